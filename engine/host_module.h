@@ -1,0 +1,74 @@
+#pragma once
+
+// Shared pieces of the Python binding. Only engine/host_module*.cpp include this header; the
+// engine core never sees Python.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "engine/clip.h"
+#include "engine/engine_state.h"
+
+namespace wendrel::binding {
+
+namespace py = pybind11;
+
+// Clips cross the boundary as float32 arrays of shape (N, 1). An array made from a stored clip
+// views it read-only; the host can never edit a clip the engine holds.
+py::object clip_to_py(const Clip& clip);
+// Accepts none, an (N, 1) or (N,) array of any real dtype; copies into a new clip.
+Clip clip_from_py(py::handle obj);
+
+// Writes the engine's pending lines to the host's sys.stdout, in order. Call with the GIL held.
+void flush_lines();
+
+// Runs a core call with the GIL released, then prints the lines it produced.
+template <class F>
+auto call_core(F&& f) {
+  struct Flush {
+    ~Flush() { flush_lines(); }
+  } flush;
+  py::gil_scoped_release release;
+  return f();
+}
+
+// State items owned by the output subsystem, as the host sees them.
+py::object playback_queue_snapshot();
+py::object current_playback_thread_py();
+
+[[noreturn]] void not_implemented(const char* name);
+
+// The load sequence defines the functions in a fixed order, interleaved across subsystems; each
+// subsystem's binding file defines its own functions.
+void define_load_record_length(py::module_& m);
+void define_reload_config(py::module_& m);
+void define_apply_fade(py::module_& m);
+void define_resample_pitch(py::module_& m);
+void define_apply_speed(py::module_& m);
+void define_slot_path(py::module_& m);
+void define_grab_last(py::module_& m);
+void define_audio_callback(py::module_& m);
+void define_trigger_recovery(py::module_& m);
+void define_start_capture(py::module_& m);
+void define_start_passthrough(py::module_& m);
+void define_load_slots(py::module_& m);
+void define_save_slot_to_disk(py::module_& m);
+void define_play_audio_safe(py::module_& m);
+void define_start_dual_play(py::module_& m);
+void define_capture_and_save(py::module_& m);
+void define_play_slot(py::module_& m);
+void define_pitch_play(py::module_& m);
+void define_reverse_play(py::module_& m);
+void define_local_play(py::module_& m);
+void define_setup_hotkeys(py::module_& m);
+void define_reload_hotkeys(py::module_& m);
+void define_stop_playback(py::module_& m);
+void define_init_engine(py::module_& m);
+
+// Extra, non-specified functions of a subsystem (for example test hooks), defined after the
+// load sequence's functions.
+void define_hotkey_extras(py::module_& m);
+
+}  // namespace wendrel::binding

@@ -1,0 +1,48 @@
+#include "engine/shutdown.h"
+
+#include "engine/engine_state.h"
+
+namespace wendrel {
+namespace {
+
+void remove_bound_hotkeys(EngineState& e) {
+  try {
+    auto texts = e.hotkeys.hotkey_handlers.load();
+    for (const std::string& text : *texts) {
+      try {
+        if (e.hotkey_service) e.hotkey_service->remove(text);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void stop_and_close(std::atomic<StreamHandle>& slot) {
+  if (StreamHandle s = slot.load()) {
+    try {
+      s->stop();
+      s->close();
+    } catch (...) {
+    }
+    slot.store(nullptr);
+  }
+}
+
+}  // namespace
+
+void shutdown_engine() {
+  EngineState& e = engine();
+  e.reporter.line("[ENGINE] Shutting down...");
+  remove_bound_hotkeys(e);
+  {
+    std::lock_guard lock(e.streams.streams_lock);
+    stop_and_close(e.streams.passthrough);
+    stop_and_close(e.streams.capture);
+  }
+  e.playback.stop_playback_flag.set();
+  e.audio->stop_all();
+  e.reporter.line("[ENGINE] Shutdown complete");
+}
+
+}  // namespace wendrel

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace wendrel {
+
+// Removes the bound hotkeys, stops and closes both streams, stops playback. Works in every state
+// and may run any number of times. Errors of setting the stop flag or stopping playback reach the
+// caller; every other error is ignored.
+void shutdown_engine();
+
+}  // namespace wendrel

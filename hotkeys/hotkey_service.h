@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace wendrel {
+
+class HotkeyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A global keyboard hook. Callbacks run on a thread of the service, never inside an OS hook
+// procedure; an exception thrown by a callback is reported and the service keeps delivering.
+class HotkeyService {
+ public:
+  virtual ~HotkeyService() = default;
+  // Throws HotkeyError when the text cannot be parsed into keys. With suppress false the
+  // keys still reach the other applications.
+  virtual void add(const std::string& text, std::function<void()> callback, bool suppress) = 0;
+  // Throws HotkeyError for a text the service does not hold.
+  virtual void remove(const std::string& text) = 0;
+};
+
+}  // namespace wendrel

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "engine/audio_device.h"
+
+namespace wendrel {
+
+bool start_passthrough(DeviceIndex mic_idx, DeviceIndex vmic_idx);
+// The duplex stream's per-block callback (real-time thread).
+void passthrough_callback(const DuplexBlock& block) noexcept;
+
+}  // namespace wendrel
