@@ -1,0 +1,57 @@
+"""Shared fixtures: every case that depends on process-wide engine state runs in a fresh interpreter."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+
+@dataclass
+class Run:
+    returncode: int
+    stdout: str
+    stderr: str
+
+    @property
+    def lines(self) -> list[str]:
+        return self.stdout.splitlines()
+
+
+@pytest.fixture
+def appdata(tmp_path: Path) -> Path:
+    """A private APPDATA folder; the engine makes APPDATA/Wendrel in it."""
+    d = tmp_path / "appdata"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def run_engine(appdata: Path):
+    """Runs `code` in a fresh interpreter that has the module importable as `m`.
+
+    `env` entries are added to (or, when None, removed from) the environment. The audio device
+    layer is the in-process double unless the caller asks for another one.
+    """
+
+    def run(code: str, env: dict[str, str | None] | None = None, timeout: float = 60, preamble: bool = True) -> Run:
+        full_env = dict(os.environ)
+        full_env["APPDATA"] = str(appdata)
+        full_env.setdefault("WENDREL_AUDIO_BACKEND", "double")
+        full_env.setdefault("WENDREL_HOTKEY_BACKEND", "programmatic")
+        full_env["PYTHONUNBUFFERED"] = "1"
+        for k, v in (env or {}).items():
+            if v is None:
+                full_env.pop(k, None)
+            else:
+                full_env[k] = v
+        body = textwrap.dedent(code)
+        if preamble:
+            body = "import wendrel_engine_embeddable as m\n" + body
+        p = subprocess.run([sys.executable, "-c", body], env=full_env, capture_output=True, text=True, timeout=timeout)
+        return Run(p.returncode, p.stdout, p.stderr)
+
+    return run
