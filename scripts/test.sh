@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets everything up, starts a private sound server and a virtual X display, runs every test
+# (C++ through CTest, the module through pytest), and stops what it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+bash scripts/setup.sh
+
+export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/sound}
+cleanup() {
+  bash scripts/sound_server.sh stop >/dev/null 2>&1 || true
+  bash scripts/xdisplay.sh stop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+echo "==> starting the private sound server and virtual display"
+bash scripts/sound_server.sh start
+eval "$(bash scripts/sound_server.sh env)"
+bash scripts/xdisplay.sh start
+eval "$(bash scripts/xdisplay.sh env)"
+
+echo "==> C++ tests"
+(cd build/cpp && ctest --output-on-failure -j"$(nproc)")
+
+echo "==> module tests"
+.venv/bin/python -m pytest tests/py -q -p no:cacheprovider

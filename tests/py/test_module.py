@@ -1,0 +1,323 @@
+"""The host contract of the module: load sequence, state after loading, documentation, exit hook,
+shutdown, the run loop and the line printer. Each case runs in a fresh interpreter."""
+
+import json
+import os
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+SHUTDOWN_LINES = ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
+
+
+def test_load_creates_only_the_folders_and_sets_the_state(run_engine, appdata):
+    r = run_engine(
+        """
+        import json, numpy
+        def show(v):
+            if isinstance(v, numpy.ndarray): return ["array", v.shape, str(v.dtype)]
+            if type(v).__name__ == "mappingproxy": return {str(k): show(x) for k, x in v.items()}
+            return v
+        names = ["SAMPLE_RATE", "CHANNELS", "BUFFER_SECONDS", "DEFAULT_PLAY_SECONDS", "BLOCKSIZE_CAPTURE",
+                 "FADE_MS", "RATE_LIMIT_SECONDS", "OVERFLOW_THRESHOLD", "OVERFLOW_WINDOW", "RECOVERY_DELAY",
+                 "BANK_DIR", "play_seconds", "mic_passthrough", "pitch_down", "pitch_up", "speed_multiplier",
+                 "replay_volume", "mic_volume", "vmic_out_idx", "head_out_idx", "ring_buffer", "write_pos",
+                 "slots", "slot_mtimes", "current_hotkeys", "_capture_stream", "_passthrough_stream",
+                 "current_playback_thread", "overflow_count", "overflow_timestamp", "playback_queue",
+                 "_hotkey_handlers", "_last_action"]
+        state = {n: show(getattr(m, n)) for n in names}
+        state["types"] = {n: type(getattr(m, n)).__name__ for n in
+                          ["play_seconds", "replay_volume", "pitch_down", "mic_passthrough", "BUFFER_SECONDS"]}
+        state["flag"] = m.stop_playback_flag.is_set()
+        state["locks"] = [m.rb_lock.locked(), m._streams_lock.locked(), m.playback_lock.locked()]
+        state["dirs"] = [m.APPDIR, m.LOG_DIR, m.CFG_PATH]
+        print(json.dumps(state))
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    state = json.loads(r.lines[0])
+    appdir = str(appdata / "Wendrel")
+    assert state.pop("dirs") == [appdir, os.path.join(appdir, "logs"), os.path.join(appdir, "config.json")]
+    assert state.pop("types") == {"play_seconds": "float", "replay_volume": "int", "pitch_down": "int",
+                                  "mic_passthrough": "bool", "BUFFER_SECONDS": "float"}
+    assert state == {
+        "SAMPLE_RATE": 48000, "CHANNELS": 1, "BUFFER_SECONDS": 10.0, "DEFAULT_PLAY_SECONDS": 3.0,
+        "BLOCKSIZE_CAPTURE": 512, "FADE_MS": 12, "RATE_LIMIT_SECONDS": 0.3, "OVERFLOW_THRESHOLD": 10,
+        "OVERFLOW_WINDOW": 5, "RECOVERY_DELAY": 0.5, "BANK_DIR": None, "play_seconds": 3.0,
+        "mic_passthrough": True, "pitch_down": 4, "pitch_up": 4, "speed_multiplier": 1.0, "replay_volume": 100,
+        "mic_volume": 1.0, "vmic_out_idx": None, "head_out_idx": None, "ring_buffer": None, "write_pos": 0,
+        "slots": {str(s): None for s in range(10)}, "slot_mtimes": {str(s): 0 for s in range(10)},
+        "current_hotkeys": {}, "_capture_stream": None, "_passthrough_stream": None,
+        "current_playback_thread": None, "overflow_count": 0, "overflow_timestamp": 0, "playback_queue": [],
+        "_hotkey_handlers": [], "_last_action": {}, "flag": False, "locks": [False, False, False],
+    }
+    # Only the application data folder and its empty log folder exist; no profile folder.
+    assert sorted(str(p.relative_to(appdata)) for p in appdata.rglob("*")) == ["Wendrel", "Wendrel/logs"]
+    assert r.lines[1:] == SHUTDOWN_LINES
+
+
+def test_import_prints_nothing_of_its_own(run_engine):
+    r = run_engine("import os; os._exit(0)")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+def test_without_appdata_loading_fails_and_leaves_nothing(run_engine, appdata):
+    r = run_engine(
+        """
+        import sys
+        try:
+            import wendrel_engine_embeddable
+        except Exception as e:
+            print(type(e).__name__, e)
+        print("in sys.modules:", "wendrel_engine_embeddable" in sys.modules)
+        """,
+        env={"APPDATA": None},
+        preamble=False,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.lines[0].startswith("ImportError") and "APPDATA is not set" in r.lines[0]
+    # No exit hook ran: the shutdown lines never appear.
+    assert r.lines[1:] == ["in sys.modules: False"]
+    assert list(appdata.iterdir()) == []
+
+
+def test_existing_folders_are_left_untouched(run_engine, appdata):
+    logs = appdata / "Wendrel" / "logs"
+    logs.mkdir(parents=True)
+    (logs / "old.log").write_text("kept")
+    (appdata / "Wendrel" / "config.json").write_text('{"record_length": 7}')
+    r = run_engine("print(m.play_seconds, m.BANK_DIR)")
+    assert r.returncode == 0, r.stderr
+    assert r.lines[0] == "3.0 None"  # the configuration is read only when the host asks
+    assert (logs / "old.log").read_text() == "kept"
+    assert not (appdata / "Wendrel" / "profiles").exists()
+
+
+def test_documentation_texts_and_all(run_engine):
+    r = run_engine(
+        """
+        import json
+        names = ["init_engine", "shutdown_engine", "reload_config", "reload_hotkeys", "main_with_stop_flag",
+                 "load_record_length", "apply_fade", "resample_pitch", "apply_speed", "slot_path", "grab_last",
+                 "audio_callback", "_trigger_recovery", "start_capture", "start_passthrough", "load_slots",
+                 "save_slot_to_disk", "play_audio_safe", "start_dual_play", "capture_and_save", "play_slot",
+                 "pitch_play", "reverse_play", "local_play", "setup_hotkeys", "stop_playback"]
+        print(json.dumps({"doc": m.__doc__, "all": m.__all__, "docs": {n: getattr(m, n).__doc__ for n in names}}))
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.lines[0])
+    assert got["doc"] == "Wendrel - Embeddable Engine (Clean Version)\n"
+    assert got["all"] == ["init_engine", "shutdown_engine", "reload_config", "reload_hotkeys"]
+    assert got["docs"] == {
+        "init_engine": "Initialize the engine",
+        "shutdown_engine": "Clean shutdown",
+        "reload_config": "Reload config and update bank directory for active profile",
+        "reload_hotkeys": "Reload hotkeys without restarting engine",
+        "main_with_stop_flag": "Main loop that can be stopped externally",
+        "load_record_length": "Load configuration from GUI config file",
+        "_trigger_recovery": "Trigger audio stream recovery from overflow",
+        "start_capture": "Create capture stream (don't start yet)",
+        "start_passthrough": "Create passthrough stream (don't start yet)",
+        "load_slots": "Reload all slots from disk, clearing any that don't exist",
+        "play_audio_safe": "Play audio to device",
+        "start_dual_play": "Play to both outputs with instant interrupt support",
+        "setup_hotkeys": "Setup all hotkeys from config file",
+        "stop_playback": "Stop all current playback",
+        "apply_fade": None, "resample_pitch": None, "apply_speed": None, "slot_path": None, "grab_last": None,
+        "audio_callback": None, "save_slot_to_disk": None, "capture_and_save": None, "play_slot": None,
+        "pitch_play": None, "reverse_play": None, "local_play": None,
+    }
+
+
+# Every function takes its arguments by the names of the interface, with the defaults it fixes:
+# a call that leaves the defaulted arguments out must not be refused as a bad call.
+CALLS = [
+    ("init_engine", "vmic_idx=None, head_idx=None, mic_idx=None"),
+    ("load_record_length", ""),
+    ("apply_fade", "data=None"),
+    ("resample_pitch", "data=None, semitones=0"),
+    ("apply_speed", "data=None"),
+    ("slot_path", "s=0"),
+    ("grab_last", "seconds=1.0"),
+    ("audio_callback", "indata=numpy.zeros((4, 1), numpy.float32), frames=4, cb_time=None, status=0"),
+    ("start_capture", "mic_idx=None"),
+    ("start_passthrough", "mic_idx=None, vmic_idx=None"),
+    ("save_slot_to_disk", "s=0"),
+    ("play_audio_safe", "data=None, device_idx=None"),
+    ("start_dual_play", "clip=None, out_virtual_idx=None, out_headset_idx=None"),
+    ("capture_and_save", "s=0"),
+    ("play_slot", "s=0"),
+    ("pitch_play", "s=0, semitones=1"),
+    ("reverse_play", "s=0"),
+    ("local_play", "s=0"),
+    ("stop_playback", ""),
+]
+
+
+@pytest.mark.parametrize(("name", "args"), CALLS, ids=[c[0] for c in CALLS])
+def test_functions_take_their_arguments_by_name(run_engine, name, args):
+    r = run_engine(
+        f"""
+        import numpy
+        try:
+            m.{name}({args})
+        except TypeError as e:
+            print("refused:", e)
+        except Exception:
+            pass
+        """
+    )
+    assert "refused:" not in r.stdout
+
+
+def test_exit_hook_runs_shutdown_at_interpreter_exit(run_engine):
+    r = run_engine("print('host done')")
+    assert r.returncode == 0, r.stderr
+    assert r.lines == ["host done"] + SHUTDOWN_LINES
+
+
+def test_shutdown_twice_then_exit_hook(run_engine):
+    r = run_engine(
+        """
+        m.shutdown_engine()
+        m.shutdown_engine()
+        print("flag", m.stop_playback_flag.is_set(), m._capture_stream, m._passthrough_stream)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.lines == SHUTDOWN_LINES * 2 + ["flag True None None"] + SHUTDOWN_LINES
+
+
+def test_lines_go_to_the_hosts_current_stdout(run_engine):
+    r = run_engine(
+        """
+        import io, sys
+        pane = io.StringIO()
+        real, sys.stdout = sys.stdout, pane
+        m.shutdown_engine()
+        sys.stdout = real
+        print("pane:", pane.getvalue().splitlines())
+        """
+    )
+    assert r.lines[0] == f"pane: {SHUTDOWN_LINES}"
+
+
+def test_main_loop_with_flag_already_set_returns_at_once(run_engine):
+    r = run_engine(
+        """
+        import threading, time
+        flag = threading.Event(); flag.set()
+        t = time.monotonic()
+        m.main_with_stop_flag(flag)
+        print("returned after", "less" if time.monotonic() - t < 0.09 else "more", "than one sleep")
+        """
+    )
+    assert r.lines == SHUTDOWN_LINES + ["returned after less than one sleep"] + SHUTDOWN_LINES
+
+
+def test_main_loop_ends_soon_after_another_thread_sets_the_flag(run_engine):
+    r = run_engine(
+        """
+        import threading, time
+        flag = threading.Event()
+        set_at = []
+        def stopper():
+            time.sleep(0.35)
+            set_at.append(time.monotonic())
+            flag.set()
+        threading.Thread(target=stopper).start()
+        m.main_with_stop_flag(flag)
+        print("late" if time.monotonic() - set_at[0] > 0.5 else "prompt")
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.lines == SHUTDOWN_LINES + ["prompt"] + SHUTDOWN_LINES
+
+
+def test_keyboard_interrupt_ends_the_loop_quietly(run_engine):
+    r = run_engine(
+        """
+        import os, signal, threading, time, _thread
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        m.main_with_stop_flag(threading.Event())
+        print("returned normally")
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.lines == SHUTDOWN_LINES + ["returned normally"] + SHUTDOWN_LINES
+    assert "KeyboardInterrupt" not in r.stderr
+
+
+def test_other_errors_run_shutdown_then_propagate(run_engine):
+    r = run_engine(
+        """
+        class BrokenFlag:
+            def is_set(self):
+                raise OSError("flag broke")
+        try:
+            m.main_with_stop_flag(BrokenFlag())
+        except OSError as e:
+            print("propagated:", e)
+        """
+    )
+    assert r.lines == SHUTDOWN_LINES + ["propagated: flag broke"] + SHUTDOWN_LINES
+
+
+def test_state_reads_are_live_and_writes_take_effect_or_raise(run_engine):
+    r = run_engine(
+        """
+        m.play_seconds = 4.5
+        m.replay_volume = 10**30
+        m.vmic_out_idx = 3
+        print(m.play_seconds, m.replay_volume, m.vmic_out_idx, "play_seconds" in m.__dict__)
+        for name in ["SAMPLE_RATE", "slots", "BANK_DIR", "ring_buffer", "_hotkey_handlers", "stop_playback_flag"]:
+            try:
+                setattr(m, name, None)
+                print(name, "accepted")
+            except AttributeError:
+                print(name, "refused")
+        try:
+            m.slots[3] = None
+        except TypeError:
+            print("slots read-only")
+        m.host_extra = 1
+        print(m.host_extra)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.lines[:9] == [
+        f"4.5 {10**30} 3 False",
+        "SAMPLE_RATE refused", "slots refused", "BANK_DIR refused", "ring_buffer refused",
+        "_hotkey_handlers refused", "stop_playback_flag refused", "slots read-only", "1",
+    ]
+
+
+def test_standalone_command_prints_the_two_lines(appdata, tmp_path):
+    script = Path(sys.executable).with_name("wendrel-engine-standalone")
+    if not script.exists():
+        pytest.skip("the module is not installed with its command in this environment")
+    env = dict(os.environ, APPDATA=str(appdata), WENDREL_AUDIO_BACKEND="double", WENDREL_HOTKEY_BACKEND="programmatic")
+    import subprocess
+
+    p = subprocess.run([str(script)], env=env, capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == [
+        "Wendrel Engine - Standalone mode",
+        "This module should be imported by wendrel_gui_single_exe",
+    ] + SHUTDOWN_LINES
+
+
+def test_the_library_exports_only_its_init_function():
+    import importlib.util
+
+    library = importlib.util.find_spec("wendrel_engine_embeddable").origin
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    import subprocess
+
+    out = subprocess.run([nm, "-D", "--defined-only", library], capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_wendrel_engine_embeddable"]
