@@ -1,0 +1,147 @@
+#include "hotkeys/hotkey_binding.h"
+
+#include <array>
+#include <mutex>
+
+#include "engine/engine_state.h"
+#include "hotkeys/actions.h"
+#include "output/playback.h"
+
+namespace wendrel {
+namespace {
+
+std::mutex g_provider_mutex;
+HotkeyProvider g_provider;
+
+struct SlotAction {
+  const char* name;
+  const char* fallback;
+  const char* limiter_prefix;
+  void (*run)(long long slot);
+};
+
+// The order of binding: within a slot, these rows in this order.
+const std::array<SlotAction, 6> kSlotActions = {{
+    {"capture", "num add", "cap", [](long long s) { capture_and_save(s); }},
+    {"play", "num enter", "play", [](long long s) { play_slot(s); }},
+    // The pitch settings are read when the key fires, so a reload applies at the next press.
+    {"pitch_down", "num divide", "pd",
+     [](long long s) { pitch_play(s, engine().settings.pitch_down.load()->negated()); }},
+    {"pitch_up", "num multiply", "pu", [](long long s) { pitch_play(s, *engine().settings.pitch_up.load()); }},
+    {"reverse", "num subtract", "rev", [](long long s) { reverse_play(s); }},
+    {"local", "num decimal", "loc", [](long long s) { local_play(s); }},
+}};
+
+HotkeyMap obtain_hotkey_map() {
+  HotkeyProvider provider;
+  {
+    std::lock_guard lock(g_provider_mutex);
+    provider = g_provider;
+  }
+  std::optional<HotkeyMap> map;
+  try {
+    if (!provider) throw HotkeyProviderError("no hotkey configuration provider");
+    map = provider();
+  } catch (const std::exception& e) {
+    engine().reporter.line(std::string("[WARN] Failed to load hotkeys, using defaults: ") + e.what());
+    return default_hotkey_map();
+  }
+  if (!map) throw std::runtime_error("the hotkey configuration returned no map ('NoneType' object has no attribute 'copy')");
+  return *map;
+}
+
+const std::string* lookup(const HotkeyMap& map, const std::string& name) {
+  for (const auto& [action, text] : map)
+    if (action == name) return &text;
+  return nullptr;
+}
+
+void bind(const std::string& text, std::function<void()> callback) {
+  EngineState& e = engine();
+  e.hotkey_service->add(text, std::move(callback), false);
+  e.hotkeys.hotkey_handlers.update([&](std::vector<std::string>& handlers) { handlers.push_back(text); });
+}
+
+}  // namespace
+
+void set_hotkey_provider(HotkeyProvider provider) {
+  std::lock_guard lock(g_provider_mutex);
+  g_provider = std::move(provider);
+}
+
+const HotkeyMap& default_hotkey_map() {
+  static const HotkeyMap map = {{"capture", "num add"},     {"play", "num enter"},      {"pitch_down", "num divide"},
+                                {"pitch_up", "num multiply"}, {"reverse", "num subtract"}, {"local", "num decimal"}};
+  return map;
+}
+
+std::function<void()> rate_limit(std::string key, std::function<void()> func) {
+  return [key = std::move(key), func = std::move(func)] {
+    EngineState& e = engine();
+    {
+      // Read, compare and write as one step, so two events of one key can never both pass.
+      std::lock_guard lock(e.hotkeys.last_action_lock);
+      const double now = e.clock.now();
+      auto last = e.hotkeys.last_action.load();
+      if (auto it = last->find(key); it != last->end() && now - it->second < 0.3) return;
+      e.hotkeys.last_action.update([&](std::map<std::string, double>& m) { m[key] = now; });
+    }
+    func();
+  };
+}
+
+void setup_hotkeys() {
+  EngineState& e = engine();
+  HotkeyMap map = obtain_hotkey_map();
+  e.hotkeys.current_hotkeys.store(map);
+
+  for (int d = 0; d < SLOT_COUNT; ++d) {
+    const std::array<std::string, 2> digit_keys = {"num " + std::to_string(d), std::to_string(d)};
+    for (const SlotAction& action : kSlotActions) {
+      const std::string* chosen = lookup(map, action.name);
+      const std::string key_text = chosen ? *chosen : action.fallback;
+      for (const std::string& digit : digit_keys) {
+        try {
+          auto run = action.run;
+          bind(key_text + "+" + digit,
+               rate_limit(action.limiter_prefix + std::to_string(d), [run, d] { run(d); }));
+          break;
+        } catch (const std::exception&) {
+          // The service refused this spelling of the digit; the main-row digit comes next.
+        }
+      }
+    }
+  }
+
+  const std::string* stop = lookup(map, "stop");
+  try {
+    bind(stop ? *stop : "F10", rate_limit("stop", [] { stop_playback(); }));
+  } catch (const std::exception&) {
+  }
+}
+
+bool reload_hotkeys() {
+  EngineState& e = engine();
+  try {
+    for (const std::string& text : *e.hotkeys.hotkey_handlers.load()) {
+      try {
+        e.hotkey_service->remove(text);
+      } catch (const std::exception&) {
+      }
+    }
+    e.hotkeys.hotkey_handlers.store({});
+    sleep_seconds(0.2);
+    setup_hotkeys();
+    return true;
+  } catch (const std::exception& err) {
+    e.reporter.line(std::string("[ERROR] Hotkey reload failed: ") + err.what());
+    try {
+      e.hotkeys.hotkey_handlers.store({});
+      setup_hotkeys();
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+}
+
+}  // namespace wendrel

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wendrel {
+
+// Action name -> key text, in the provider's order.
+using HotkeyMap = std::vector<std::pair<std::string, std::string>>;
+
+// The hotkey map provider could not be reached or failed: the binding pass warns and uses the
+// default map.
+class HotkeyProviderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Looked up at every binding pass. Returns nullopt when the provider answered with no map at all
+// (which fails the pass), throws HotkeyProviderError when it is missing or fails.
+using HotkeyProvider = std::function<std::optional<HotkeyMap>()>;
+void set_hotkey_provider(HotkeyProvider provider);
+
+const HotkeyMap& default_hotkey_map();
+
+// One binding pass: every slot action of every slot, then the stop key. Adds, never removes.
+void setup_hotkeys();
+// Removes everything the engine bound, waits 0.2 s, binds anew. False after a failure (reported).
+bool reload_hotkeys();
+
+// The limited callback: drops a repeat of `key` within 0.3 s of its last accepted run.
+std::function<void()> rate_limit(std::string key, std::function<void()> func);
+
+}  // namespace wendrel
