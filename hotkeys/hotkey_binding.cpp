@@ -56,7 +56,7 @@ const std::string* lookup(const HotkeyMap& map, const std::string& name) {
   return nullptr;
 }
 
-void bind(const std::string& text, std::function<void()> callback) {
+void bind_hotkey(const std::string& text, std::function<void()> callback) {
   EngineState& e = engine();
   e.hotkey_service->add(text, std::move(callback), false);
   e.hotkeys.hotkey_handlers.update([&](std::vector<std::string>& handlers) { handlers.push_back(text); });
@@ -103,7 +103,7 @@ void setup_hotkeys() {
       for (const std::string& digit : digit_keys) {
         try {
           auto run = action.run;
-          bind(key_text + "+" + digit,
+          bind_hotkey(key_text + "+" + digit,
                rate_limit(action.limiter_prefix + std::to_string(d), [run, d] { run(d); }));
           break;
         } catch (const std::exception&) {
@@ -115,7 +115,7 @@ void setup_hotkeys() {
 
   const std::string* stop = lookup(map, "stop");
   try {
-    bind(stop ? *stop : "F10", rate_limit("stop", [] { stop_playback(); }));
+    bind_hotkey(stop ? *stop : "F10", rate_limit("stop", [] { stop_playback(); }));
   } catch (const std::exception&) {
   }
 }
