@@ -25,7 +25,7 @@ struct DoubleShared {
   int stop_all_count = 0;
 };
 
-struct AudioDeviceDouble::Stream : AudioStream {
+struct AudioDeviceDouble::Stream : AudioStream, std::enable_shared_from_this<AudioDeviceDouble::Stream> {
   std::shared_ptr<DoubleShared> shared;
   StreamRecord rec;  // guarded by shared->mutex
   std::mutex callback_mutex;  // one callback at a time, as the real layer guarantees
@@ -55,7 +55,8 @@ struct AudioDeviceDouble::Stream : AudioStream {
     }
     if (!drive || driver.joinable()) return;
     const std::uint64_t generation = ++drive_generation;
-    driver = std::thread([this, generation] { drive_loop(generation); });
+    // The loop keeps its stream alive: a detached loop may outlive every other handle.
+    driver = std::thread([self = shared_from_this(), generation] { self->drive_loop(generation); });
   }
 
   void stop() override {
