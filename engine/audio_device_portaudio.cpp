@@ -408,6 +408,7 @@ class PortAudioCore {
     err = Pa_StartStream(play->stream);
     if (err != paNoError) {
       Pa_CloseStream(std::exchange(play->stream, nullptr));
+      play->finished.store(true);  // it never sounded, so play_active() must not report it
       forget(play);
       throw DeviceError(where + error_text(err));
     }
