@@ -316,7 +316,8 @@ class PortAudioCore {
     context->channels = params.channels;
     context->silence.assign(params.frames_per_block * static_cast<std::size_t>(std::max(params.channels, 0)), 0.0f);
     // Made before the lock is taken: on an error it is destroyed after the lock is released.
-    auto stream = std::make_shared<PaCallbackStream>(std::move(context), "input stream on " + device_label(params.device));
+    auto stream =
+        std::make_shared<PaCallbackStream>(std::move(context), "input stream on " + device_label(params.device));
     std::lock_guard lock(g_pa_mutex);
     const PaDeviceIndex device = resolve_device(params.device, true, what);
     PaStreamParameters in{};
@@ -387,8 +388,8 @@ class PortAudioCore {
     out.channelCount = 1;
     out.sampleFormat = paFloat32;
     out.suggestedLatency = info->defaultHighOutputLatency;
-    PaError err =
-        open_quietly(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, &play_trampoline, play.get());
+    PaError err = open_quietly(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified,
+                               &play_trampoline, play.get());
     // Some hardware devices take no mono stream; the clip then goes to both channels.
     if (err == paInvalidChannelCount && info->maxOutputChannels >= 2) {
       out.channelCount = play->channels = 2;

@@ -154,7 +154,8 @@ TEST_F(TestSoundServer, StopAllEndsBothBlockingPlaysEarly) {
   auto headset =
       std::async(std::launch::async, [&] { device->play(tone(20, 0.05f), 48000, index("wendrel_headset"), true); });
   // Quiet, so that the duplex case, which listens on the virtual microphone, cannot mistake it.
-  auto vmic = std::async(std::launch::async, [&] { device->play(tone(20, 0.05f), 48000, index("wendrel_vmic"), true); });
+  auto vmic =
+      std::async(std::launch::async, [&] { device->play(tone(20, 0.05f), 48000, index("wendrel_vmic"), true); });
   ASSERT_TRUE(wait_until([&] { return device->play_active(); }, 5000ms));
   std::this_thread::sleep_for(200ms);  // both plays under way
   const auto stop = Clock::now();
