@@ -2,8 +2,10 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "dsp/transforms.h"
 #include "engine/host_module.h"
 #include "output/mix_queue.h"
 #include "output/passthrough.h"
@@ -53,6 +55,18 @@ py::object pending_to_py(const MixQueue::Pending& p) {
                          p.data(), owner);
   arr.attr("setflags")(py::arg("write") = false);
   return arr;
+}
+
+// The preparation's failures reach the caller as the transforms report them: a speed of 0 as the
+// division by zero it is.
+template <class F>
+void call_preparing(F&& f) {
+  try {
+    call_core(std::forward<F>(f));
+  } catch (const ZeroSpeedError& e) {
+    PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    throw py::error_already_set();
+  }
 }
 
 void ensure_thread_type(py::module_& m) {
@@ -128,7 +142,7 @@ void define_start_dual_play(py::module_& m) {
         DeviceIndex v = device_arg(out_virtual_idx);
         DeviceIndex h = device_arg(out_headset_idx);
         const double g = real_arg(gain);
-        call_core([&] { start_dual_play(c, v, h, g); });
+        call_preparing([&] { start_dual_play(c, v, h, g); });
       },
       py::arg("clip"), py::arg("out_virtual_idx"), py::arg("out_headset_idx"), py::arg("gain") = 1.0,
       "Play to both outputs with instant interrupt support");
@@ -140,7 +154,7 @@ void define_local_play(py::module_& m) {
       [](py::object s) {
         std::optional<long long> slot = slot_arg(s);
         if (!slot) return;
-        call_core([&] { local_play(*slot); });
+        call_preparing([&] { local_play(*slot); });
       },
       py::arg("s"));
 }
