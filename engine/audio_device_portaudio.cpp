@@ -45,7 +45,9 @@ std::string device_label(DeviceIndex device) {
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 
 // libjack writes straight to stderr while PortAudio (and ALSA's jack PCM) probe for a JACK
-// server that usually does not run. Only Pa_Initialize probes, so only it runs silenced.
+// server that usually does not run, and PortAudio's ALSA code prints a trace of every failed
+// configuration step. Both happen only in Pa_Initialize and Pa_OpenStream, which therefore run
+// with stderr on /dev/null; the failure itself comes back as a DeviceError.
 class StderrSilenced {
  public:
   StderrSilenced() {
@@ -96,6 +98,15 @@ class PaSession {
   PaSession(const PaSession&) = delete;
   PaSession& operator=(const PaSession&) = delete;
 };
+
+// Precondition: g_pa_mutex is held (so that no two redirections of stderr overlap).
+PaError open_quietly(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
+                     unsigned long frames, PaStreamCallback* callback, void* user) {
+#ifndef _WIN32
+  StderrSilenced quiet;
+#endif
+  return Pa_OpenStream(stream, in, out, rate, frames, paNoFlag, callback, user);
+}
 
 // Precondition: g_pa_mutex is held and a session exists.
 PaDeviceIndex resolve_device(DeviceIndex device, bool input, const std::string& what) {
@@ -196,7 +207,7 @@ class PaCallbackStream : public AudioStream {
   void open(std::shared_ptr<PaSession> session, const PaStreamParameters* in, const PaStreamParameters* out,
             double rate, unsigned long frames, PaStreamCallback* trampoline) {
     session_ = std::move(session);
-    const PaError err = Pa_OpenStream(&stream_, in, out, rate, frames, paNoFlag, trampoline, context_.get());
+    const PaError err = open_quietly(&stream_, in, out, rate, frames, trampoline, context_.get());
     if (err != paNoError) {
       stream_ = nullptr;
       throw DeviceError("cannot open " + what_ + ": " + error_text(err));
@@ -376,13 +387,13 @@ class PortAudioCore {
     out.channelCount = 1;
     out.sampleFormat = paFloat32;
     out.suggestedLatency = info->defaultHighOutputLatency;
-    PaError err = Pa_OpenStream(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, paNoFlag,
-                                &play_trampoline, play.get());
+    PaError err =
+        open_quietly(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, &play_trampoline, play.get());
     // Some hardware devices take no mono stream; the clip then goes to both channels.
     if (err == paInvalidChannelCount && info->maxOutputChannels >= 2) {
       out.channelCount = play->channels = 2;
-      err = Pa_OpenStream(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, paNoFlag,
-                          &play_trampoline, play.get());
+      err = open_quietly(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, &play_trampoline,
+                         play.get());
     }
     if (err != paNoError) {
       play->stream = nullptr;

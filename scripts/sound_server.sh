@@ -20,6 +20,10 @@
 #                         wendrel_headset  playback into the null sink wendrel_headset (headset)
 #                         wendrel_mic      capture from wendrel_mic_src.monitor (the test microphone:
 #                                          whatever is played into the sink wendrel_mic_src)
+#                         wendrel_mic_feed playback into wendrel_mic_src, so a test can speak into the
+#                                          test microphone through the device layer itself
+#                         wendrel_vmic_monitor, wendrel_headset_monitor
+#                                          capture of what was played into those two sinks
 #                         default          the server's default sink and source
 #   JACK_NO_START_SERVER  so that PortAudio's JACK probe never spawns jackd
 #   WENDREL_SOUND_DIR   the state folder itself (tests use it to find the server)
@@ -34,6 +38,8 @@ dir="${WENDREL_SOUND_DIR:-$repo/build/sound}"
 runtime="$dir/runtime"
 socket="$runtime/native"
 pidfile="$dir/pulse.pid"
+clockfile="$dir/clock.pids"
+sinks="wendrel_vmic wendrel_headset wendrel_mic_src"
 
 server_env() {
   # PulseAudio keeps a cookie and settings under HOME; a private one keeps the user's untouched.
@@ -117,6 +123,21 @@ pcm.wendrel_mic {
   device "wendrel_mic_src.monitor"
   hint { show on description "Wendrel test microphone" }
 }
+pcm.wendrel_mic_feed {
+  type pulse
+  device "wendrel_mic_src"
+  hint { show on description "Wendrel test microphone feed" }
+}
+pcm.wendrel_vmic_monitor {
+  type pulse
+  device "wendrel_vmic.monitor"
+  hint { show on description "Wendrel test virtual microphone monitor" }
+}
+pcm.wendrel_headset_monitor {
+  type pulse
+  device "wendrel_headset.monitor"
+  hint { show on description "Wendrel test headset monitor" }
+}
 pcm.!default {
   type pulse
 }
@@ -137,7 +158,10 @@ start() {
   disown
   local i
   for i in $(seq 100); do
-    if running; then return 0; fi
+    if running; then
+      start_clocks
+      return 0
+    fi
     if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then break; fi
     sleep 0.1
   done
@@ -146,7 +170,30 @@ start() {
   exit 1
 }
 
+# A null sink renders in blocks as long as the lowest latency any of its clients asks for, and
+# two seconds when none asks; a drain (the end of every blocking play) then waits for the block.
+# One quiet low-latency reader per sink keeps the sinks clocked like real hardware.
+start_clocks() {
+  local sink
+  : >"$clockfile"
+  for sink in $sinks; do
+    pacat --record --raw --latency-msec=10 --device="$sink.monitor" >/dev/null 2>&1 </dev/null &
+    echo $! >>"$clockfile"
+    disown
+  done
+}
+
+stop_clocks() {
+  [ -f "$clockfile" ] || return 0
+  local pid
+  for pid in $(cat "$clockfile"); do
+    if grep -q pacat "/proc/$pid/cmdline" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null || true; fi
+  done
+  rm -f "$clockfile"
+}
+
 stop_daemon() {
+  stop_clocks
   [ -f "$pidfile" ] || return 0
   local pid
   pid="$(cat "$pidfile")"
