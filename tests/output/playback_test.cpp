@@ -132,9 +132,9 @@ TEST_F(DualPlay, SecondPlayCutsTheHeadsetAndQueuesBehindTheFirst) {
   device_->set_play_time_scale(1.0);
   StreamHandle stream = open_passthrough();
   start_dual_play(filled_clip(kSecond, 0.25f), kVmic, kHead);
-  ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 1 && queue_rows().size() == 1; }));
   start_dual_play(filled_clip(kSecond, 0.5f), kVmic, kHead);
-  ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 2 && queue_rows().size() == 2; }));
 
   const auto head = plays_on(kHead);
   EXPECT_TRUE(head[0].stopped);
