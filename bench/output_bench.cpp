@@ -46,7 +46,7 @@ struct Block {
 };
 
 std::size_t queued(EngineState& e) {
-  std::lock_guard lock(e.playback.playback_lock);
+  auto lock = take_playback_lock(e.playback.playback_lock);
   return e.playback.playback_queue->size();
 }
 

@@ -96,7 +96,7 @@ py::object playback_queue_snapshot() {
   {
     py::gil_scoped_release release;
     std::vector<Clip> finished;  // released after the lock, off the real-time thread
-    std::lock_guard lock(engine().playback.playback_lock);
+    auto lock = take_playback_lock(engine().playback.playback_lock);
     engine().playback.playback_queue->take_finished(finished);
     pending = engine().playback.playback_queue->snapshot();
   }

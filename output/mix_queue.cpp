@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 
 namespace wendrel {
 
@@ -41,6 +42,15 @@ void MixQueue::mix_into(float* out, std::size_t frames) noexcept {
     ++head_;  // used up inside this block; the next entry starts with the next block
 
   if (head_ < entries_.size() && entries_[head_].rows_left() < kMinRows) ++head_;
+}
+
+std::unique_lock<std::mutex> take_playback_lock(std::mutex& playback_lock) {
+  std::unique_lock lock(playback_lock, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    std::this_thread::yield();
+    lock.try_lock();
+  }
+  return lock;
 }
 
 }  // namespace wendrel

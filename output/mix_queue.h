@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "engine/clip.h"
@@ -47,5 +48,10 @@ class MixQueue {
   std::vector<Entry> entries_;
   std::size_t head_ = 0;  // entries before head_ are finished
 };
+
+// Takes playback_lock on a thread that is not the callback's. It never sleeps on the lock: a
+// sleeping waiter would turn the callback's unlock into a system call (the wake-up). Every holder
+// keeps the lock for a few queue operations only, so yielding until it is free costs nothing.
+std::unique_lock<std::mutex> take_playback_lock(std::mutex& playback_lock);
 
 }  // namespace wendrel

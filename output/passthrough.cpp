@@ -86,7 +86,8 @@ void passthrough_callback(const DuplexBlock& block) noexcept {
 
   // A producer holds the lock for one append at most, but the callback never waits on a thread
   // that may be descheduled: a busy block carries the microphone alone, and the queue is mixed
-  // from where it stood with the next block.
+  // from where it stood with the next block. No holder sleeps on the lock (take_playback_lock),
+  // so the unlock never has a waiter to wake.
   std::unique_lock lock(e.playback.playback_lock, std::try_to_lock);
   if (!lock.owns_lock()) return;
   e.playback.playback_queue->mix_into(block.output, block.frames);

@@ -22,7 +22,7 @@ void queue_for_mixing(EngineState& e, Clip copy) {
   // Declared before the lock: the finished clips are freed after it is released, on this thread,
   // never by the real-time callback.
   std::vector<Clip> finished;
-  std::lock_guard lock(e.playback.playback_lock);
+  auto lock = take_playback_lock(e.playback.playback_lock);
   e.playback.playback_queue->take_finished(finished);
   e.playback.playback_queue->push(std::move(copy));
 }

@@ -9,7 +9,9 @@ namespace wendrel::testing {
 namespace {
 
 // Distinct, exactly representable values: which clip and which row landed on which output frame.
-float clip_value(std::size_t clip, std::size_t row) { return static_cast<float>(clip + 1) + static_cast<float>(row) / 1024.0f; }
+float clip_value(std::size_t clip, std::size_t row) {
+  return static_cast<float>(clip + 1) + static_cast<float>(row) / 1024.0f;
+}
 float mic_value(std::size_t frame) { return 0.25f + static_cast<float>(frame) / 4096.0f; }
 
 Clip numbered_clip(std::size_t clip, std::size_t rows) {

@@ -73,7 +73,7 @@ class OutputTest : public ::testing::Test {
   }
 
   std::vector<MixQueue::Pending> queue() {
-    std::lock_guard lock(e_->playback.playback_lock);
+    auto lock = take_playback_lock(e_->playback.playback_lock);
     return e_->playback.playback_queue->snapshot();
   }
 

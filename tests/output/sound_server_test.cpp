@@ -48,7 +48,8 @@ double amplitude_at(const std::vector<float>& rec, std::size_t from, double hz) 
 // A sink's monitor, recorded into a buffer made before the stream starts.
 class Recording {
  public:
-  Recording(AudioDevice& device, int monitor_idx, double seconds) : samples_(static_cast<std::size_t>(seconds * SAMPLE_RATE)) {
+  Recording(AudioDevice& device, int monitor_idx, double seconds)
+      : samples_(static_cast<std::size_t>(seconds * SAMPLE_RATE)) {
     InputStreamParams p;
     p.device = monitor_idx;
     stream_ = device.open_input(p, [this](const InputBlock& b) {
@@ -126,7 +127,8 @@ TEST_F(DualPlayOnSoundServer, ClipIsMixedOverTheMicrophoneAndStopSilencesOnlyThe
   const std::size_t vmic_stop = vmic.written();
   const std::size_t headset_stop = headset.written();
   stop_playback();
-  ASSERT_TRUE(eventually([&] { return vmic.written() >= vmic.samples().size() && headset.written() >= headset.samples().size(); }, 10.0));
+  ASSERT_TRUE(eventually(
+      [&] { return vmic.written() >= vmic.samples().size() && headset.written() >= headset.samples().size(); }, 10.0));
 
   const std::size_t settle = seconds(0.3);  // the sinks' latency either side of an event
   // Before the stop: both hear the clip; the virtual microphone also the microphone.
