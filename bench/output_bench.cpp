@@ -45,11 +45,6 @@ struct Block {
   DuplexBlock view() { return {in.data(), 1, out.data(), kFrames, 0}; }
 };
 
-std::size_t queued(EngineState& e) {
-  auto lock = take_playback_lock(e.playback.playback_lock);
-  return e.playback.playback_queue->size();
-}
-
 void BM_PassthroughEmptyQueue(benchmark::State& state) {
   fresh_engine();
   Block b;
@@ -62,12 +57,14 @@ void BM_PassthroughEmptyQueue(benchmark::State& state) {
 BENCHMARK(BM_PassthroughEmptyQueue);
 
 void BM_PassthroughMixing(benchmark::State& state) {
-  EngineState& e = fresh_engine();
-  const Clip clip = make_clip(Samples(kFrames * 4096, 0.2f));
+  fresh_engine();
+  constexpr std::size_t kBlocksPerClip = 4096;
+  const Clip clip = make_clip(Samples(kFrames * kBlocksPerClip, 0.2f));
   Block b;
   const DuplexBlock block = b.view();
+  std::size_t blocks = 0;
   for (auto _ : state) {
-    if (queued(e) == 0) {
+    if (blocks++ % kBlocksPerClip == 0) {
       state.PauseTiming();
       play_audio_safe(clip, kVmic);
       state.ResumeTiming();
