@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "output/mix_queue.h"
+#include "output/playback_thread.h"
+
 namespace wendrel {
 namespace {
 
@@ -19,6 +22,7 @@ EngineState* make_state(const std::filesystem::path& appdata, std::shared_ptr<Au
   s->appdir = appdir;
   s->log_dir = log_dir;
   s->cfg_path = appdir / "config.json";
+  s->playback.playback_queue = std::make_shared<MixQueue>();
   s->audio = std::move(audio);
   s->hotkey_service = std::move(hotkeys);
   return s;

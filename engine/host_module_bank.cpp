@@ -1,18 +1,47 @@
+#include "bank/slot_bank.h"
 #include "engine/host_module.h"
 
 namespace wendrel::binding {
+namespace {
+
+// A Python int of any size; nullopt when it does not fit (no slot has such a number).
+std::optional<long long> slot_number(py::handle s) {
+  if (!py::isinstance<py::int_>(s))
+    throw py::type_error("a slot number must be an int, not " + std::string(py::str(py::type::of(s).attr("__name__"))));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
 
 void define_slot_path(py::module_& m) {
-  m.def("slot_path", [](py::object) -> py::object { not_implemented("slot_path"); }, py::arg("s"));
+  m.def(
+      "slot_path",
+      [](py::object s) -> py::str {
+        const std::optional<long long> n = slot_number(s);
+        if (!n) throw py::value_error("slot number " + std::string(py::str(s)) + " is out of range");
+        return py::str(call_core([&] { return slot_path(*n).string(); }));
+      },
+      py::arg("s"));
 }
 
 void define_load_slots(py::module_& m) {
-  m.def("load_slots", []() { not_implemented("load_slots"); },
+  m.def("load_slots", [] { call_core([] { load_slots(); }); },
         "Reload all slots from disk, clearing any that don't exist");
 }
 
 void define_save_slot_to_disk(py::module_& m) {
-  m.def("save_slot_to_disk", [](py::object) { not_implemented("save_slot_to_disk"); }, py::arg("s"));
+  m.def(
+      "save_slot_to_disk",
+      [](py::object s) {
+        const std::optional<long long> n = slot_number(s);
+        if (!n) return;
+        call_core([&] { save_slot_to_disk(*n); });
+      },
+      py::arg("s"));
 }
 
 }  // namespace wendrel::binding

@@ -1,20 +1,71 @@
+#include "dsp/transforms.h"
 #include "engine/host_module.h"
 
 namespace wendrel::binding {
+namespace {
+
+// Python ints of any size and floats (and anything with __float__ or __index__). A huge int
+// raises OverflowError, as float(n) would.
+double real_arg(py::handle v) {
+  if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v))
+    throw py::type_error("expected a real number, got " + std::string(py::str(py::type::of(v).attr("__name__"))));
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+// A transform that does nothing hands back the caller's own object, whatever its shape. None and
+// empty clips pass before the factors are looked at, so a bad factor with no clip is no error.
+// bind_factors converts the factors (with the GIL) into the core call.
+template <class F>
+py::object transform(const py::object& data, F&& bind_factors) {
+  Clip in = clip_from_py(data);
+  if (is_none_or_empty(in)) return data;
+  auto core = bind_factors();
+  Clip out;
+  try {
+    out = call_core([&] { return core(in); });
+  } catch (const ZeroSpeedError& e) {
+    PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    throw py::error_already_set();
+  }
+  if (out == in) return data;
+  return clip_to_py(out);
+}
+
+}  // namespace
 
 void define_apply_fade(py::module_& m) {
-  m.def("apply_fade", [](py::object, py::object, py::object) -> py::object { not_implemented("apply_fade"); },
-        py::arg("data"), py::arg("ms") = FADE_MS, py::arg("sr") = SAMPLE_RATE);
+  m.def(
+      "apply_fade",
+      [](py::object data, py::object ms, py::object sr) {
+        return transform(data, [&] {
+          return [ms_v = real_arg(ms), sr_v = real_arg(sr)](const Clip& c) { return apply_fade(c, ms_v, sr_v); };
+        });
+      },
+      py::arg("data"), py::arg("ms") = FADE_MS, py::arg("sr") = SAMPLE_RATE);
 }
 
 void define_resample_pitch(py::module_& m) {
-  m.def("resample_pitch", [](py::object, py::object) -> py::object { not_implemented("resample_pitch"); },
-        py::arg("data"), py::arg("semitones"));
+  m.def(
+      "resample_pitch",
+      [](py::object data, py::object semitones) {
+        return transform(data, [&] {
+          return [st = real_arg(semitones)](const Clip& c) { return resample_pitch(c, st); };
+        });
+      },
+      py::arg("data"), py::arg("semitones"));
 }
 
 void define_apply_speed(py::module_& m) {
-  m.def("apply_speed", [](py::object, py::object) -> py::object { not_implemented("apply_speed"); },
-        py::arg("data"), py::arg("multiplier") = 1.0);
+  m.def(
+      "apply_speed",
+      [](py::object data, py::object multiplier) {
+        return transform(data, [&] {
+          return [mult = real_arg(multiplier)](const Clip& c) { return apply_speed(c, mult); };
+        });
+      },
+      py::arg("data"), py::arg("multiplier") = 1.0);
 }
 
 }  // namespace wendrel::binding

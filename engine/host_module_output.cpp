@@ -1,33 +1,166 @@
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "dsp/transforms.h"
 #include "engine/host_module.h"
+#include "output/mix_queue.h"
+#include "output/passthrough.h"
+#include "output/playback.h"
+#include "output/playback_thread.h"
 
 namespace wendrel::binding {
+namespace {
 
-py::object playback_queue_snapshot() { return py::list(); }
+DeviceIndex device_arg(py::handle h) {
+  if (h.is_none()) return std::nullopt;
+  if (!py::isinstance<py::int_>(h)) throw py::type_error("a device index must be an integer or None");
+  return py::cast<int>(h);
+}
 
-py::object current_playback_thread_py() { return py::none(); }
+double real_arg(py::handle v) {
+  if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v))
+    throw py::type_error("expected a real number, got " + std::string(py::str(py::type::of(v).attr("__name__"))));
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+// The slot number as the slot table would look it up: an integer, or a float of integral value.
+// Anything else names no slot.
+std::optional<long long> slot_arg(py::handle s) {
+  if (py::isinstance<py::int_>(s)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+  if (py::isinstance<py::float_>(s)) {
+    const double d = py::cast<double>(s);
+    if (std::floor(d) == d && std::fabs(d) < 1e18) return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+// A read-only (N, 1) float32 view of the rows an entry has left; the capsule keeps the clip.
+py::object pending_to_py(const MixQueue::Pending& p) {
+  auto* keep = new Clip(p.clip);
+  py::capsule owner(keep, [](void* ptr) { delete static_cast<Clip*>(ptr); });
+  py::array_t<float> arr({static_cast<py::ssize_t>(p.rows()), py::ssize_t{1}},
+                         {static_cast<py::ssize_t>(sizeof(float)), static_cast<py::ssize_t>(sizeof(float))},
+                         p.data(), owner);
+  arr.attr("setflags")(py::arg("write") = false);
+  return arr;
+}
+
+// The preparation's failures reach the caller as the transforms report them: a speed of 0 as the
+// division by zero it is.
+template <class F>
+void call_preparing(F&& f) {
+  try {
+    call_core(std::forward<F>(f));
+  } catch (const ZeroSpeedError& e) {
+    PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    throw py::error_already_set();
+  }
+}
+
+void ensure_thread_type(py::module_& m) {
+  if (py::detail::get_type_info(typeid(PlaybackThread))) return;
+  py::class_<PlaybackThread, std::shared_ptr<PlaybackThread>>(m, "_PlaybackThread")
+      .def("is_alive", &PlaybackThread::is_alive)
+      .def_property_readonly("name", &PlaybackThread::name)
+      .def_property_readonly("daemon", [](const PlaybackThread&) { return true; })
+      .def(
+          "join",
+          [](const PlaybackThread& t, py::object timeout) {
+            std::optional<double> seconds;
+            if (!timeout.is_none()) seconds = real_arg(timeout);
+            py::gil_scoped_release release;
+            t.join(seconds);
+          },
+          py::arg("timeout") = py::none())
+      .def("__repr__", [](const PlaybackThread& t) {
+        return "<_PlaybackThread(" + t.name() + ", " + (t.is_alive() ? "started" : "stopped") + " daemon)>";
+      });
+}
+
+}  // namespace
+
+py::object playback_queue_snapshot() {
+  std::vector<MixQueue::Pending> pending;
+  {
+    py::gil_scoped_release release;
+    std::vector<Clip> finished;  // released after the lock, off the real-time thread
+    auto lock = take_playback_lock(engine().playback.playback_lock);
+    engine().playback.playback_queue->take_finished(finished);
+    pending = engine().playback.playback_queue->snapshot();
+  }
+  py::list out;
+  for (const auto& p : pending) out.append(pending_to_py(p));
+  return out;
+}
+
+py::object current_playback_thread_py() {
+  std::shared_ptr<PlaybackThread> t = engine().playback.current_playback_thread.load();
+  if (!t) return py::none();
+  return py::cast(t);
+}
 
 void define_start_passthrough(py::module_& m) {
-  m.def("start_passthrough", [](py::object, py::object) -> py::object { not_implemented("start_passthrough"); },
-        py::arg("mic_idx"), py::arg("vmic_idx"), "Create passthrough stream (don't start yet)");
+  ensure_thread_type(m);
+  m.def(
+      "start_passthrough",
+      [](py::object mic_idx, py::object vmic_idx) {
+        DeviceIndex mic = device_arg(mic_idx);
+        DeviceIndex vmic = device_arg(vmic_idx);
+        return call_core([&] { return start_passthrough(mic, vmic); });
+      },
+      py::arg("mic_idx"), py::arg("vmic_idx"), "Create passthrough stream (don't start yet)");
 }
 
 void define_play_audio_safe(py::module_& m) {
-  m.def("play_audio_safe", [](py::object, py::object) { not_implemented("play_audio_safe"); }, py::arg("data"),
-        py::arg("device_idx"), "Play audio to device");
+  m.def(
+      "play_audio_safe",
+      [](py::object data, py::object device_idx) {
+        Clip clip = clip_from_py(data);
+        DeviceIndex device = device_arg(device_idx);
+        call_core([&] { play_audio_safe(clip, device); });
+      },
+      py::arg("data"), py::arg("device_idx"), "Play audio to device");
 }
 
 void define_start_dual_play(py::module_& m) {
-  m.def("start_dual_play", [](py::object, py::object, py::object, py::object) { not_implemented("start_dual_play"); },
-        py::arg("clip"), py::arg("out_virtual_idx"), py::arg("out_headset_idx"), py::arg("gain") = 1.0,
-        "Play to both outputs with instant interrupt support");
+  m.def(
+      "start_dual_play",
+      [](py::object clip, py::object out_virtual_idx, py::object out_headset_idx, py::object gain) {
+        Clip c = clip_from_py(clip);
+        DeviceIndex v = device_arg(out_virtual_idx);
+        DeviceIndex h = device_arg(out_headset_idx);
+        const double g = real_arg(gain);
+        call_preparing([&] { start_dual_play(c, v, h, g); });
+      },
+      py::arg("clip"), py::arg("out_virtual_idx"), py::arg("out_headset_idx"), py::arg("gain") = 1.0,
+      "Play to both outputs with instant interrupt support");
 }
 
 void define_local_play(py::module_& m) {
-  m.def("local_play", [](py::object) { not_implemented("local_play"); }, py::arg("s"));
+  m.def(
+      "local_play",
+      [](py::object s) {
+        std::optional<long long> slot = slot_arg(s);
+        if (!slot) return;
+        call_preparing([&] { local_play(*slot); });
+      },
+      py::arg("s"));
 }
 
 void define_stop_playback(py::module_& m) {
-  m.def("stop_playback", []() { not_implemented("stop_playback"); }, "Stop all current playback");
+  m.def("stop_playback", []() { call_core([] { stop_playback(); }); }, "Stop all current playback");
 }
 
 }  // namespace wendrel::binding

@@ -1,0 +1,74 @@
+#include <cmath>
+#include <string>
+
+#include "dsp/transforms.h"
+
+namespace wendrel {
+namespace {
+
+std::string number_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return std::to_string(v);
+}
+
+// new_len = trunc(old_len / ratio), at least 1. The ratio is finite and non-zero here.
+std::size_t resampled_length(std::size_t old_len, double ratio, const char* who) {
+  const double len = std::trunc(static_cast<double>(old_len) / ratio);
+  if (len > static_cast<double>(kMaxTransformFrames))
+    throw std::length_error(std::string(who) + ": the result would be " + number_text(len) +
+                            " frames, more than the limit of " + std::to_string(kMaxTransformFrames));
+  return len < 1.0 ? 1 : static_cast<std::size_t>(len);
+}
+
+}  // namespace
+
+Samples resample_to_length(std::span<const float> s, std::size_t new_len) {
+  Samples out(new_len);
+  const std::size_t last = s.size() - 1;
+  if (new_len == 1) {
+    out[0] = s[0];
+    return out;
+  }
+  // Evenly spaced positions j * step, step = (old_len - 1) / (new_len - 1) in double, with the last
+  // pinned to old_len - 1: the same positions numpy.linspace gives, so a host that checks a clip
+  // against numpy gets the very same samples.
+  const double span = static_cast<double>(last);
+  const double step = span / static_cast<double>(new_len - 1);
+  const float* src = s.data();
+  float* dst = out.data();
+  for (std::size_t j = 0; j < new_len; ++j) {
+    const double x = j + 1 == new_len ? span : static_cast<double>(j) * step;
+    const auto i = static_cast<std::size_t>(x);
+    double v;
+    if (i >= last) {
+      v = src[last];
+    } else {
+      const double a = src[i];
+      const double b = src[i + 1];
+      v = a + (x - static_cast<double>(i)) * (b - a);
+    }
+    dst[j] = static_cast<float>(v);
+  }
+  return out;
+}
+
+Clip resample_pitch(const Clip& data, double semitones) {
+  if (is_none_or_empty(data) || semitones == 0.0) return data;
+  const double ratio = std::pow(2.0, semitones / 12.0);
+  if (!std::isfinite(ratio) || ratio == 0.0)
+    throw std::invalid_argument("resample_pitch: " + number_text(semitones) +
+                                " semitones give no finite, non-zero pitch ratio");
+  return make_clip(resample_to_length(*data, resampled_length(data->size(), ratio, "resample_pitch")));
+}
+
+Clip apply_speed(const Clip& data, double multiplier) {
+  if (is_none_or_empty(data) || multiplier == 1.0) return data;
+  if (multiplier == 0.0) throw ZeroSpeedError("apply_speed: a speed multiplier of 0 divides the length by zero");
+  if (!std::isfinite(multiplier))
+    throw std::invalid_argument("apply_speed: the speed multiplier must be a finite number, not " +
+                                number_text(multiplier));
+  return make_clip(resample_to_length(*data, resampled_length(data->size(), multiplier, "apply_speed")));
+}
+
+}  // namespace wendrel

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "engine/clip.h"
+
+namespace wendrel {
+
+// The clips waiting to be mixed into the passthrough output, oldest first. The head entry is the
+// clip being played. Every member must be called with playback_lock held.
+//
+// The passthrough callback runs on the device layer's real-time thread, where nothing may be
+// allocated or freed. So the mixer sheds played rows by a read position, and a clip it is done
+// with stays in place, behind the head, until a producer or a reader collects it with
+// take_finished and releases it on its own thread.
+class MixQueue {
+ public:
+  static constexpr std::size_t kMaxEntries = 5;  // entries that survive the trim of each block
+  static constexpr std::size_t kMinRows = 10;    // a new head entry shorter than this is dropped
+
+  // What an entry has left to play.
+  struct Pending {
+    Clip clip;
+    std::size_t offset = 0;
+    std::size_t rows() const { return clip ? clip->size() - offset : 0; }
+    const float* data() const { return clip->data() + offset; }
+  };
+
+  // Producer side. The queue owns the clip from now on; nobody else may hold it.
+  void push(Clip clip);
+  // Moves the clips the mixer has finished with into `out`, for release after the lock is dropped.
+  void take_finished(std::vector<Clip>& out);
+  std::vector<Pending> snapshot() const;
+  std::size_t size() const { return entries_.size() - head_; }
+
+  // Real-time side, once per block: trims the queue to kMaxEntries, adds the head entry's next
+  // rows (at most `frames`) onto `out`, and drops a new head entry shorter than kMinRows.
+  void mix_into(float* out, std::size_t frames) noexcept;
+
+ private:
+  struct Entry {
+    Clip clip;
+    std::size_t read_pos = 0;
+    std::size_t rows_left() const noexcept { return clip ? clip->size() - read_pos : 0; }
+  };
+  std::vector<Entry> entries_;
+  std::size_t head_ = 0;  // entries before head_ are finished
+};
+
+// Takes playback_lock on a thread that is not the callback's. It never sleeps on the lock: a
+// sleeping waiter would turn the callback's unlock into a system call (the wake-up). Every holder
+// keeps the lock for a few queue operations only, so yielding until it is free costs nothing.
+std::unique_lock<std::mutex> take_playback_lock(std::mutex& playback_lock);
+
+}  // namespace wendrel

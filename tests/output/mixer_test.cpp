@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "output_fixture.h"
+
+namespace wendrel::testing {
+namespace {
+
+// Distinct, exactly representable values: which clip and which row landed on which output frame.
+float clip_value(std::size_t clip, std::size_t row) {
+  return static_cast<float>(clip + 1) + static_cast<float>(row) / 1024.0f;
+}
+float mic_value(std::size_t frame) { return 0.25f + static_cast<float>(frame) / 4096.0f; }
+
+Clip numbered_clip(std::size_t clip, std::size_t rows) {
+  Samples s(rows);
+  for (std::size_t r = 0; r < rows; ++r) s[r] = clip_value(clip, r);
+  return make_clip(std::move(s));
+}
+
+std::vector<float> mic_block() {
+  std::vector<float> m(kBlock);
+  for (std::size_t f = 0; f < kBlock; ++f) m[f] = mic_value(f);
+  return m;
+}
+
+// Output frames [out_from, out_from + count) carry rows [row_from, ...) of queued clip `clip`.
+struct Segment {
+  std::size_t out_from, count, clip, row_from;
+};
+struct BlockExpectation {
+  std::vector<Segment> mixed;               // empty: the microphone alone
+  std::vector<std::size_t> rows_left_after;  // the queue after the block, oldest first
+};
+struct MixerCase {
+  std::string name;
+  std::vector<std::size_t> clip_rows;  // queued before the first block, in this order
+  double mic_volume;
+  std::vector<BlockExpectation> blocks;
+};
+
+std::vector<float> expected_block(const BlockExpectation& b, double mic_volume) {
+  std::vector<float> out(kBlock);
+  for (std::size_t f = 0; f < kBlock; ++f) out[f] = mic_value(f) * static_cast<float>(mic_volume);
+  for (const Segment& s : b.mixed)
+    for (std::size_t i = 0; i < s.count; ++i) out[s.out_from + i] += clip_value(s.clip, s.row_from + i);
+  return out;
+}
+
+class MixerTable : public OutputTest, public ::testing::WithParamInterface<MixerCase> {};
+
+TEST_P(MixerTable, MixesTheHeadEntryBlockByBlock) {
+  const MixerCase& c = GetParam();
+  e_->settings.mic_volume.store(c.mic_volume);
+  StreamHandle stream = open_passthrough();
+  for (std::size_t k = 0; k < c.clip_rows.size(); ++k) play_audio_safe(numbered_clip(k, c.clip_rows[k]), kVmic);
+
+  for (std::size_t b = 0; b < c.blocks.size(); ++b) {
+    SCOPED_TRACE("block " + std::to_string(b + 1));
+    const std::vector<float> out = drive(stream, mic_block());
+    const std::vector<float> want = expected_block(c.blocks[b], c.mic_volume);
+    for (std::size_t f = 0; f < kBlock; ++f) ASSERT_FLOAT_EQ(out[f], want[f]) << "frame " << f;
+    EXPECT_EQ(queue_rows(), c.blocks[b].rows_left_after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passthrough, MixerTable,
+    ::testing::Values(
+        MixerCase{"ClipOf300RowsEndsInsideTheThirdBlock", {300}, 1.0,
+                  {{{{0, 128, 0, 0}}, {172}}, {{{0, 128, 0, 128}}, {44}}, {{{0, 44, 0, 256}}, {}}, {{}, {}}}},
+        MixerCase{"ClipOf256RowsIsRemovedWithItsSecondBlock", {256}, 1.0,
+                  {{{{0, 128, 0, 0}}, {128}}, {{{0, 128, 0, 128}}, {}}, {{}, {}}}},
+        MixerCase{"RemainderOfFiveRowsIsNeverPlayed", {133}, 1.0, {{{{0, 128, 0, 0}}, {}}, {{}, {}}}},
+        MixerCase{"ShortEntryBehindAUsedUpHeadIsDropped", {50, 5, 200}, 1.0,
+                  {{{{0, 50, 0, 0}}, {200}}, {{{0, 128, 2, 0}}, {72}}}},
+        MixerCase{"SixEntriesLoseTheOneBeingPlayed", {200, 150, 140, 130, 129, 128}, 1.0,
+                  {{{{0, 128, 1, 0}}, {22, 140, 130, 129, 128}}}},
+        MixerCase{"QueuedClipsPlayOneAfterTheOther", {150, 140}, 1.0,
+                  {{{{0, 128, 0, 0}}, {22, 140}},
+                   {{{0, 22, 0, 128}}, {140}},
+                   {{{0, 128, 1, 0}}, {12}},
+                   {{{0, 12, 1, 128}}, {}}}},
+        MixerCase{"MicVolumeZeroCarriesTheClipAlone", {300}, 0.0, {{{{0, 128, 0, 0}}, {172}}}},
+        MixerCase{"MicVolumeZeroWithAnEmptyQueueIsSilence", {}, 0.0, {{{}, {}}}},
+        MixerCase{"MicVolumeScalesOnlyTheMicrophone", {200}, 0.5, {{{{0, 128, 0, 0}}, {72}}}}),
+    [](const ::testing::TestParamInfo<MixerCase>& info) { return info.param.name; });
+
+using Mixer = OutputTest;
+
+TEST_F(Mixer, MicrophoneIsTheAverageOfItsChannels) {
+  StreamHandle stream = open_passthrough();
+  std::vector<float> stereo(2 * kBlock);
+  for (std::size_t f = 0; f < kBlock; ++f) {
+    stereo[2 * f] = 0.25f;
+    stereo[2 * f + 1] = -0.75f;
+  }
+  const std::vector<float> out = drive(stream, stereo, 2);
+  for (float v : out) ASSERT_FLOAT_EQ(v, -0.25f);
+}
+
+TEST_F(Mixer, MicVolumeIsReadAfreshEachBlock) {
+  StreamHandle stream = open_passthrough();
+  const std::vector<float> mic(kBlock, 0.5f);
+  EXPECT_FLOAT_EQ(drive(stream, mic)[0], 0.5f);
+  e_->settings.mic_volume.store(2.0);
+  EXPECT_FLOAT_EQ(drive(stream, mic)[0], 1.0f);
+}
+
+TEST_F(Mixer, BusyLockCarriesTheMicrophoneAloneAndLeavesTheQueue) {
+  StreamHandle stream = open_passthrough();
+  play_audio_safe(numbered_clip(0, 300), kVmic);
+  {
+    std::lock_guard held(e_->playback.playback_lock);
+    const std::vector<float> out = drive(stream, mic_block());
+    for (std::size_t f = 0; f < kBlock; ++f) ASSERT_FLOAT_EQ(out[f], mic_value(f));
+  }
+  EXPECT_EQ(queue_rows(), (std::vector<std::size_t>{300}));
+  const std::vector<float> out = drive(stream, mic_block());
+  EXPECT_FLOAT_EQ(out[0], mic_value(0) + clip_value(0, 0));
+  EXPECT_EQ(queue_rows(), (std::vector<std::size_t>{172}));
+}
+
+TEST_F(Mixer, EntriesQueuedWithoutAPassthroughStayUntilOneRuns) {
+  for (std::size_t k = 0; k < 7; ++k) play_audio_safe(numbered_clip(k, 300), kVmic);
+  // No passthrough stream yet: the clips go to the device, nothing is queued.
+  EXPECT_TRUE(queue_rows().empty());
+  EXPECT_EQ(plays_on(kVmic).size(), 7u);
+
+  StreamHandle stream = open_passthrough();
+  for (std::size_t k = 0; k < 7; ++k) play_audio_safe(numbered_clip(k, 300), kVmic);
+  e_->streams.passthrough.store(nullptr);  // as after shutdown: nothing consumes or trims the queue
+  EXPECT_EQ(queue_rows().size(), 7u);
+
+  e_->streams.passthrough.store(stream);
+  const std::vector<float> out = drive(stream, mic_block());
+  EXPECT_FLOAT_EQ(out[0], mic_value(0) + clip_value(2, 0));
+  EXPECT_EQ(queue_rows(), (std::vector<std::size_t>{172, 300, 300, 300, 300}));
+}
+
+TEST(MixQueueOwnership, TheMixerNeverReleasesAClip) {
+  MixQueue q;
+  Clip clip = make_clip(Samples(130, 0.5f));
+  std::weak_ptr<const Samples> watch = clip;
+  q.push(std::move(clip));
+  std::vector<float> out(kBlock, 0.0f);
+  q.mix_into(out.data(), kBlock);  // 2 rows left: dropped in this block
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_FALSE(watch.expired()) << "a finished clip must be released by a producer, not by the callback";
+  std::vector<Clip> finished;
+  q.take_finished(finished);
+  ASSERT_EQ(finished.size(), 1u);
+  finished.clear();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace wendrel::testing

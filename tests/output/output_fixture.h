@@ -1,0 +1,103 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio_device_double.h"
+#include "engine/engine_state.h"
+#include "output/mix_queue.h"
+#include "output/passthrough.h"
+#include "output/playback.h"
+#include "output/playback_thread.h"
+
+namespace wendrel::testing {
+
+inline constexpr int kMic = 0;
+inline constexpr int kVmic = 1;
+inline constexpr int kHead = 2;
+inline constexpr unsigned long kBlock = 128;
+
+template <class Pred>
+bool eventually(Pred pred, double timeout_seconds = 5.0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline Clip filled_clip(std::size_t rows, float value) { return make_clip(Samples(rows, value)); }
+
+// A fresh engine on the device double, with the virtual microphone and headset indices set.
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = "wendrel_output_" + std::string(info->test_suite_name()) + "_" + std::string(info->name());
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::remove_all(dir_);
+    device_ = std::make_shared<AudioDeviceDouble>();
+    device_->set_play_time_scale(0.0);
+    e_ = &reset_engine_state_for_tests(dir_, device_, nullptr);
+    e_->vmic_out_idx.store(kVmic);
+    e_->head_out_idx.store(kHead);
+  }
+
+  void TearDown() override {
+    device_->stop_all();
+    if (auto t = e_->playback.current_playback_thread.load()) t->join(5.0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  StreamHandle open_passthrough() {
+    EXPECT_TRUE(start_passthrough(kMic, kVmic));
+    return e_->streams.passthrough.load();
+  }
+
+  // One block through the device double: the microphone in, the virtual microphone out.
+  std::vector<float> drive(const StreamHandle& stream, const std::vector<float>& mic, int channels = 1) {
+    std::vector<float> out(mic.size() / static_cast<std::size_t>(channels), -99.0f);
+    device_->drive_duplex(stream, mic.data(), channels, out.data(), out.size());
+    return out;
+  }
+
+  std::vector<MixQueue::Pending> queue() {
+    auto lock = take_playback_lock(e_->playback.playback_lock);
+    return e_->playback.playback_queue->snapshot();
+  }
+
+  std::vector<std::size_t> queue_rows() {
+    std::vector<std::size_t> rows;
+    for (const auto& p : queue()) rows.push_back(p.rows());
+    return rows;
+  }
+
+  bool controller_ends() {
+    auto t = e_->playback.current_playback_thread.load();
+    return t && t->join(5.0);
+  }
+
+  std::vector<AudioDeviceDouble::PlayRecord> plays_on(int device) {
+    std::vector<AudioDeviceDouble::PlayRecord> out;
+    for (auto& p : device_->plays())
+      if (p.device == device) out.push_back(p);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<AudioDeviceDouble> device_;
+  EngineState* e_ = nullptr;
+};
+
+}  // namespace wendrel::testing

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dsp/transforms.h"
+#include "output_fixture.h"
+
+namespace wendrel::testing {
+namespace {
+
+constexpr std::size_t kSecond = 48000;
+
+// ---- preparation: speed, volume, clipping, fade --------------------------------------------------
+
+enum class Via { kDualPlay, kLocalPlay };
+
+struct ScalingCase {
+  std::string name;
+  Via via;
+  long long replay_volume;
+  double gain;
+  float sample;
+  float expected;  // before the fade
+};
+
+class PlaybackScaling : public OutputTest, public ::testing::WithParamInterface<ScalingCase> {};
+
+TEST_P(PlaybackScaling, ScalesClipsThenFades) {
+  const ScalingCase& c = GetParam();
+  e_->settings.replay_volume.store_value(WholeNumber(c.replay_volume));
+  const Clip clip = filled_clip(kSecond, c.sample);
+  if (c.via == Via::kDualPlay) {
+    start_dual_play(clip, kVmic, kHead, c.gain);
+  } else {
+    e_->bank.slots[4].store(clip);
+    local_play(4);
+  }
+  ASSERT_TRUE(controller_ends());
+  const auto played = plays_on(kHead);
+  ASSERT_EQ(played.size(), 1u);
+  const Clip want = apply_fade(filled_clip(kSecond, c.expected), FADE_MS, SAMPLE_RATE);
+  ASSERT_EQ(played[0].clip->size(), want->size());
+  for (std::size_t i = 0; i < want->size(); ++i) ASSERT_FLOAT_EQ((*played[0].clip)[i], (*want)[i]) << "row " << i;
+  EXPECT_EQ(*clip, Samples(kSecond, c.sample)) << "the caller's clip is never changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, PlaybackScaling,
+    ::testing::Values(ScalingCase{"DualVolume80Gain05", Via::kDualPlay, 80, 0.5, 0.5f, 0.2f},
+                      ScalingCase{"DualVolume150ClipsPositive", Via::kDualPlay, 150, 1.0, 0.8f, 1.0f},
+                      ScalingCase{"DualVolume150ClipsNegative", Via::kDualPlay, 150, 1.0, -0.8f, -1.0f},
+                      ScalingCase{"DualVolume150BelowTheLimit", Via::kDualPlay, 150, 1.0, 0.6f, 0.9f},
+                      ScalingCase{"LocalVolume50", Via::kLocalPlay, 50, 1.0, 0.5f, 0.25f},
+                      ScalingCase{"LocalVolume200Clips", Via::kLocalPlay, 200, 1.0, -0.6f, -1.0f}),
+    [](const ::testing::TestParamInfo<ScalingCase>& info) { return info.param.name; });
+
+class RefusedSpeed : public OutputTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(RefusedSpeed, FailsToTheCallerWithoutStartingAnything) {
+  e_->settings.speed_multiplier.store(GetParam());
+  open_passthrough();
+  e_->reporter.take_all();
+  EXPECT_THROW(start_dual_play(filled_clip(kSecond, 0.5f), kVmic, kHead), std::exception);
+  EXPECT_EQ(device_->stop_all_count(), 1) << "the earlier playback is interrupted first";
+  EXPECT_FALSE(e_->playback.stop_playback_flag.is_set());
+  EXPECT_EQ(e_->playback.current_playback_thread.load(), nullptr);
+  EXPECT_TRUE(queue_rows().empty());
+  EXPECT_TRUE(device_->plays().empty());
+  EXPECT_TRUE(e_->reporter.take_all().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, RefusedSpeed,
+                         ::testing::Values(0.0, std::numeric_limits<double>::quiet_NaN(), 1e-12));
+
+// ---- dual play -----------------------------------------------------------------------------------
+
+class NothingToPlay : public OutputTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NothingToPlay, InterruptsNothing) {
+  const Clip clip = GetParam() ? make_clip({}) : Clip{};
+  start_dual_play(clip, kVmic, kHead);
+  play_audio_safe(clip, kHead);
+  EXPECT_EQ(device_->stop_all_count(), 0);
+  EXPECT_EQ(e_->playback.current_playback_thread.load(), nullptr);
+  EXPECT_TRUE(device_->plays().empty());
+  EXPECT_TRUE(e_->reporter.take_all().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, NothingToPlay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Empty" : "None"; });
+
+using DualPlay = OutputTest;
+
+TEST_F(DualPlay, WithPassthroughQueuesForTheVirtualMicAndPlaysTheHeadset) {
+  StreamHandle stream = open_passthrough();
+  start_dual_play(filled_clip(300, 0.5f), kVmic, kHead);
+  auto controller = e_->playback.current_playback_thread.load();
+  ASSERT_NE(controller, nullptr);
+  EXPECT_NE(controller->name().find("(play_both)"), std::string::npos);
+  ASSERT_TRUE(controller_ends());
+
+  EXPECT_EQ(queue_rows(), (std::vector<std::size_t>{300}));
+  EXPECT_TRUE(plays_on(kVmic).empty());
+  const auto head = plays_on(kHead);
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_TRUE(head[0].blocking);
+  EXPECT_EQ(head[0].sample_rate, SAMPLE_RATE);
+  EXPECT_NE(queue()[0].clip, head[0].clip) << "the mixer gets a private copy";
+  EXPECT_EQ(*queue()[0].clip, *head[0].clip);
+}
+
+TEST_F(DualPlay, WithoutPassthroughBothOutputsPlayUntilStopped) {
+  device_->set_play_time_scale(1.0);
+  start_dual_play(filled_clip(10 * kSecond, 0.5f), kVmic, kHead);
+  ASSERT_TRUE(eventually([&] { return device_->plays().size() == 2; }));
+  EXPECT_TRUE(queue_rows().empty());
+
+  stop_playback();
+  ASSERT_TRUE(controller_ends());
+  for (const auto& p : device_->plays()) {
+    EXPECT_TRUE(p.blocking);
+    EXPECT_TRUE(p.stopped);
+  }
+  EXPECT_TRUE(e_->playback.stop_playback_flag.is_set()) << "the flag stays set until the next play";
+  EXPECT_EQ(e_->reporter.take_all(), (std::vector<std::string>{"[STOP] Playback stopped"}));
+}
+
+TEST_F(DualPlay, SecondPlayCutsTheHeadsetAndQueuesBehindTheFirst) {
+  device_->set_play_time_scale(1.0);
+  StreamHandle stream = open_passthrough();
+  start_dual_play(filled_clip(kSecond, 0.25f), kVmic, kHead);
+  ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 1 && queue_rows().size() == 1; }));
+  start_dual_play(filled_clip(kSecond, 0.5f), kVmic, kHead);
+  ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 2 && queue_rows().size() == 2; }));
+
+  const auto head = plays_on(kHead);
+  EXPECT_TRUE(head[0].stopped);
+  EXPECT_FALSE(head[1].stopped);
+  const auto queued = queue();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_FLOAT_EQ(queued[0].data()[kSecond / 2], 0.25f);
+  EXPECT_FLOAT_EQ(queued[1].data()[kSecond / 2], 0.5f);
+  EXPECT_FALSE(e_->playback.stop_playback_flag.is_set());
+}
+
+TEST_F(DualPlay, StopLetsTheVirtualMicFinishTheQueuedClip) {
+  device_->set_play_time_scale(1.0);
+  e_->settings.mic_volume.store(0.0);
+  StreamHandle stream = open_passthrough();
+  start_dual_play(filled_clip(kSecond, 0.5f), kVmic, kHead);
+  ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 1 && queue_rows().size() == 1; }));
+  const Clip queued = queue()[0].clip;
+  const std::vector<float> mic(kBlock, 0.0f);
+  std::vector<float> heard = drive(stream, mic);
+
+  stop_playback();
+  ASSERT_TRUE(controller_ends());
+  EXPECT_TRUE(plays_on(kHead)[0].stopped);
+  while (!queue_rows().empty()) {
+    const auto out = drive(stream, mic);
+    heard.insert(heard.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(heard, *queued) << "the virtual microphone plays every row of the clip";
+}
+
+TEST_F(DualPlay, FailingDeviceReportsAndTheOtherOutputPlays) {
+  AudioDeviceDouble::Faults f;
+  f.play_failing_device = kHead;
+  device_->set_faults(f);
+  start_dual_play(filled_clip(300, 0.5f), kVmic, kHead);
+  ASSERT_TRUE(controller_ends());
+
+  const auto vmic = plays_on(kVmic);
+  ASSERT_EQ(vmic.size(), 1u);
+  EXPECT_FALSE(vmic[0].stopped);
+  const auto lines = e_->reporter.take_all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[ERROR] Playback failed on device 2: device 2 unavailable");
+  EXPECT_EQ(lines[1].rfind("[DEBUG] Traceback: ", 0), 0u) << lines[1];
+  for (const char* part : {"DeviceError", "device 2 unavailable", "play_audio_safe", "AudioDevice::play", "\n"})
+    EXPECT_NE(lines[1].find(part), std::string::npos) << "missing " << part << " in " << lines[1];
+}
+
+TEST_F(DualPlay, DefaultDeviceIsNamedNoneInTheFailureLine) {
+  AudioDeviceDouble::Faults f;
+  f.play = "no default output";
+  device_->set_faults(f);
+  play_audio_safe(filled_clip(300, 0.5f), std::nullopt);
+  const auto lines = e_->reporter.take_all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[ERROR] Playback failed on device None: no default output");
+}
+
+TEST_F(DualPlay, VirtualMicDeviceIsPlayedDirectlyWhenNoStreamExists) {
+  e_->settings.mic_passthrough.store(false);
+  EXPECT_FALSE(start_passthrough(kMic, kVmic));
+  play_audio_safe(filled_clip(300, 0.5f), kVmic);
+  EXPECT_TRUE(queue_rows().empty());
+  EXPECT_EQ(plays_on(kVmic).size(), 1u);
+}
+
+}  // namespace
+}  // namespace wendrel::testing

@@ -1,0 +1,147 @@
+// Dual play on the private sound server of scripts/sound_server.sh, checked on recordings of the
+// sinks' monitors: the virtual microphone carries the test microphone's tone with the clip mixed
+// over it, the headset the clip alone. Skips without the server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio_device_portaudio.h"
+#include "output_fixture.h"
+
+namespace wendrel::testing {
+namespace {
+
+constexpr double kMicHz = 440.0;
+constexpr double kClipHz = 1000.0;
+constexpr std::size_t kWindow = 4800;  // 0.1 s
+
+Clip tone(double seconds, double hz, float amplitude) {
+  Samples s(static_cast<std::size_t>(seconds * SAMPLE_RATE));
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / SAMPLE_RATE));
+  return make_clip(std::move(s));
+}
+
+// The amplitude of one frequency in a window of a recording (Goertzel).
+double amplitude_at(const std::vector<float>& rec, std::size_t from, double hz) {
+  const double w = 2 * std::numbers::pi * hz / SAMPLE_RATE;
+  const double coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < from + kWindow; ++i) {
+    const double s0 = rec[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / kWindow;
+}
+
+// A sink's monitor, recorded into a buffer made before the stream starts.
+class Recording {
+ public:
+  Recording(AudioDevice& device, int monitor_idx, double seconds)
+      : samples_(static_cast<std::size_t>(seconds * SAMPLE_RATE)) {
+    InputStreamParams p;
+    p.device = monitor_idx;
+    stream_ = device.open_input(p, [this](const InputBlock& b) {
+      const std::size_t at = written_.load();
+      const std::size_t n = std::min<std::size_t>(b.frames, samples_.size() - at);
+      for (std::size_t i = 0; i < n; ++i) samples_[at + i] = b.samples[i * static_cast<std::size_t>(b.channels)];
+      written_.store(at + n);
+    });
+    stream_->start();
+  }
+  ~Recording() { stream_->close(); }
+  std::size_t written() const { return written_.load(); }
+  const std::vector<float>& samples() const { return samples_; }
+  // Mean amplitude of `hz` over the whole windows in [from, to) samples.
+  double amplitude(std::size_t from, std::size_t to, double hz) const {
+    double sum = 0;
+    int n = 0;
+    for (std::size_t at = from; at + kWindow <= to; at += kWindow, ++n) sum += amplitude_at(samples_, at, hz);
+    return n ? sum / n : 0.0;
+  }
+
+ private:
+  std::vector<float> samples_;
+  std::atomic<std::size_t> written_{0};
+  StreamHandle stream_;
+};
+
+class DualPlayOnSoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER") || !std::getenv("WENDREL_SOUND_DIR"))
+      GTEST_SKIP() << "no test sound server; run scripts/sound_server.sh start and export its env";
+    engine_device_ = make_portaudio_device();
+    // The test's own plays and recordings go through a second layer, so that the engine's
+    // stops never reach the test microphone.
+    test_device_ = make_portaudio_device();
+    for (const DeviceInfo& d : test_device_->list_devices()) index_[d.name] = d.index;
+    for (const char* name : {"wendrel_vmic", "wendrel_headset", "wendrel_mic", "wendrel_mic_feed",
+                             "wendrel_vmic_monitor", "wendrel_headset_monitor"})
+      if (!index_.contains(name)) GTEST_SKIP() << "the test sound server does not list " << name;
+
+    dir_ = std::filesystem::temp_directory_path() / "wendrel_output_sound_server";
+    e_ = &reset_engine_state_for_tests(dir_, engine_device_, nullptr);
+    e_->vmic_out_idx.store(index_["wendrel_vmic"]);
+    e_->head_out_idx.store(index_["wendrel_headset"]);
+    ASSERT_TRUE(start_passthrough(index_["wendrel_mic"], index_["wendrel_vmic"]));
+    e_->streams.passthrough.load()->start();
+    test_device_->play(tone(8.0, kMicHz, 0.2f), SAMPLE_RATE, index_["wendrel_mic_feed"], false);
+  }
+
+  void TearDown() override {
+    if (!e_) return;
+    if (auto s = e_->streams.passthrough.load()) s->close();
+    engine_device_->stop_all();
+    if (auto t = e_->playback.current_playback_thread.load()) t->join(5.0);
+    test_device_->stop_all();
+  }
+
+  std::size_t seconds(double s) const { return static_cast<std::size_t>(s * SAMPLE_RATE); }
+
+  std::shared_ptr<AudioDevice> engine_device_, test_device_;
+  std::map<std::string, int> index_;
+  std::filesystem::path dir_;
+  EngineState* e_ = nullptr;
+};
+
+TEST_F(DualPlayOnSoundServer, ClipIsMixedOverTheMicrophoneAndStopSilencesOnlyTheHeadset) {
+  Recording vmic(*test_device_, index_["wendrel_vmic_monitor"], 6.0);
+  Recording headset(*test_device_, index_["wendrel_headset_monitor"], 6.0);
+  ASSERT_TRUE(eventually([&] { return vmic.written() > seconds(0.5) && headset.written() > seconds(0.5); }));
+
+  const std::size_t played_at = vmic.written();
+  start_dual_play(tone(3.0, kClipHz, 0.4f), e_->vmic_out_idx.load(), e_->head_out_idx.load());
+  ASSERT_TRUE(eventually([&] { return vmic.written() > played_at + seconds(1.0); }));
+  const std::size_t vmic_stop = vmic.written();
+  const std::size_t headset_stop = headset.written();
+  stop_playback();
+  ASSERT_TRUE(eventually(
+      [&] { return vmic.written() >= vmic.samples().size() && headset.written() >= headset.samples().size(); }, 10.0));
+
+  const std::size_t settle = seconds(0.3);  // the sinks' latency either side of an event
+  // Before the stop: both hear the clip; the virtual microphone also the microphone.
+  EXPECT_GT(vmic.amplitude(played_at + settle, vmic_stop, kClipHz), 0.2);
+  EXPECT_GT(vmic.amplitude(played_at + settle, vmic_stop, kMicHz), 0.1);
+  EXPECT_GT(headset.amplitude(headset_stop - seconds(0.6), headset_stop, kClipHz), 0.2);
+  EXPECT_LT(headset.amplitude(headset_stop - seconds(0.6), headset_stop, kMicHz), 0.02);
+  // After it: the headset is silent, the virtual microphone plays the clip to its end.
+  EXPECT_LT(headset.amplitude(headset_stop + settle, headset.samples().size(), kClipHz), 0.02);
+  EXPECT_GT(vmic.amplitude(vmic_stop + settle, played_at + seconds(2.7), kClipHz), 0.2);
+  EXPECT_LT(vmic.amplitude(played_at + seconds(3.0) + settle, vmic.samples().size(), kClipHz), 0.02);
+  EXPECT_GT(vmic.amplitude(played_at + seconds(3.0) + settle, vmic.samples().size(), kMicHz), 0.1);
+}
+
+}  // namespace
+}  // namespace wendrel::testing
