@@ -52,20 +52,36 @@ void write_to_host(const std::string& line) {
 }
 
 // Lines from the engine's own threads are printed by this thread. It never holds the GIL while
-// waiting, and once the interpreter is finalizing it writes to the process's standard output.
+// waiting. Once the host's exit hooks have run it must never ask for the GIL again: a thread that
+// asks while the interpreter finalizes is ended by Python in the middle of its C++ frames.
+std::atomic<int> g_printer_in_python{0};
+std::atomic<bool> g_python_closed{false};
+
 void printer_loop() {
   for (;;) {
     Reporter& r = engine().reporter;
     r.wait_for_lines(0.02);
     if (!r.pending()) continue;
-    if (Py_IsFinalizing()) {
+    g_printer_in_python.fetch_add(1);
+    if (g_python_closed.load() || Py_IsFinalizing()) {
+      g_printer_in_python.fetch_sub(1);
       for (const std::string& line : r.take_all()) write_to_fd(line);
       continue;
     }
     PyGILState_STATE gil = PyGILState_Ensure();
     flush_lines();
     PyGILState_Release(gil);
+    g_printer_in_python.fetch_sub(1);
   }
+}
+
+// Runs as an exit hook before the engine's own shutdown hook: from here on the printer writes to
+// the process's standard output, and a write it has begun through Python finishes first.
+void close_python_for_printer() {
+  flush_lines();
+  g_python_closed.store(true);
+  py::gil_scoped_release release;
+  while (g_printer_in_python.load() != 0) sleep_seconds(0.001);
 }
 
 void ensure_printer() {
@@ -450,6 +466,8 @@ PYBIND11_MODULE(wendrel_engine_embeddable, m, py::mod_gil_used()) {
 
   // 8. The exit hook.
   atexit.attr("register")(m.attr("shutdown_engine"));
+  // Exit hooks run last-registered first, so this one runs before shutdown_engine.
+  atexit.attr("register")(py::cpp_function(&close_python_for_printer));
 
   // 9. __all__.
   m.attr("__all__") = py::make_tuple("init_engine", "shutdown_engine", "reload_config", "reload_hotkeys");

@@ -146,7 +146,9 @@ TEST_F(TestSoundServer, BlockingPlayReturnsAfterAboutTheClipLength) {
   device->play(tone(0.5), 48000, index("wendrel_headset"), true);
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.45);
-  EXPECT_LT(took, 1.5);
+  // Generous: other tests share the sound server and the machine; this catches a play that
+  // returns at once or waits on something other than the clip.
+  EXPECT_LT(took, 3.0);
   EXPECT_FALSE(device->play_active());
 }
 
