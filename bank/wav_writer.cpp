@@ -1,5 +1,7 @@
 #include "bank/wav_writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -35,11 +37,22 @@ void put_header(std::uint8_t* h, std::uint32_t data_bytes) {
   put_u32(h + 40, data_bytes);
 }
 
+// Clipping works on the float's bits with masks: integer operations without branches let the
+// compiler vectorise the loop, which float compares (that may trap on NaN) do not. A magnitude
+// above 1 becomes 1.0 with its sign, a NaN becomes 0; the product then fits int16 exactly as the
+// truncation needs.
 std::int16_t to_pcm16(float x) {
-  float c = x > 1.0f ? 1.0f : x;
-  c = c < -1.0f ? -1.0f : c;
-  c = c == c ? c : 0.0f;
-  return static_cast<std::int16_t>(c * 32767.0f);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
+  const std::uint32_t over = 0u - static_cast<std::uint32_t>(magnitude > 0x3F800000u);
+  const std::uint32_t nan = 0u - static_cast<std::uint32_t>(magnitude > 0x7F800000u);
+  const std::uint32_t unit = (bits & 0x80000000u) | 0x3F800000u;
+  const std::uint32_t clipped = ((bits & ~over) | (unit & over)) & ~nan;
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(std::bit_cast<float>(clipped) * 32767.0f));
+}
+
+void convert_block(const float* __restrict src, std::int16_t* __restrict dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = to_pcm16(src[i]);
 }
 
 }  // namespace
@@ -51,7 +64,19 @@ std::vector<std::uint8_t> encode_slot_wav(std::span<const float> samples) {
   std::vector<std::uint8_t> out(kHeaderBytes + data_bytes);
   put_header(out.data(), data_bytes);
   std::uint8_t* p = out.data() + kHeaderBytes;
-  for (std::size_t i = 0; i < samples.size(); ++i) put_u16(p + 2 * i, static_cast<std::uint16_t>(to_pcm16(samples[i])));
+  if constexpr (std::endian::native == std::endian::little) {
+    // Converted in blocks and copied: a loop the compiler turns into vector instructions.
+    constexpr std::size_t kBlock = 1024;
+    std::int16_t block[kBlock];
+    for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+      const std::size_t n = std::min(kBlock, samples.size() - at);
+      convert_block(samples.data() + at, block, n);
+      std::memcpy(p + 2 * at, block, 2 * n);
+    }
+  } else {
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      put_u16(p + 2 * i, static_cast<std::uint16_t>(to_pcm16(samples[i])));
+  }
   return out;
 }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "dsp/transforms.h"
@@ -25,31 +27,30 @@ std::size_t resampled_length(std::size_t old_len, double ratio, const char* who)
 
 Samples resample_to_length(std::span<const float> s, std::size_t new_len) {
   Samples out(new_len);
+  const float* src = s.data();
+  float* dst = out.data();
   const std::size_t last = s.size() - 1;
-  if (new_len == 1) {
-    out[0] = s[0];
+  if (new_len == 1 || last == 0) {
+    std::fill(out.begin(), out.end(), src[0]);
     return out;
   }
   // Evenly spaced positions j * step, step = (old_len - 1) / (new_len - 1) in double, with the last
   // pinned to old_len - 1: the same positions numpy.linspace gives, so a host that checks a clip
-  // against numpy gets the very same samples.
-  const double span = static_cast<double>(last);
-  const double step = span / static_cast<double>(new_len - 1);
-  const float* src = s.data();
-  float* dst = out.data();
-  for (std::size_t j = 0; j < new_len; ++j) {
-    const double x = j + 1 == new_len ? span : static_cast<double>(j) * step;
-    const auto i = static_cast<std::size_t>(x);
-    double v;
-    if (i >= last) {
-      v = src[last];
-    } else {
-      const double a = src[i];
-      const double b = src[i + 1];
-      v = a + (x - static_cast<double>(i)) * (b - a);
-    }
-    dst[j] = static_cast<float>(v);
+  // against numpy gets the very same samples. Every earlier position lies below old_len - 1 (the
+  // gap is a whole step, far above the rounding error), so each reads two neighbours; the clamp
+  // only guards memory. The position counter is a double and the index a signed integer because
+  // those conversions are single instructions.
+  const double step = static_cast<double>(last) / static_cast<double>(new_len - 1);
+  const auto max_i = static_cast<std::int64_t>(last) - 1;
+  double jd = 0.0;
+  for (std::size_t j = 0; j + 1 < new_len; ++j, jd += 1.0) {
+    const double x = jd * step;
+    const std::int64_t i = std::min(static_cast<std::int64_t>(x), max_i);
+    const double a = src[i];
+    const double b = src[i + 1];
+    dst[j] = static_cast<float>(a + (x - static_cast<double>(i)) * (b - a));
   }
+  dst[new_len - 1] = src[last];
   return out;
 }
 

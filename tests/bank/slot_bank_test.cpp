@@ -1,0 +1,277 @@
+#include "bank/slot_bank.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include "bank/slot_file.h"
+#include "engine/audio_device_double.h"
+#include "engine/engine_state.h"
+#include "hotkeys/programmatic_hotkey_service.h"
+#include "tests/bank/wav_test_files.h"
+
+namespace wendrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::Bytes;
+
+Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes engine_file(const std::vector<std::int64_t>& values) {
+  return test::riff({test::chunk("fmt ", test::fmt_body(1, 1, 48000, 16)), test::chunk("data", test::samples_le(values, 2))});
+}
+
+class SlotBank : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("slot_bank_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+             std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    reset_engine_state_for_tests(root_, make_audio_device_double(), std::make_shared<ProgrammaticHotkeyService>());
+    bank_ = root_ / "bank";
+    fs::create_directories(bank_);
+    engine().bank_dir.store_value(bank_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> lines() { return engine().reporter.take_all(); }
+  Clip slot(int s) { return engine().bank.slots[s].load(); }
+  double mtime(int s) { return engine().bank.slot_mtimes[s].load(); }
+  std::vector<std::string> bank_files() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bank_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void fill_all_slots() {
+    for (int s = 0; s < SLOT_COUNT; ++s) {
+      engine().bank.slots[s].store(make_clip({0.5f}));
+      engine().bank.slot_mtimes[s].store(123.0);
+    }
+  }
+
+  fs::path root_;
+  fs::path bank_;
+};
+
+TEST_F(SlotBank, SlotPathJoinsTheBankDirectoryAndTheNumber) {
+  EXPECT_EQ(slot_path(0), bank_ / "slot0.wav");
+  EXPECT_EQ(slot_path(9), bank_ / "slot9.wav");
+  EXPECT_EQ(slot_path(12), bank_ / "slot12.wav");
+}
+
+TEST_F(SlotBank, UnsetBankDirectoryFailsPathAndLoadBeforeAnySlotChanges) {
+  engine().bank_dir.store(nullptr);
+  fill_all_slots();
+  EXPECT_THROW(slot_path(0), std::runtime_error);
+  try {
+    load_slots();
+    FAIL() << "load_slots ran without a bank directory";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("bank directory is not set"));
+  }
+  for (int s = 0; s < SLOT_COUNT; ++s) {
+    EXPECT_NE(slot(s), nullptr);
+    EXPECT_EQ(mtime(s), 123.0);
+  }
+  EXPECT_THAT(lines(), ElementsAre());
+}
+
+TEST_F(SlotBank, EmptyBankEmptiesEverySlot) {
+  fill_all_slots();
+  load_slots();
+  for (int s = 0; s < SLOT_COUNT; ++s) {
+    EXPECT_EQ(slot(s), nullptr) << s;
+    EXPECT_EQ(mtime(s), 0.0) << s;
+  }
+  EXPECT_THAT(lines(), ElementsAre("Loaded 0 slot(s)"));
+}
+
+TEST_F(SlotBank, LoadsTheSlotsThatHaveFilesWithTheirTimes) {
+  fill_all_slots();
+  write_bytes(bank_ / "slot0.wav", engine_file({32767, -16383}));
+  write_bytes(bank_ / "slot9.wav", engine_file({}));
+  load_slots();
+  ASSERT_NE(slot(0), nullptr);
+  EXPECT_THAT(*slot(0), ElementsAre(1.0f, -16383.0f / 32767.0f));
+  ASSERT_NE(slot(9), nullptr) << "a 0-frame file is a loaded, empty clip";
+  EXPECT_TRUE(slot(9)->empty());
+  struct stat st{};
+  ASSERT_EQ(::stat((bank_ / "slot0.wav").c_str(), &st), 0);
+  EXPECT_EQ(mtime(0), static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9);
+  EXPECT_GT(mtime(9), 0.0);
+  for (int s = 1; s < 9; ++s) {
+    EXPECT_EQ(slot(s), nullptr) << s;
+    EXPECT_EQ(mtime(s), 0.0) << s;
+  }
+  EXPECT_THAT(lines(), ElementsAre("Loaded 2 slot(s)"));
+}
+
+TEST_F(SlotBank, UnreadableFilesAreLoadErrorsOfTheirSlotOnly) {
+  fill_all_slots();
+  const Bytes garbage = {'n', 'o', 't', ' ', 'w', 'a', 'v'};
+  write_bytes(bank_ / "slot2.wav", garbage);
+  Bytes cut = engine_file({1, 2, 3, 4});
+  cut.resize(cut.size() - 2);
+  write_bytes(bank_ / "slot3.wav", cut);
+  fs::create_directory(bank_ / "slot4.wav");
+  write_bytes(bank_ / "slot5.wav", engine_file({7}));
+  load_slots();
+  const auto out = lines();
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_THAT(out[0], StartsWith("Load error slot 2: not a RIFF/WAVE file"));
+  EXPECT_THAT(out[1], StartsWith("Load error slot 3: "));
+  EXPECT_THAT(out[1], HasSubstr("truncated"));
+  EXPECT_THAT(out[2], StartsWith("Load error slot 4: "));
+  EXPECT_EQ(out[3], "Loaded 1 slot(s)");
+  for (int s : {2, 3, 4}) {
+    EXPECT_EQ(slot(s), nullptr) << s;
+    EXPECT_EQ(mtime(s), 0.0) << s;
+  }
+  EXPECT_NE(slot(5), nullptr);
+  EXPECT_EQ(read_bytes(bank_ / "slot2.wav"), garbage) << "a failed load leaves the file as it was";
+}
+
+TEST_F(SlotBank, SavedFileHasTheCanonicalHeaderAndClippedTruncatedSamples) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  engine().bank.slots[4].store(make_clip({1.0f, -1.0f, 0.5f, -0.5f, 1.5f, -2.0f, 0.99999f, 1e-6f, nan}));
+  save_slot_to_disk(4);
+  EXPECT_THAT(lines(), ElementsAre("Saved slot 4"));
+  const Bytes expected_header = {'R', 'I', 'F', 'F', 54, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0x77, 0x01, 0,
+                                 2, 0, 16, 0, 'd', 'a', 't', 'a', 18, 0, 0, 0};
+  Bytes expected = expected_header;
+  Bytes samples = test::samples_le({32767, -32767, 16383, -16383, 32767, -32767, 32766, 0, 0}, 2);
+  expected.insert(expected.end(), samples.begin(), samples.end());
+  EXPECT_EQ(read_bytes(bank_ / "slot4.wav"), expected);
+  EXPECT_EQ(mtime(4), file_mtime_seconds(bank_ / "slot4.wav"));
+  EXPECT_THAT(bank_files(), ElementsAre("slot4.wav")) << "no temporary is left behind";
+}
+
+TEST_F(SlotBank, SaveAndLoadRoundTripTruncatesToSixteenBits) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  Samples x(4801);
+  for (float& v : x) v = dist(rng);
+  engine().bank.slots[6].store(make_clip(x));
+  save_slot_to_disk(6);
+  load_slots();
+  ASSERT_NE(slot(6), nullptr);
+  ASSERT_EQ(slot(6)->size(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float expected = static_cast<float>(static_cast<std::int16_t>(x[i] * 32767.0f)) / 32767.0f;
+    ASSERT_EQ((*slot(6))[i], expected) << i;
+  }
+}
+
+TEST_F(SlotBank, SavingAnEmptyOrUnknownSlotWritesNothing) {
+  write_bytes(bank_ / "slot1.wav", engine_file({5}));
+  save_slot_to_disk(1);
+  save_slot_to_disk(-1);
+  save_slot_to_disk(10);
+  save_slot_to_disk(std::numeric_limits<long long>::max());
+  EXPECT_THAT(lines(), ElementsAre());
+  EXPECT_EQ(read_bytes(bank_ / "slot1.wav"), engine_file({5}));
+  EXPECT_THAT(bank_files(), ElementsAre("slot1.wav"));
+  EXPECT_EQ(slot_clip(10), nullptr);
+  EXPECT_EQ(slot_clip(-1), nullptr);
+}
+
+// A failed save keeps the previous file, the clip and the time, and leaves no temporary.
+class FailedSave : public SlotBank {
+ protected:
+  void SetUp() override {
+    SlotBank::SetUp();
+    write_bytes(bank_ / "slot3.wav", old_file_);
+    engine().bank.slot_mtimes[3].store(42.0);
+    engine().bank.slots[3].store(make_clip(Samples(48000, 0.25f)));
+  }
+  void expect_nothing_changed(const std::string& error_part) {
+    const auto out = lines();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_THAT(out[0], StartsWith("Save error: "));
+    EXPECT_THAT(out[0], HasSubstr(error_part));
+    EXPECT_EQ(read_bytes(bank_ / "slot3.wav"), old_file_);
+    EXPECT_THAT(bank_files(), ElementsAre("slot3.wav"));
+    EXPECT_EQ(mtime(3), 42.0);
+    EXPECT_EQ(slot(3)->size(), 48000u);
+  }
+  const Bytes old_file_ = engine_file({1, 2, 3});
+};
+
+// The process's file-size limit stands in for a full disk; it binds root as well.
+TEST_F(FailedSave, DiskFullMidWrite) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  save_slot_to_disk(3);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  expect_nothing_changed("slot3.wav.tmp");
+}
+
+TEST_F(FailedSave, SlotFileReplacedByADirectory) {
+  fs::rename(bank_ / "slot3.wav", root_ / "aside.wav");
+  fs::create_directory(bank_ / "slot3.wav");
+  save_slot_to_disk(3);
+  const auto out = lines();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(out[0], StartsWith("Save error: cannot replace"));
+  EXPECT_TRUE(fs::is_directory(bank_ / "slot3.wav"));
+  EXPECT_THAT(bank_files(), ElementsAre("slot3.wav"));
+  EXPECT_EQ(mtime(3), 42.0);
+}
+
+TEST_F(FailedSave, BankDirectoryGone) {
+  fs::remove_all(bank_);
+  save_slot_to_disk(3);
+  const auto out = lines();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(out[0], StartsWith("Save error: cannot create"));
+  EXPECT_EQ(mtime(3), 42.0);
+  EXPECT_NE(slot(3), nullptr);
+}
+
+TEST_F(FailedSave, BankDirectoryUnset) {
+  engine().bank_dir.store(nullptr);
+  save_slot_to_disk(3);
+  expect_nothing_changed("bank directory is not set");
+}
+
+TEST_F(SlotBank, SuccessfulSaveReplacesTheOldFile) {
+  write_bytes(bank_ / "slot3.wav", engine_file({1, 2, 3}));
+  engine().bank.slots[3].store(make_clip({1.0f}));
+  save_slot_to_disk(3);
+  EXPECT_EQ(read_bytes(bank_ / "slot3.wav"), engine_file({32767}));
+  EXPECT_THAT(lines(), ElementsAre("Saved slot 3"));
+}
+
+}  // namespace
+}  // namespace wendrel
