@@ -21,7 +21,8 @@ bash scripts/xdisplay.sh start
 eval "$(bash scripts/xdisplay.sh env)"
 
 echo "==> C++ tests"
-(cd build/cpp && ctest --output-on-failure -j"$(nproc)")
+# Tests on the sound server share its sinks, so they run one at a time after the others.
+(cd build/cpp && ctest --output-on-failure -j"$(nproc)" -E SoundServer && ctest --output-on-failure -R SoundServer)
 
 echo "==> module tests"
 .venv/bin/python -m pytest tests/py -q -p no:cacheprovider
