@@ -25,29 +25,42 @@ struct DoubleShared {
   int stop_all_count = 0;
 };
 
-struct AudioDeviceDouble::Stream : AudioStream {
+struct AudioDeviceDouble::Stream : AudioStream, std::enable_shared_from_this<AudioDeviceDouble::Stream> {
   std::shared_ptr<DoubleShared> shared;
   StreamRecord rec;  // guarded by shared->mutex
   std::mutex callback_mutex;  // one callback at a time, as the real layer guarantees
-  std::thread driver;
-  std::atomic<bool> driving{false};
+  // Serialises start, stop and close, so that the driver thread is spawned and joined by one
+  // caller at a time (a stop racing a start would otherwise leave a joinable thread behind).
+  std::mutex control_mutex;
+  std::thread driver;  // guarded by control_mutex
+  // A driver loop runs while the generation it was started with is current, so a loop that
+  // was detached (see stop_driver) ends even when the stream is started again at once.
+  std::atomic<std::uint64_t> drive_generation{0};
 
-  ~Stream() override { stop_driver(); }
+  ~Stream() override {
+    std::lock_guard control(control_mutex);
+    stop_driver();
+  }
 
   void start() override {
+    std::lock_guard control(control_mutex);
+    bool drive = false;
     {
       std::lock_guard lock(shared->mutex);
       if (shared->faults.start) throw DeviceError(*shared->faults.start);
       if (rec.state == StreamState::kClosed) throw DeviceError("the stream is closed");
       rec.state = StreamState::kRunning;
       ++rec.start_count;
-      if (!shared->auto_drive || driving) return;
-      driving = true;
+      drive = shared->auto_drive;
     }
-    driver = std::thread([this] { drive_loop(); });
+    if (!drive || driver.joinable()) return;
+    const std::uint64_t generation = ++drive_generation;
+    // The loop keeps its stream alive: a detached loop may outlive every other handle.
+    driver = std::thread([self = shared_from_this(), generation] { self->drive_loop(generation); });
   }
 
   void stop() override {
+    std::lock_guard control(control_mutex);
     {
       std::lock_guard lock(shared->mutex);
       if (shared->faults.stop) throw DeviceError(*shared->faults.stop);
@@ -59,6 +72,7 @@ struct AudioDeviceDouble::Stream : AudioStream {
   }
 
   void close() override {
+    std::lock_guard control(control_mutex);
     stop_driver();
     std::lock_guard lock(shared->mutex);
     rec.state = StreamState::kClosed;
@@ -69,12 +83,18 @@ struct AudioDeviceDouble::Stream : AudioStream {
     return rec.state == StreamState::kRunning;
   }
 
+  // Precondition: control_mutex is held.
   void stop_driver() {
-    driving = false;
-    if (driver.joinable() && driver.get_id() != std::this_thread::get_id()) driver.join();
+    ++drive_generation;
+    if (!driver.joinable()) return;
+    // A callback that stops its own stream cannot wait for itself; its loop ends on its own.
+    if (driver.get_id() == std::this_thread::get_id())
+      driver.detach();
+    else
+      driver.join();
   }
 
-  void drive_loop() {
+  void drive_loop(std::uint64_t generation) {
     const bool duplex = rec.duplex;
     const int rate = duplex ? rec.duplex_params.sample_rate : rec.input_params.sample_rate;
     const unsigned long frames = duplex ? rec.duplex_params.frames_per_block : rec.input_params.frames_per_block;
@@ -91,17 +111,22 @@ struct AudioDeviceDouble::Stream : AudioStream {
     const auto period = std::chrono::duration<double>(static_cast<double>(frames) / rate);
     auto next = std::chrono::steady_clock::now();
     std::uint64_t t = 0;
-    while (driving) {
+    while (drive_generation == generation) {
       for (unsigned long f = 0; f < frames; ++f, ++t) {
         const float v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * t / rate));
         for (int c = 0; c < channels; ++c) in[f * channels + c] = v;
       }
       {
         std::lock_guard lock(callback_mutex);
-        if (duplex)
-          rec.duplex_callback({in.data(), channels, out.data(), frames, 0});
-        else
-          rec.input_callback({in.data(), channels, frames, 0});
+        // The real layer swallows what a callback throws; so does the double, instead of ending
+        // the process from its driver thread.
+        try {
+          if (duplex)
+            rec.duplex_callback({in.data(), channels, out.data(), frames, 0});
+          else
+            rec.input_callback({in.data(), channels, frames, 0});
+        } catch (...) {
+        }
       }
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
       std::this_thread::sleep_until(next);
@@ -114,9 +139,14 @@ AudioDeviceDouble::~AudioDeviceDouble() {
   std::vector<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(shared_->mutex);
-    streams = shared_->streams;
+    // Streams point back at the shared part; dropping the list lets both go once the last
+    // handle a caller still holds is gone.
+    streams.swap(shared_->streams);
   }
-  for (auto& s : streams) s->stop_driver();
+  for (auto& s : streams) {
+    std::lock_guard control(s->control_mutex);
+    s->stop_driver();
+  }
 }
 
 StreamHandle AudioDeviceDouble::open_input(const InputStreamParams& params, InputCallback callback) {
@@ -225,23 +255,33 @@ void AudioDeviceDouble::set_auto_drive(bool on, double frequency_hz, float ampli
   shared_->drive_amplitude = amplitude;
 }
 
+namespace {
+
+AudioDeviceDouble::Stream& double_stream(const StreamHandle& stream) {
+  auto* s = dynamic_cast<AudioDeviceDouble::Stream*>(stream.get());
+  if (!s) throw std::invalid_argument("not a stream of the device double");
+  return *s;
+}
+
+}  // namespace
+
 void AudioDeviceDouble::drive_input(const StreamHandle& stream, const float* samples, int channels,
                                     unsigned long frames, unsigned long status) {
-  auto* s = static_cast<Stream*>(stream.get());
+  auto* s = &double_stream(stream);
   std::lock_guard lock(s->callback_mutex);
   s->rec.input_callback({samples, channels, frames, status});
 }
 
 void AudioDeviceDouble::drive_duplex(const StreamHandle& stream, const float* input, int in_channels, float* output,
                                      unsigned long frames, unsigned long status) {
-  auto* s = static_cast<Stream*>(stream.get());
+  auto* s = &double_stream(stream);
   std::lock_guard lock(s->callback_mutex);
   s->rec.duplex_callback({input, in_channels, output, frames, status});
 }
 
 AudioDeviceDouble::StreamRecord AudioDeviceDouble::record(const StreamHandle& stream) {
   std::lock_guard lock(shared_->mutex);
-  return static_cast<Stream*>(stream.get())->rec;
+  return double_stream(stream).rec;
 }
 
 std::vector<StreamHandle> AudioDeviceDouble::streams() {

@@ -1,0 +1,78 @@
+"""The module's device listing over PortAudio, and the quiet of its device probing."""
+
+import json
+import os
+
+import pytest
+
+PORTAUDIO = {"WENDREL_AUDIO_BACKEND": "portaudio"}
+TEST_DEVICES = ("wendrel_vmic", "wendrel_headset", "wendrel_mic")
+
+needs_sound_server = pytest.mark.skipif(
+    not (os.environ.get("PULSE_SERVER") and os.environ.get("WENDREL_SOUND_DIR")),
+    reason="no test sound server; run scripts/sound_server.sh start and export its env",
+)
+
+# Child-side helpers. alsa_plugins() lists the ALSA plugin modules mapped into the process: they
+# are loaded only once PortAudio has probed the devices.
+CHILD_HELPERS = """
+import json
+
+def report(value):
+    print("RESULT " + json.dumps(value))
+
+
+def alsa_plugins():
+    with open("/proc/self/maps") as f:
+        return sorted({line.split()[-1] for line in f if "libasound_module_" in line})
+"""
+
+
+def result(run):
+    """The value the child passed to report(); the engine prints its own lines around it."""
+    [line] = [line for line in run.lines if line.startswith("RESULT ")]
+    return json.loads(line.removeprefix("RESULT "))
+
+
+@needs_sound_server
+def test_list_devices_names_the_test_devices(run_engine):
+    r = run_engine(CHILD_HELPERS + "report(m.list_devices())", env=PORTAUDIO)
+    assert r.returncode == 0, r.stderr
+    devices = result(r)
+    by_name = {d["name"]: d for d in devices}
+    for name in TEST_DEVICES:
+        assert name in by_name, f"{name} not in {sorted(by_name)}"
+    assert by_name["wendrel_vmic"]["max_output_channels"] >= 1
+    assert by_name["wendrel_headset"]["max_output_channels"] >= 1
+    assert by_name["wendrel_mic"]["max_input_channels"] >= 1
+    assert [d["index"] for d in devices] == list(range(len(devices)))
+    assert sum(d["default_input"] for d in devices) == 1
+    assert set(by_name["wendrel_mic"]) == {
+        "index", "name", "host_api", "max_input_channels", "max_output_channels",
+        "default_sample_rate", "default_input", "default_output",
+    }
+
+
+@needs_sound_server
+def test_import_and_listing_print_nothing_on_stderr(run_engine):
+    r = run_engine("m.list_devices(); m.list_devices()", env=PORTAUDIO)
+    assert r.returncode == 0
+    assert r.stderr == ""
+
+
+def test_import_and_shutdown_do_not_probe_devices(run_engine):
+    code = CHILD_HELPERS + """
+after_import = alsa_plugins()
+m.shutdown_engine()
+after_shutdown = alsa_plugins()
+m.list_devices()
+report([after_import, after_shutdown, alsa_plugins()])
+"""
+    r = run_engine(code, env=PORTAUDIO)
+    assert r.returncode == 0, r.stderr
+    after_import, after_shutdown, after_listing = result(r)
+    if not after_listing:
+        pytest.skip("no ALSA plugin module is installed, so probing leaves no trace to look for")
+    assert after_import == []
+    assert after_shutdown == []
+    assert r.stderr == ""
