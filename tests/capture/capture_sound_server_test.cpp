@@ -40,13 +40,22 @@ double rms_db(const Samples& s) {
   return 10 * std::log10(sum / static_cast<double>(s.size()));
 }
 
-// Frequency of the strongest bin of a Hann-windowed FFT over the first 2^15 frames, refined by
-// parabolic interpolation of the log magnitudes.
-double peak_frequency(const Samples& s) {
+// The tone as a Hann-windowed FFT over the first 2^15 frames sees it. Other tests may speak into
+// the same microphone at the same time, so only the band around the tone counts.
+struct ToneReading {
+  double frequency;  // of the strongest bin within an octave of the tone, parabolically refined
+  double rms_db;     // of the bins within 30 Hz of it
+};
+
+ToneReading read_tone(const Samples& s) {
   constexpr std::size_t n = 1 << 15;
   std::vector<std::complex<double>> x(n);
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] = s[i] * 0.5 * (1 - std::cos(2 * std::numbers::pi * static_cast<double>(i) / (n - 1)));
+  double window_energy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 0.5 * (1 - std::cos(2 * std::numbers::pi * static_cast<double>(i) / (n - 1)));
+    x[i] = s[i] * w;
+    window_energy += w * w;
+  }
   for (std::size_t i = 1, j = 0; i < n; ++i) {
     std::size_t bit = n >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
@@ -64,12 +73,18 @@ double peak_frequency(const Samples& s) {
       }
     }
   }
-  std::size_t best = 1;
-  for (std::size_t k = 1; k < n / 2; ++k)
+  const double hz_per_bin = static_cast<double>(SAMPLE_RATE) / n;
+  const auto bin = [&](double hz) { return static_cast<std::size_t>(hz / hz_per_bin); };
+  std::size_t best = bin(kToneHz / 2);
+  for (std::size_t k = best; k < bin(kToneHz * 2); ++k)
     if (std::abs(x[k]) > std::abs(x[best])) best = k;
   const double l = std::log(std::abs(x[best - 1])), c = std::log(std::abs(x[best])), r = std::log(std::abs(x[best + 1]));
-  const double offset = 0.5 * (l - r) / (l - 2 * c + r);
-  return (static_cast<double>(best) + offset) * SAMPLE_RATE / static_cast<double>(n);
+  const double frequency = (static_cast<double>(best) + 0.5 * (l - r) / (l - 2 * c + r)) * hz_per_bin;
+  double band = 0;
+  for (std::size_t k = bin(frequency - 30); k <= bin(frequency + 30); ++k) band += std::norm(x[k]);
+  // Parseval over both halves of the spectrum, undoing the window's energy.
+  const double power = 2 * band / (static_cast<double>(n) * window_energy);
+  return {frequency, 10 * std::log10(power)};
 }
 
 std::int64_t write_pos(EngineState& e) {
@@ -113,9 +128,9 @@ class CaptureOnSoundServer : public ::testing::Test {
   void expect_the_tone(const Clip& clip) {
     ASSERT_TRUE(clip);
     ASSERT_GE(clip->size(), 1u << 15);
-    EXPECT_NEAR(peak_frequency(*clip), kToneHz, 3.0);
-    const double expected_db = 20 * std::log10(kToneAmplitude / std::sqrt(2.0));
-    EXPECT_NEAR(rms_db(*clip), expected_db, 1.0);
+    const ToneReading reading = read_tone(*clip);
+    EXPECT_NEAR(reading.frequency, kToneHz, 3.0);
+    EXPECT_NEAR(reading.rms_db, 20 * std::log10(kToneAmplitude / std::sqrt(2.0)), 1.0);
   }
 
   std::filesystem::path dir_;
