@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "capture/capture_block.h"
 #include "capture/recovery_worker.h"
@@ -23,6 +24,26 @@ constexpr std::int64_t kCopyChunkFrames = 8192;
 // stored into another state's ring only make the reader more cautious, never less.
 std::atomic<std::uint64_t> g_frames_stored{0};
 
+// Capture callbacks blocked on rb_lock right now. A reader that copies chunk after chunk steps
+// aside between chunks while one waits: a mutex lets the thread that just unlocked take it again
+// before the woken waiter runs, and back-to-back chunks could otherwise keep the callback out
+// for many of them.
+std::atomic<int> g_callbacks_waiting{0};
+
+void let_waiting_callback_in() {
+  while (g_callbacks_waiting.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
+}
+
+std::unique_lock<std::mutex> lock_for_callback(std::mutex& rb_lock) noexcept {
+  std::unique_lock lock(rb_lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    g_callbacks_waiting.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    g_callbacks_waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return lock;
+}
+
 void copy_first_channel(const float* src, int channels, std::int64_t frames, float* dst) noexcept {
   if (channels == 1) {
     std::copy(src, src + frames, dst);
@@ -32,7 +53,7 @@ void copy_first_channel(const float* src, int channels, std::int64_t frames, flo
 }
 
 void store_block(EngineState& e, const InputBlock& block) noexcept {
-  std::lock_guard lock(e.capture.rb_lock);
+  const std::unique_lock lock = lock_for_callback(e.capture.rb_lock);
   std::vector<float>* ring = e.capture.ring_buffer.get();
   if (!ring || ring->empty() || !block.samples || block.channels < 1) return;
   const auto len = static_cast<std::int64_t>(ring->size());
@@ -114,10 +135,13 @@ bool copy_in_chunks(CaptureState& c, const FixedRange& r, float* dst) {
   const std::int64_t slack = total - r.n;
   for (std::int64_t done = 0; done < r.n; done += kCopyChunkFrames) {
     const std::int64_t count = std::min(kCopyChunkFrames, r.n - done);
-    std::lock_guard lock(c.rb_lock);
-    const std::uint64_t stored = g_frames_stored.load(std::memory_order_relaxed) - r.stored_at_fix;
-    if (stored > static_cast<std::uint64_t>(slack + done)) return false;
-    copy_rows(*r.ring, (r.start + done) % total, count, dst + done);
+    {
+      std::lock_guard lock(c.rb_lock);
+      const std::uint64_t stored = g_frames_stored.load(std::memory_order_relaxed) - r.stored_at_fix;
+      if (stored > static_cast<std::uint64_t>(slack + done)) return false;
+      copy_rows(*r.ring, (r.start + done) % total, count, dst + done);
+    }
+    let_waiting_callback_in();
   }
   return true;
 }
@@ -174,8 +198,11 @@ Clip ring_buffer_rows() {
   const auto total = static_cast<std::int64_t>(ring->size());
   Samples out(ring->size());
   for (std::int64_t done = 0; done < total; done += kCopyChunkFrames) {
-    std::lock_guard lock(c.rb_lock);
-    copy_rows(*ring, done, std::min(kCopyChunkFrames, total - done), out.data() + done);
+    {
+      std::lock_guard lock(c.rb_lock);
+      copy_rows(*ring, done, std::min(kCopyChunkFrames, total - done), out.data() + done);
+    }
+    let_waiting_callback_in();
   }
   return make_clip(std::move(out));
 }

@@ -28,7 +28,8 @@ void audio_callback_off_real_time(const InputBlock& block);
 // from the fixed write_pos on, that is into the oldest rows of the range first; before each chunk
 // the frames stored since the range was fixed show whether the callback has reached that chunk.
 // If it has (only when this thread stalls for most of the ring's length), the range is fixed
-// again and copied whole under one lock hold.
+// again and copied whole under one lock hold. Between chunks the copy steps aside while a callback
+// waits for the lock, so back-to-back chunks cannot keep it out.
 Clip grab_last(double seconds);
 
 // The ring's rows in storage order (row 0 first), or none; copied in short chunks under rb_lock
