@@ -15,6 +15,7 @@
 
 #include "engine/audio_device_double.h"
 #include "engine/audio_device_portaudio.h"
+#include "capture/ring_buffer.h"
 #include "engine/shutdown.h"
 #include "hotkeys/hotkey_backend.h"
 
@@ -80,13 +81,10 @@ void printer_loop() {
 void close_python_for_printer() {
   flush_lines();
   g_python_closed.store(true);
-  py::gil_scoped_release release;
+  GilRelease release;
   while (g_printer_in_python.load() != 0) sleep_seconds(0.001);
 }
 
-void ensure_printer() {
-  if (!g_printer_started.exchange(true)) std::thread(printer_loop).detach();
-}
 
 // --- state attributes ---------------------------------------------------------------------------
 
@@ -147,21 +145,14 @@ py::object get_state(const std::string& name) {
   if (name == "mic_volume") return py::float_(e.settings.mic_volume.load());
   if (name == "vmic_out_idx") return device_to_py(e.vmic_out_idx.load());
   if (name == "head_out_idx") return device_to_py(e.head_out_idx.load());
-  if (name == "ring_buffer") {
-    std::shared_ptr<std::vector<float>> copy;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard lock(e.capture.rb_lock);
-      if (e.capture.ring_buffer) copy = std::make_shared<std::vector<float>>(*e.capture.ring_buffer);
-    }
-    if (!copy) return py::none();
-    return clip_to_py(make_clip(std::move(*copy)));
-  }
+  if (name == "ring_buffer") return clip_to_py(call_core([] { return ring_buffer_rows(); }));
   if (name == "write_pos") {
-    py::gil_scoped_release release;
-    std::lock_guard lock(e.capture.rb_lock);
-    std::int64_t pos = e.capture.write_pos;
-    py::gil_scoped_acquire acquire;
+    std::int64_t pos;
+    {
+      GilRelease release;
+      std::lock_guard lock(e.capture.rb_lock);
+      pos = e.capture.write_pos;
+    }
     return py::int_(pos);
   }
   if (name == "overflow_count") return py::int_(e.capture.overflow_count.load());
@@ -294,7 +285,7 @@ void define_handle_types(py::module_& m) {
       .def("clear", [](EventRef&) { engine().playback.stop_playback_flag.clear(); })
       .def("is_set", [](EventRef&) { return engine().playback.stop_playback_flag.is_set(); });
   py::class_<LockRef>(m, "_Lock").def("locked", [](LockRef& l) {
-    py::gil_scoped_release release;
+    GilRelease release;
     if (!l.mutex->try_lock()) return true;
     l.mutex->unlock();
     return false;
@@ -329,7 +320,7 @@ void main_with_stop_flag(py::object stop_flag) {
   try {
     while (!py::bool_(is_set())) {
       {
-        py::gil_scoped_release release;
+        GilRelease release;
         sleep_seconds(0.1);
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -397,7 +388,7 @@ Clip clip_from_py(py::handle obj) {
 
 void flush_lines() {
   while (g_writing) {
-    py::gil_scoped_release release;
+    GilRelease release;
     sleep_seconds(0.001);
   }
   g_writing = true;
@@ -407,6 +398,10 @@ void flush_lines() {
     for (const std::string& line : batch) write_to_host(line);
   }
   g_writing = false;
+}
+
+void ensure_printer() {
+  if (!g_printer_started.exchange(true)) std::thread(printer_loop).detach();
 }
 
 [[noreturn]] void not_implemented(const char* name) {

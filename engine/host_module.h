@@ -24,13 +24,32 @@ Clip clip_from_py(py::handle obj);
 // Writes the engine's pending lines to the host's sys.stdout, in order. Call with the GIL held.
 void flush_lines();
 
+// Starts the thread that prints the lines of the engine's own threads (once, at the first call
+// into the engine; loading starts no thread).
+void ensure_printer();
+
+// Releases the GIL for its scope. Unlike py::gil_scoped_release, its destructor may throw: on a
+// daemon thread of the host, taking the GIL back while the interpreter finalizes ends the thread
+// with a forced unwind, which must pass through here instead of terminating the process.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs a core call with the GIL released, then prints the lines it produced.
 template <class F>
 auto call_core(F&& f) {
+  ensure_printer();
   struct Flush {
-    ~Flush() { flush_lines(); }
+    ~Flush() noexcept(false) { flush_lines(); }
   } flush;
-  py::gil_scoped_release release;
+  GilRelease release;
   return f();
 }
 

@@ -80,7 +80,7 @@ void ensure_thread_type(py::module_& m) {
           [](const PlaybackThread& t, py::object timeout) {
             std::optional<double> seconds;
             if (!timeout.is_none()) seconds = real_arg(timeout);
-            py::gil_scoped_release release;
+            GilRelease release;
             t.join(seconds);
           },
           py::arg("timeout") = py::none())
@@ -94,7 +94,7 @@ void ensure_thread_type(py::module_& m) {
 py::object playback_queue_snapshot() {
   std::vector<MixQueue::Pending> pending;
   {
-    py::gil_scoped_release release;
+    GilRelease release;
     std::vector<Clip> finished;  // released after the lock, off the real-time thread
     auto lock = take_playback_lock(engine().playback.playback_lock);
     engine().playback.playback_queue->take_finished(finished);
