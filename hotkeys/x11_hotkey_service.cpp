@@ -111,28 +111,18 @@ Keymap read_keymap(Display* d) {
   return map;
 }
 
-enum class KeyEvent { kPress, kRepeat, kRelease };
-
 // Matching state; lives on the worker thread's jobs so that it outlives the service if a job
 // is still queued when the service goes.
 struct Matcher {
   HotkeyBindings bindings;
   KeyboardTracker tracker;  // worker thread only
 
-  void deliver(KeyEvent event, std::uint32_t code, Key key) {
-    switch (event) {
-      case KeyEvent::kRelease:
-        tracker.release(code);
-        return;
-      case KeyEvent::kRepeat:
-        tracker.press(code, key);
-        return;
-      case KeyEvent::kPress:
-        if (!tracker.press(code, key)) return;
-        for (const auto& callback : bindings.completed_by(key, tracker.down())) run_hotkey_callback(callback);
-        return;
-    }
+  void press(std::uint32_t code, Key key) {
+    // The server repeats a held key as further presses without releases.
+    if (!tracker.press(code, key)) return;
+    for (const auto& callback : bindings.completed_by(key, tracker.down())) run_hotkey_callback(callback);
   }
+  void release(std::uint32_t code) { tracker.release(code); }
 };
 
 }  // namespace
@@ -151,7 +141,6 @@ struct X11HotkeyService::Impl {
   // Record thread only, once it runs.
   Keymap keymap{};
   bool keymap_stale = false;
-  std::optional<std::pair<std::uint32_t, Time>> last_release;
 
   std::mutex recording_mutex;
   std::condition_variable recording_changed;
@@ -228,7 +217,7 @@ struct X11HotkeyService::Impl {
       if (d->category == XRecordStartOfData) {
         self->set_state(Recording::kRunning);
       } else if (d->category == XRecordFromServer && d->data && d->data_len * 4 >= 8) {
-        self->on_server_event(d->data, d->server_time);
+        self->on_server_event(d->data);
       }
     } catch (...) {
       // Never unwind into Xlib; one lost event is the worst outcome.
@@ -236,7 +225,7 @@ struct X11HotkeyService::Impl {
     XRecordFreeData(d);
   }
 
-  void on_server_event(const unsigned char* event, Time time) {
+  void on_server_event(const unsigned char* event) {
     int type = event[0] & 0x7f;
     if (type == MappingNotify) {
       if (event[4] == MappingKeyboard) keymap_stale = true;
@@ -245,26 +234,17 @@ struct X11HotkeyService::Impl {
     if (type != KeyPress && type != KeyRelease) return;
     std::uint32_t code = event[1];
     if (type == KeyRelease) {
-      last_release = std::pair{code, time};
-      post(KeyEvent::kRelease, code, Key::kCount);
+      worker.post([m = matcher, code] { m->release(code); });
       return;
     }
-    // The server's auto-repeat may come as a release and a press of the same time stamp.
-    bool repeat = last_release && last_release->first == code && last_release->second == time;
-    last_release.reset();
     if (keymap_stale) refresh_keymap();
-    std::optional<Key> key = keymap[code];
-    if (key) post(repeat ? KeyEvent::kRepeat : KeyEvent::kPress, code, *key);
+    if (std::optional<Key> key = keymap[code]) worker.post([m = matcher, code, k = *key] { m->press(code, k); });
   }
 
   void refresh_keymap() {
     keymap_stale = false;
     std::lock_guard lock(control_mutex);
     keymap = read_keymap(control.get());
-  }
-
-  void post(KeyEvent event, std::uint32_t code, Key key) {
-    worker.post([m = matcher, event, code, key] { m->deliver(event, code, key); });
   }
 };
 
