@@ -21,23 +21,6 @@ struct CallbackWorker::State {
   std::thread::id thread_id;
 };
 
-namespace {
-
-void report_callback_failure(const char* what) noexcept {
-  try {
-    std::string line = std::string("[ERROR] Hotkey callback failed: ") + what;
-    if (engine_exists()) {
-      engine().reporter.line(std::move(line));
-      return;
-    }
-    std::fprintf(stderr, "%s\n", line.c_str());
-  } catch (...) {
-    std::fprintf(stderr, "[ERROR] Hotkey callback failed: %s\n", what);
-  }
-}
-
-}  // namespace
-
 void CallbackWorker::serve(const std::shared_ptr<State>& s) {
   for (;;) {
     std::function<void()> job;
@@ -108,6 +91,29 @@ bool CallbackWorker::on_worker_thread() const {
   std::lock_guard lock(state_->mutex);
   return state_->started && state_->thread_id == std::this_thread::get_id();
 }
+
+void report_hotkey_service_line(const std::string& line) noexcept {
+  try {
+    if (engine_exists()) {
+      engine().reporter.line(line);
+      return;
+    }
+  } catch (...) {
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+namespace {
+
+void report_callback_failure(const char* what) noexcept {
+  try {
+    report_hotkey_service_line(std::string("[ERROR] Hotkey callback failed: ") + what);
+  } catch (...) {
+    std::fprintf(stderr, "[ERROR] Hotkey callback failed: %s\n", what);
+  }
+}
+
+}  // namespace
 
 void run_hotkey_callback(const std::function<void()>& callback) noexcept {
   try {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace wendrel {
 
@@ -33,5 +34,9 @@ class CallbackWorker {
 // Runs one hotkey callback. What it throws is reported as an "[ERROR] Hotkey callback failed: "
 // line (on standard error when there is no engine yet), so that delivery goes on.
 void run_hotkey_callback(const std::function<void()>& callback) noexcept;
+
+// Prints a line of a hotkey service through the engine's reporter, or on standard error when
+// there is no engine yet.
+void report_hotkey_service_line(const std::string& line) noexcept;
 
 }  // namespace wendrel

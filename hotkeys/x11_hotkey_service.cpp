@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,31 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "hotkeys/callback_worker.h"
 #include "hotkeys/hotkey_matching.h"
+#include "hotkeys/x11_connection.h"
 
 namespace wendrel {
 namespace {
-
-struct DisplayCloser {
-  void operator()(Display* d) const noexcept { XCloseDisplay(d); }
-};
-using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
-
-// Xlib's default reaction to a lost server connection is to exit the process; the host must
-// survive its X server going away, so the connection is just left dead.
-void keep_process_on_io_error(Display*, void*) {}
-
-DisplayHandle open_display(const std::string& name) {
-  const char* display_name = name.empty() ? nullptr : name.c_str();
-  if (!display_name && !std::getenv("DISPLAY"))
-    throw HotkeyError("X11 hotkeys: DISPLAY is not set, so there is no X server to watch the keyboard on");
-  DisplayHandle d(XOpenDisplay(display_name));
-  if (!d) throw HotkeyError(std::string("X11 hotkeys: cannot connect to X display '") + XDisplayName(display_name) + "'");
-  XSetIOErrorExitHandler(d.get(), keep_process_on_io_error, nullptr);
-  return d;
-}
 
 // Keypad keys give one key whether NumLock is on or off: KP_3 and KP_Next are the same key.
 std::optional<Key> key_for_keysym(KeySym s) {
@@ -130,18 +114,18 @@ struct Matcher {
 struct X11HotkeyService::Impl {
   enum class Recording { kStarting, kRunning, kEnded };
 
-  DisplayHandle control;  // requests: keymap, context set-up and tear-down
-  DisplayHandle data;     // blocked in XRecordEnableContext on the record thread
+  std::unique_ptr<XConnection> control;  // requests: keymap, context set-up and tear-down
+  std::unique_ptr<XConnection> data;     // blocked in XRecordEnableContext on the record thread
   std::mutex control_mutex;
+  std::string server_name;
   XRecordContext context = 0;
 
   std::shared_ptr<Matcher> matcher = std::make_shared<Matcher>();
   CallbackWorker worker;
 
-  // Record thread only, once it runs.
-  Keymap keymap{};
-  bool keymap_stale = false;
+  Keymap keymap{};  // record thread only, once it runs
 
+  std::atomic<bool> stopping{false};
   std::mutex recording_mutex;
   std::condition_variable recording_changed;
   Recording recording = Recording::kStarting;
@@ -149,17 +133,18 @@ struct X11HotkeyService::Impl {
 
   ~Impl() {
     if (record_thread.joinable()) {
+      stopping = true;
       if (state() != Recording::kEnded) {
         std::lock_guard lock(control_mutex);
-        XRecordDisableContext(control.get(), context);
-        XSync(control.get(), False);
+        if (!control->lost()) {
+          XRecordDisableContext(control->get(), context);
+          XSync(control->get(), False);
+        }
       }
       record_thread.join();
     }
-    if (context) {
-      std::lock_guard lock(control_mutex);
-      XRecordFreeContext(control.get(), context);
-    }
+    std::lock_guard lock(control_mutex);
+    if (control && context && !control->lost()) XRecordFreeContext(control->get(), context);
   }
 
   Recording state() {
@@ -174,14 +159,30 @@ struct X11HotkeyService::Impl {
   }
 
   void connect(const std::string& display_name) {
-    control = open_display(display_name);
+    control = XConnection::open(display_name);
+    server_name = DisplayString(control->get());
     int major = 0;
     int minor = 0;
-    if (!XRecordQueryVersion(control.get(), &major, &minor))
-      throw HotkeyError(std::string("X11 hotkeys: the X server '") + DisplayString(control.get()) +
-                        "' has no RECORD extension");
-    data = open_display(display_name);
-    keymap = read_keymap(control.get());
+    if (!XRecordQueryVersion(control->get(), &major, &minor))
+      throw HotkeyError("X11 hotkeys: the X server '" + server_name + "' has no RECORD extension");
+    data = XConnection::open(display_name);
+    watch_keymap_changes();
+    keymap = read_keymap(control->get());
+  }
+
+  // Keymap changes arrive as events on the control connection, which has no windows and so no
+  // other events: XKB servers send them only to clients that ask, older servers to everyone.
+  void watch_keymap_changes() {
+    int opcode = 0;
+    int event_base = 0;
+    int error_base = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (XkbQueryExtension(control->get(), &opcode, &event_base, &error_base, &major, &minor)) {
+      unsigned int changes = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+      XkbSelectEvents(control->get(), XkbUseCoreKbd, changes, changes);
+    }
+    XSync(control->get(), False);
   }
 
   void create_context() {
@@ -189,20 +190,21 @@ struct X11HotkeyService::Impl {
     if (!range) throw HotkeyError("X11 hotkeys: out of memory");
     range->device_events.first = KeyPress;
     range->device_events.last = KeyRelease;
-    range->delivered_events.first = MappingNotify;
-    range->delivered_events.last = MappingNotify;
     XRecordClientSpec clients = XRecordAllClients;
-    context = XRecordCreateContext(control.get(), 0, &clients, 1, &range, 1);
+    context = XRecordCreateContext(control->get(), 0, &clients, 1, &range, 1);
     XFree(range);
     if (!context) throw HotkeyError("X11 hotkeys: cannot create a RECORD context");
-    XSync(control.get(), False);
+    XSync(control->get(), False);
   }
 
   void start_recording() {
     worker.start();
     record_thread = std::thread([this] {
-      XRecordEnableContext(data.get(), context, &Impl::on_record, reinterpret_cast<XPointer>(this));
+      XRecordEnableContext(data->get(), context, &Impl::on_record, reinterpret_cast<XPointer>(this));
+      bool was_running = state() == Recording::kRunning;
       set_state(Recording::kEnded);
+      if (was_running && !stopping)
+        report_hotkey_service_line("[ERROR] Hotkey service stopped: lost the X display '" + server_name + "'");
     });
     std::unique_lock lock(recording_mutex);
     bool started = recording_changed.wait_for(lock, std::chrono::seconds(10),
@@ -227,24 +229,26 @@ struct X11HotkeyService::Impl {
 
   void on_server_event(const unsigned char* event) {
     int type = event[0] & 0x7f;
-    if (type == MappingNotify) {
-      if (event[4] == MappingKeyboard) keymap_stale = true;
-      return;
-    }
     if (type != KeyPress && type != KeyRelease) return;
     std::uint32_t code = event[1];
     if (type == KeyRelease) {
       worker.post([m = matcher, code] { m->release(code); });
       return;
     }
-    if (keymap_stale) refresh_keymap();
+    refresh_keymap_if_changed();
     if (std::optional<Key> key = keymap[code]) worker.post([m = matcher, code, k = *key] { m->press(code, k); });
   }
 
-  void refresh_keymap() {
-    keymap_stale = false;
+  void refresh_keymap_if_changed() {
     std::lock_guard lock(control_mutex);
-    keymap = read_keymap(control.get());
+    if (control->lost()) return;
+    bool changed = false;
+    while (XEventsQueued(control->get(), QueuedAfterReading) > 0) {
+      XEvent e;
+      XNextEvent(control->get(), &e);
+      changed = true;
+    }
+    if (changed) keymap = read_keymap(control->get());
   }
 };
 

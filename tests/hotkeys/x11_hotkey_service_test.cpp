@@ -7,6 +7,7 @@
 // After the test framework: Xlib defines macros (None, Bool) that clash with its names.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "engine/engine_state.h"
 #include "tests/hotkeys/xvfb_server.h"
 
 namespace wendrel {
@@ -226,6 +229,39 @@ TEST_F(X11Service, RemovalStopsDelivery) {
   EXPECT_THROW(service_->remove("F10"), HotkeyError);
 }
 
+// A keycode without keysyms, for a test that gives it one.
+KeyCode unused_keycode(Display* d) {
+  int min_code = 0;
+  int max_code = 0;
+  XDisplayKeycodes(d, &min_code, &max_code);
+  for (int code = max_code; code >= min_code; --code) {
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per_code);
+    bool unused = true;
+    for (int i = 0; i < per_code; ++i) unused = unused && syms[i] == NoSymbol;
+    XFree(syms);
+    if (unused) return static_cast<KeyCode>(code);
+  }
+  return 0;
+}
+
+TEST_F(X11Service, FollowsAChangeOfTheKeyboardMapping) {
+  Display* d = probe_.get();
+  KeyCode code = unused_keycode(d);
+  ASSERT_NE(code, 0);
+  Counter hits;
+  service_->add("F13", hits.callback(), false);
+  KeySym f13 = XK_F13;
+  XChangeKeyboardMapping(d, code, 1, &f13, 1);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(hits.wait_for(1));
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(d, code, 1, &none, 1);
+  XSync(d, False);
+}
+
 TEST_F(X11Service, RefusesToSuppressKeysAndRejectsBadTexts) {
   Counter hits;
   EXPECT_THAT([&] { service_->add("F10", hits.callback(), true); },
@@ -243,6 +279,21 @@ TEST_F(X11Service, StopsCleanlyWhileKeysArrive) {
   int before = hits.count();
   press("F10");
   EXPECT_TRUE(hits.wait_for(before + 1));
+}
+
+TEST(X11ServiceLifetime, TheProcessSurvivesTheServerGoingAway) {
+  auto server = std::make_unique<XvfbServer>();
+  if (server->display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  EngineState& e = reset_engine_state_for_tests(testing::TempDir() + "/x11_lifetime", nullptr, nullptr);
+  auto service = std::make_unique<X11HotkeyService>(server->display());
+  std::string display = server->display();
+  service->add("F10", [] {}, false);
+  server.reset();
+  e.reporter.wait_for_lines(10.0);
+  EXPECT_EQ(e.reporter.take_all(),
+            std::vector<std::string>{"[ERROR] Hotkey service stopped: lost the X display '" + display + "'"});
+  service->add("F11", [] {}, false);
+  service.reset();
 }
 
 TEST(X11ServiceStart, FailsClearlyWithoutAServer) {
