@@ -12,14 +12,16 @@
 namespace wendrel {
 namespace {
 
-// Xlib's process-wide handler for a lost connection exits the process. It is replaced by one
-// that lets the connections of the hotkey service go quietly and leaves every other connection
-// of the process (the host's own, say) to the handler that was there before.
+// Xlib's process-wide handlers for a lost connection and for a failed request exit the
+// process. They are replaced by ones that let the connections of the hotkey service fail
+// quietly (the service notices through its results) and leave every other connection of the
+// process (the host's own, say) to the handlers that were there before.
 struct QuietDisplays {
   std::mutex mutex;
   std::vector<Display*> displays;
   bool installed = false;
-  XIOErrorHandler previous = nullptr;
+  XIOErrorHandler previous_io = nullptr;
+  XErrorHandler previous = nullptr;
 };
 
 QuietDisplays& quiet_displays() {
@@ -28,22 +30,38 @@ QuietDisplays& quiet_displays() {
   return *quiet;
 }
 
+bool is_quiet(QuietDisplays& q, Display* d) {
+  return std::find(q.displays.begin(), q.displays.end(), d) != q.displays.end();
+}
+
 int on_io_error(Display* d) {
   QuietDisplays& q = quiet_displays();
   XIOErrorHandler previous = nullptr;
   {
     std::lock_guard lock(q.mutex);
-    if (std::find(q.displays.begin(), q.displays.end(), d) != q.displays.end()) return 0;
-    previous = q.previous;
+    if (is_quiet(q, d)) return 0;
+    previous = q.previous_io;
   }
   return previous ? previous(d) : 0;
+}
+
+int on_error(Display* d, XErrorEvent* e) {
+  QuietDisplays& q = quiet_displays();
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(q.mutex);
+    if (is_quiet(q, d)) return 0;
+    previous = q.previous;
+  }
+  return previous ? previous(d, e) : 0;
 }
 
 void keep_quiet(Display* d) {
   QuietDisplays& q = quiet_displays();
   std::lock_guard lock(q.mutex);
   if (!q.installed) {
-    q.previous = XSetIOErrorHandler(on_io_error);
+    q.previous_io = XSetIOErrorHandler(on_io_error);
+    q.previous = XSetErrorHandler(on_error);
     q.installed = true;
   }
   q.displays.push_back(d);

@@ -10,8 +10,9 @@
 
 namespace wendrel {
 
-// One connection to an X server, closed when destroyed. Losing the server does not end the
-// process (Xlib's own reaction): the connection is marked lost instead. Xlib then leaves it
+// One connection to an X server, closed when destroyed. Neither a failed request nor losing
+// the server ends the process (Xlib's own reaction): a failed request is ignored (its caller
+// sees the failure in its result) and the lost connection is marked lost. Xlib then leaves it
 // locked by the thread that noticed, so a lost connection is never used again, nor closed.
 class XConnection {
  public:
