@@ -418,6 +418,7 @@ PYBIND11_MODULE(wendrel_engine_embeddable, m, py::mod_gil_used()) {
 
   // 3. Constants, folders (created on disk), settings and the first state items.
   create_engine_state(appdata, std::move(audio), std::move(hotkeys));
+  install_hotkey_provider();
   define_handle_types(m);
   install_module_class(m);
 
