@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "tests/config/config_fixture.h"
+
+namespace wendrel::config_test {
+namespace {
+
+struct SettingsView {
+  double play_seconds;
+  bool mic_passthrough;
+  std::string pitch_down;
+  std::string pitch_up;
+  double speed_multiplier;
+  std::string replay_volume;
+  double mic_volume;
+};
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+bool operator==(const SettingsView& a, const SettingsView& b) {
+  return same(a.play_seconds, b.play_seconds) && a.mic_passthrough == b.mic_passthrough &&
+         a.pitch_down == b.pitch_down && a.pitch_up == b.pitch_up && same(a.speed_multiplier, b.speed_multiplier) &&
+         a.replay_volume == b.replay_volume && same(a.mic_volume, b.mic_volume);
+}
+
+std::ostream& operator<<(std::ostream& os, const SettingsView& s) {
+  return os << "{play_seconds " << s.play_seconds << ", mic_passthrough " << s.mic_passthrough << ", pitch_down "
+            << s.pitch_down << ", pitch_up " << s.pitch_up << ", speed_multiplier " << s.speed_multiplier
+            << ", replay_volume " << s.replay_volume << ", mic_volume " << s.mic_volume << "}";
+}
+
+SettingsView read(const Settings& s) {
+  return {s.play_seconds.load(),       s.mic_passthrough.load(),        s.pitch_down.load()->decimal(),
+          s.pitch_up.load()->decimal(), s.speed_multiplier.load(),      s.replay_volume.load()->decimal(),
+          s.mic_volume.load()};
+}
+
+void store(Settings& s, const SettingsView& v) {
+  s.play_seconds.store(v.play_seconds);
+  s.mic_passthrough.store(v.mic_passthrough);
+  s.pitch_down.store_value(WholeNumber::from_decimal(v.pitch_down));
+  s.pitch_up.store_value(WholeNumber::from_decimal(v.pitch_up));
+  s.speed_multiplier.store(v.speed_multiplier);
+  s.replay_volume.store_value(WholeNumber::from_decimal(v.replay_volume));
+  s.mic_volume.store(v.mic_volume);
+}
+
+// Every setting differs from its default, so that "kept" and "reset to default" tell apart.
+const SettingsView kPrevious{7.0, false, "9", "9", 2.0, "50", 0.25};
+const SettingsView kDefaults{3.0, true, "4", "4", 1.0, "100", 1.0};
+
+SettingsView changed(SettingsView s, const std::function<void(SettingsView&)>& change) {
+  change(s);
+  return s;
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const std::string k400Digits = "1" + std::string(399, '0');
+// Python: int(1e300), the exact value of the double nearest 1e300.
+const std::string k1e300 =
+    "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443"
+    "8328838781769425232353604305756447921847867069828483872009265758037378302337947880900593689532349707999450811"
+    "19038967640880074652742780142494579258788820056842838115669472196386865459400540160";
+
+struct DocumentCase {
+  const char* name;
+  std::optional<std::string> file;  // none: no config.json at all
+  SettingsView after;
+  std::string line;  // the printed line; "" for none; a trailing '*' matches a prefix
+};
+
+std::ostream& operator<<(std::ostream& os, const DocumentCase& c) { return os << c.name; }
+
+class ConfigDocument : public ::testing::TestWithParam<DocumentCase>, public ConfigFixture {};
+
+TEST_P(ConfigDocument, LeavesTheSettingsAndLine) {
+  const DocumentCase& c = GetParam();
+  store(state().settings, kPrevious);
+  if (c.file) write("config.json", *c.file);
+
+  load_record_length();
+
+  EXPECT_EQ(read(state().settings), c.after);
+  std::vector<std::string> lines = state().reporter.take_all();
+  if (c.line.empty()) {
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  } else {
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.line.back() == '*') {
+      EXPECT_EQ(lines[0].substr(0, c.line.size() - 1), c.line.substr(0, c.line.size() - 1)) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], c.line);
+    }
+  }
+  EXPECT_EQ(bank_dir(), bank("profile_1_data"));
+}
+
+const DocumentCase kDocumentCases[] = {
+    {"NoFile", std::nullopt, kPrevious, ""},
+    {"EmptyFile", "", kPrevious, "Config load error: invalid JSON: *"},
+    {"ByteOrderMark", "\xEF\xBB\xBF{\"record_length\": 5}", kPrevious,
+     "Config load error: invalid JSON: unexpected UTF-8 byte-order mark at line 1, column 1"},
+    {"NotUtf8", "{\"record_length\": 5, \"x\": \"\xC3\x28\"}", kPrevious,
+     "Config load error: config.json is not valid UTF-8 text"},
+    {"TrailingComma", R"({"record_length": 5,})", kPrevious, "Config load error: invalid JSON: *"},
+    {"TrailingData", R"({"record_length": 5} {})", kPrevious, "Config load error: invalid JSON: *"},
+    {"NaNLiteral", R"({"record_length": NaN})", kPrevious, "Config load error: invalid JSON: *"},
+    {"TopLevelArray", R"([{"record_length": 5}])", kPrevious,
+     "Config load error: record_length: the configuration's top level is array, not an object"},
+    {"TopLevelNumber", "5", kPrevious,
+     "Config load error: record_length: the configuration's top level is integer, not an object"},
+    {"EmptyObjectGivesDefaults", "{}", kDefaults, ""},
+    {"OtherKeysIgnored", R"({"theme": "dark", "settings": {"record_length": 9}, "pitch_up": [1]})",
+     changed(kPrevious, [](SettingsView& s) {
+       s.play_seconds = 3.0;
+       s.mic_passthrough = true;
+       s.pitch_down = "4";
+     }),
+     "Config load error: pitch_up: cannot convert array [...] to int"},
+    {"NestedKeysIgnored", R"({"gui": {"record_length": 9, "deep": [[[{"pitch_down": 1}]]]}})", kDefaults, ""},
+    {"MixedStringsAndFraction", R"({"record_length": "2.5", "pitch_down": 3.9, "mic_passthrough": "false"})",
+     changed(kDefaults, [](SettingsView& s) {
+       s.play_seconds = 2.5;
+       s.pitch_down = "3";
+     }),
+     ""},
+    {"StopsAtTheFirstFailure", R"({"record_length": 5, "pitch_down": 2, "pitch_up": "abc", "mic_volume": 0.5})",
+     changed(kPrevious, [](SettingsView& s) {
+       s.play_seconds = 5.0;
+       s.mic_passthrough = true;
+       s.pitch_down = "2";
+     }),
+     "Config load error: pitch_up: invalid literal for int: 'abc'"},
+    {"FloatStrings", R"({"record_length": " 2.5 ", "speed_multiplier": "1e3", "mic_volume": "\u00a0.5_0\u3000"})",
+     changed(kDefaults, [](SettingsView& s) {
+       s.play_seconds = 2.5;
+       s.speed_multiplier = 1000.0;
+       s.mic_volume = 0.5;
+     }),
+     ""},
+    {"SpecialFloatStrings", R"({"record_length": "-Infinity", "speed_multiplier": "nan", "mic_volume": "INF"})",
+     changed(kDefaults, [](SettingsView& s) {
+       s.play_seconds = -kInf;
+       s.speed_multiplier = kNaN;
+       s.mic_volume = kInf;
+     }),
+     ""},
+    {"BadFloatString", R"({"record_length": "1_.5"})", kPrevious,
+     "Config load error: record_length: could not convert string to float: '1_.5'"},
+    {"IntegerStrings", R"({"pitch_down": " -7\n", "pitch_up": "+007", "replay_volume": "1_000"})",
+     changed(kDefaults, [](SettingsView& s) {
+       s.pitch_down = "-7";
+       s.pitch_up = "7";
+       s.replay_volume = "1000";
+     }),
+     ""},
+    {"FractionStringForInteger", R"({"pitch_down": "4.0"})",
+     changed(kPrevious, [](SettingsView& s) {
+       s.play_seconds = 3.0;
+       s.mic_passthrough = true;
+     }),
+     "Config load error: pitch_down: invalid literal for int: '4.0'"},
+    {"NegativeFractionTruncates", R"({"pitch_down": -3.9, "replay_volume": 2.5e2})",
+     changed(kDefaults, [](SettingsView& s) {
+       s.pitch_down = "-3";
+       s.replay_volume = "250";
+     }),
+     ""},
+    {"TrueAndFalse", R"({"record_length": true, "mic_passthrough": false, "pitch_down": true, "pitch_up": false,
+                         "speed_multiplier": false, "replay_volume": true, "mic_volume": true})",
+     SettingsView{1.0, false, "1", "0", 0.0, "1", 1.0}, ""},
+    {"NullForAFloat", R"({"record_length": null})", kPrevious,
+     "Config load error: record_length: cannot convert null to float"},
+    {"ObjectForAnInteger", R"({"replay_volume": {"percent": 80}})",
+     changed(kDefaults, [](SettingsView& s) { s.replay_volume = "50"; s.mic_volume = 0.25; }),
+     "Config load error: replay_volume: cannot convert object {...} to int"},
+    {"DuplicateKeyLastWins", R"({"pitch_up": 1, "pitch_up": 2})",
+     changed(kDefaults, [](SettingsView& s) { s.pitch_up = "2"; }), ""},
+    {"HugeIntegersExact", "{\"pitch_down\": -123456789012345678901234567890, \"pitch_up\": " + k400Digits +
+                              ", \"replay_volume\": 18446744073709551616}",
+     changed(kDefaults, [](SettingsView& s) {
+       s.pitch_down = "-123456789012345678901234567890";
+       s.pitch_up = k400Digits;
+       s.replay_volume = "18446744073709551616";
+     }),
+     ""},
+    {"LargeFloatToIntegerIsExact", R"({"pitch_up": 1e300})",
+     changed(kDefaults, [](SettingsView& s) { s.pitch_up = k1e300; }), ""},
+    {"InfiniteFloatToInteger", R"({"pitch_up": 1e400})",
+     changed(kPrevious, [](SettingsView& s) {
+       s.play_seconds = 3.0;
+       s.mic_passthrough = true;
+       s.pitch_down = "4";
+     }),
+     "Config load error: pitch_up: cannot convert float inf to integer"},
+    {"HugeIntegerToFloat", "{\"record_length\": " + k400Digits + "}", kPrevious,
+     "Config load error: record_length: integer too large to convert to float: "
+     "1000000000000000000000000000000000000000... (400 characters)"},
+    {"BigIntegerToFloatRounds", R"({"record_length": 123456789012345678901234567890, "mic_volume": 1e400})",
+     changed(kDefaults, [](SettingsView& s) {
+       s.play_seconds = 1.2345678901234568e29;
+       s.mic_volume = kInf;
+     }),
+     ""},
+    {"ValuesThatActionsMustRefuseAreStored", R"({"record_length": 1e999, "speed_multiplier": 0, "mic_volume": 1e-12})",
+     changed(kDefaults, [](SettingsView& s) {
+       s.play_seconds = kInf;
+       s.speed_multiplier = 0.0;
+       s.mic_volume = 1e-12;
+     }),
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Documents, ConfigDocument, ::testing::ValuesIn(kDocumentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TruthCase {
+  const char* json;
+  bool truth;
+};
+
+class TruthValue : public ::testing::TestWithParam<TruthCase> {};
+
+TEST_P(TruthValue, FollowsPythonBool) {
+  Settings s;
+  s.mic_passthrough.store(!GetParam().truth);
+  ASSERT_EQ(read_config_document(std::string(R"({"mic_passthrough": )") + GetParam().json + "}", s), std::nullopt);
+  EXPECT_EQ(s.mic_passthrough.load(), GetParam().truth) << GetParam().json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TruthValue,
+    ::testing::Values(TruthCase{"false", false}, TruthCase{"null", false}, TruthCase{"0", false},
+                      TruthCase{"0.0", false}, TruthCase{"-0.0", false}, TruthCase{"\"\"", false},
+                      TruthCase{"[]", false}, TruthCase{"{}", false}, TruthCase{"true", true},
+                      TruthCase{"\"false\"", true}, TruthCase{"\"0\"", true}, TruthCase{"[0]", true},
+                      TruthCase{"[[]]", true}, TruthCase{"{\"a\": null}", true}, TruthCase{"1e-300", true},
+                      TruthCase{"-1", true}, TruthCase{"100000000000000000000000", true}));
+
+class ConfigFile : public ::testing::Test, public ConfigFixture {};
+
+TEST_F(ConfigFile, UnreadableFileIsReportedAndTheProfileStepStillRuns) {
+  std::filesystem::create_directory(appdir() / "config.json");
+  store(state().settings, kPrevious);
+
+  load_record_length();
+
+  std::vector<std::string> lines = state().reporter.take_all();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Config load error: cannot read ", 0), 0u) << lines[0];
+  EXPECT_EQ(read(state().settings), kPrevious);
+  EXPECT_EQ(bank_dir(), bank("profile_1_data"));
+}
+
+}  // namespace
+}  // namespace wendrel::config_test
