@@ -17,6 +17,8 @@
 #include "engine/audio_device_portaudio.h"
 #include "capture/ring_buffer.h"
 #include "engine/shutdown.h"
+#include "config/config.h"
+#include "hotkeys/hotkey_binding.h"
 #include "hotkeys/hotkey_backend.h"
 
 namespace wendrel::binding {
@@ -429,6 +431,8 @@ PYBIND11_MODULE(wendrel_engine_embeddable, m, py::mod_gil_used()) {
 
   // 3. Constants, folders (created on disk), settings and the first state items.
   create_engine_state(appdata, std::move(audio), std::move(hotkeys));
+  install_hotkey_provider();
+  set_reload_hotkeys([] { reload_hotkeys(); });
   define_handle_types(m);
   install_module_class(m);
 

@@ -86,6 +86,9 @@ void define_reload_hotkeys(py::module_& m);
 void define_stop_playback(py::module_& m);
 void define_init_engine(py::module_& m);
 
+// Makes the binding pass ask the host's hotkey_config module for the key map.
+void install_hotkey_provider();
+
 // Extra, non-specified functions of a subsystem (for example test hooks), defined after the
 // load sequence's functions.
 void define_hotkey_extras(py::module_& m);
