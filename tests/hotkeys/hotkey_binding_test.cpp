@@ -143,8 +143,9 @@ class RateLimiter : public HotkeyBinding, public ::testing::WithParamInterface<L
 TEST_P(RateLimiter, DropsRepeatsWithinThreeTenths) {
   int runs = 0;
   auto limited = rate_limit("cap3", [&] { ++runs; });
+  // Offsets from zero, so that "exactly 0.3 s later" is exactly 0.3 in floating point.
   for (double t : GetParam().presses) {
-    g_now = 1000.0 + t;
+    g_now = t;
     limited();
   }
   EXPECT_EQ(runs, GetParam().runs);
