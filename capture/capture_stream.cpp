@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "capture/capture_backlog.h"
 #include "capture/capture_block.h"
 #include "capture/recovery_worker.h"
 #include "engine/engine_state.h"
@@ -19,6 +20,7 @@ void make_fresh_ring(CaptureState& c) {
   std::lock_guard lock(c.rb_lock);
   c.ring_buffer.swap(fresh);
   c.write_pos = 0;
+  c.backlog->discard();
 }
 
 }  // namespace
@@ -33,7 +35,9 @@ bool start_capture(DeviceIndex mic_idx) {
     params.channels = CHANNELS;
     params.sample_rate = SAMPLE_RATE;
     params.frames_per_block = BLOCKSIZE_CAPTURE;
-    e.streams.capture.store(e.audio->open_input(params, [&e](const InputBlock& block) { capture_block(e, block); }));
+    e.streams.capture.store(e.audio->open_input(params, [&e](const InputBlock& block) noexcept WENDREL_NONBLOCKING {
+      capture_block(e, block);
+    }));
   } catch (const std::exception& err) {
     e.reporter.line(std::string("[ERROR] Capture creation failed: ") + err.what());
     e.streams.capture.store(nullptr);

@@ -5,9 +5,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace wendrel {
 namespace {
+
+// How often an idle worker looks for requests. The capture callback cannot wake a sleeping thread
+// (a wake-up is a system call), and every restart begins with a wait of RECOVERY_DELAY anyway.
+constexpr double kRequestPoll = 0.02;
 
 struct RecoveryWorker {
   explicit RecoveryWorker(EngineState& e) : owner(e) {}
@@ -15,17 +20,18 @@ struct RecoveryWorker {
   std::atomic<unsigned> requests{0};  // restarts asked for and not begun yet
 };
 
-// The worker of the current engine state, observed by the capture callback without a lock. The
-// worker's thread owns it; a worker replaced by a later engine state (tests only) stays alive,
-// idle, with its thread.
+// The worker of the current engine state, observed by the capture callback without a lock.
+// Workers are never freed (the callback may still hold a replaced one); a worker replaced by a
+// later engine state (tests only) ends its thread once it has no request left.
 std::atomic<RecoveryWorker*> g_worker{nullptr};
 std::mutex g_worker_creation;
+std::vector<std::unique_ptr<RecoveryWorker>> g_workers;  // guarded by g_worker_creation
 
 void serve(RecoveryWorker& w) {
   for (;;) {
-    const unsigned pending = w.requests.load(std::memory_order_acquire);
-    if (pending == 0) {
-      w.requests.wait(0, std::memory_order_acquire);
+    if (w.requests.load(std::memory_order_acquire) == 0) {
+      if (g_worker.load(std::memory_order_acquire) != &w) return;
+      sleep_seconds(kRequestPoll);
       continue;
     }
     w.requests.fetch_sub(1, std::memory_order_acq_rel);
@@ -43,17 +49,21 @@ void ensure_recovery_worker(EngineState& e) {
   std::lock_guard lock(g_worker_creation);
   RecoveryWorker* current = g_worker.load(std::memory_order_acquire);
   if (current && &current->owner == &e) return;
-  auto worker = std::make_shared<RecoveryWorker>(e);
-  RecoveryWorker* observed = worker.get();
-  std::thread([worker = std::move(worker)] { serve(*worker); }).detach();
+  RecoveryWorker* observed = g_workers.emplace_back(std::make_unique<RecoveryWorker>(e)).get();
+  // Published before the thread starts: a worker that is not the current one ends at once.
   g_worker.store(observed, std::memory_order_release);
+  try {
+    std::thread([observed] { serve(*observed); }).detach();
+  } catch (...) {
+    g_worker.store(nullptr, std::memory_order_release);
+    throw;
+  }
 }
 
-void request_recovery(EngineState& e) noexcept {
+void request_recovery(EngineState& e) noexcept WENDREL_NONBLOCKING {
   RecoveryWorker* w = g_worker.load(std::memory_order_acquire);
   if (!w || &w->owner != &e) return;
   w->requests.fetch_add(1, std::memory_order_release);
-  w->requests.notify_one();
 }
 
 void recover_capture_stream(EngineState& e) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/engine_state.h"
+#include "engine/realtime.h"
 
 namespace wendrel {
 
@@ -9,9 +10,9 @@ namespace wendrel {
 // Any thread but a real-time one; a no-op when the worker of `e` runs already.
 void ensure_recovery_worker(EngineState& e);
 
-// Real-time safe: one atomic increment and a wake-up. Each request is one restart. Without a
-// worker of `e` the request is dropped.
-void request_recovery(EngineState& e) noexcept;
+// Real-time safe: one atomic increment, which the worker notices within a few milliseconds. Each
+// request is one restart. Without a worker of `e` the request is dropped.
+void request_recovery(EngineState& e) noexcept WENDREL_NONBLOCKING;
 
 // One restart on the given state (the body of trigger_recovery).
 void recover_capture_stream(EngineState& e);

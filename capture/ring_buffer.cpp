@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
+#include "capture/capture_backlog.h"
 #include "capture/capture_block.h"
 #include "capture/recovery_worker.h"
 #include "engine/engine_state.h"
@@ -15,8 +15,8 @@
 namespace wendrel {
 namespace {
 
-// 8 192 frames (32 KiB) take a few microseconds to copy: the longest the callback waits on a
-// reader of the ring.
+// 8 192 frames (32 KiB) take a few microseconds to copy: the longest a reader keeps rb_lock, and
+// so the longest the callback holds blocks back while a copy runs.
 constexpr std::int64_t kCopyChunkFrames = 8192;
 
 // Frames stored by every capture callback of the process, advanced under the storing state's
@@ -24,59 +24,62 @@ constexpr std::int64_t kCopyChunkFrames = 8192;
 // stored into another state's ring only make the reader more cautious, never less.
 std::atomic<std::uint64_t> g_frames_stored{0};
 
-// Capture callbacks blocked on rb_lock right now. A reader that copies chunk after chunk steps
-// aside between chunks while one waits: a mutex lets the thread that just unlocked take it again
-// before the woken waiter runs, and back-to-back chunks could otherwise keep the callback out
-// for many of them.
-std::atomic<int> g_callbacks_waiting{0};
-
-void let_waiting_callback_in() {
-  while (g_callbacks_waiting.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
-}
-
-std::unique_lock<std::mutex> lock_for_callback(std::mutex& rb_lock) noexcept {
-  std::unique_lock lock(rb_lock, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    g_callbacks_waiting.fetch_add(1, std::memory_order_relaxed);
-    lock.lock();
-    g_callbacks_waiting.fetch_sub(1, std::memory_order_relaxed);
+// Under rb_lock: `frames` frames at write_pos, wrapping at the end of the ring, taken from the
+// first of `channels` interleaved channels of src, or silence when src is null. Of more frames
+// than the ring holds only the newest stay, as storing them frame by frame would leave them.
+void store_frames(CaptureState& c, const float* src, int channels, std::uint64_t frames) noexcept
+    WENDREL_NONBLOCKING {
+  std::vector<float>* ring = c.ring_buffer.get();
+  if (!ring || ring->empty() || frames == 0) return;
+  const auto len = static_cast<std::int64_t>(ring->size());
+  std::int64_t pos = c.write_pos;
+  std::int64_t count = len;
+  if (frames > static_cast<std::uint64_t>(len)) {
+    const auto skipped = static_cast<std::int64_t>((frames - static_cast<std::uint64_t>(len)) % static_cast<std::uint64_t>(len));
+    if (src) src += static_cast<std::uint64_t>(channels) * (frames - static_cast<std::uint64_t>(len));
+    pos = (pos + skipped) % len;
+  } else {
+    count = static_cast<std::int64_t>(frames);
   }
-  return lock;
+  float* rows = ring->data();
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t run = std::min(count - done, len - pos);
+    float* dst = rows + pos;
+    if (!src)
+      std::fill(dst, dst + run, 0.0f);
+    else if (channels == 1)
+      std::copy(src + done, src + done + run, dst);
+    else
+      for (std::int64_t f = 0; f < run; ++f) dst[f] = src[(done + f) * channels];
+    done += run;
+    pos = (pos + run) % len;
+  }
+  c.write_pos = pos;
+  g_frames_stored.fetch_add(frames, std::memory_order_relaxed);
 }
 
-void copy_first_channel(const float* src, int channels, std::int64_t frames, float* dst) noexcept {
-  if (channels == 1) {
-    std::copy(src, src + frames, dst);
+// Under rb_lock: the frames the callback held back while the lock was busy, before anything newer.
+void store_backlog(CaptureState& c) noexcept WENDREL_NONBLOCKING {
+  c.backlog->drain([&c](const float* mono, std::size_t count) noexcept { store_frames(c, mono, 1, count); },
+                   [&c](std::uint64_t count) noexcept { store_frames(c, nullptr, 1, count); });
+}
+
+// The callback's store: it never waits for rb_lock, so a block that finds the lock busy goes to
+// the backlog, and the next holder of the lock stores it.
+void store_block(EngineState& e, const InputBlock& block) noexcept WENDREL_NONBLOCKING {
+  CaptureState& c = e.capture;
+  if (!block.samples || block.channels < 1) return;
+  if (!c.rb_lock.try_lock()) {
+    c.backlog->hold(block.samples, block.channels, block.frames);
     return;
   }
-  for (std::int64_t f = 0; f < frames; ++f) dst[f] = src[f * channels];
-}
-
-void store_block(EngineState& e, const InputBlock& block) noexcept {
-  const std::unique_lock lock = lock_for_callback(e.capture.rb_lock);
-  std::vector<float>* ring = e.capture.ring_buffer.get();
-  if (!ring || ring->empty() || !block.samples || block.channels < 1) return;
-  const auto len = static_cast<std::int64_t>(ring->size());
-  const int channels = block.channels;
-  const float* src = block.samples;
-  auto frames = static_cast<std::int64_t>(block.frames);
-  std::int64_t pos = e.capture.write_pos;
-  if (frames > len) {
-    // Only the newest `len` frames would survive a frame-by-frame store.
-    const std::int64_t skipped = frames - len;
-    src += skipped * channels;
-    pos = (pos + skipped) % len;
-    frames = len;
-  }
-  const std::int64_t first = std::min(frames, len - pos);
-  copy_first_channel(src, channels, first, ring->data() + pos);
-  copy_first_channel(src + first * channels, channels, frames - first, ring->data());
-  e.capture.write_pos = (pos + frames) % len;
-  g_frames_stored.fetch_add(block.frames, std::memory_order_relaxed);
+  store_backlog(c);
+  store_frames(c, block.samples, block.channels, block.frames);
+  c.rb_lock.unlock();
 }
 
 // True when this block completes a run of overflows (the count then starts again at 0).
-bool count_overflow(EngineState& e, unsigned long status) noexcept {
+bool count_overflow(EngineState& e, unsigned long status) noexcept WENDREL_NONBLOCKING {
   if (!(status & kInputOverflow)) return false;
   CaptureState& c = e.capture;
   const double now = e.clock.now();
@@ -141,14 +144,13 @@ bool copy_in_chunks(CaptureState& c, const FixedRange& r, float* dst) {
       if (stored > static_cast<std::uint64_t>(slack + done)) return false;
       copy_rows(*r.ring, (r.start + done) % total, count, dst + done);
     }
-    let_waiting_callback_in();
   }
   return true;
 }
 
 }  // namespace
 
-void capture_block(EngineState& e, const InputBlock& block) noexcept {
+void capture_block(EngineState& e, const InputBlock& block) noexcept WENDREL_NONBLOCKING {
   if (count_overflow(e, block.status)) {
     e.reporter.rt_line(RtMessage::kOverflowRecovery);
     request_recovery(e);
@@ -156,7 +158,7 @@ void capture_block(EngineState& e, const InputBlock& block) noexcept {
   store_block(e, block);
 }
 
-void audio_callback(const InputBlock& block) noexcept { capture_block(engine(), block); }
+void audio_callback(const InputBlock& block) noexcept WENDREL_NONBLOCKING { capture_block(engine(), block); }
 
 void audio_callback_off_real_time(const InputBlock& block) {
   EngineState& e = engine();
@@ -165,7 +167,12 @@ void audio_callback_off_real_time(const InputBlock& block) {
     ensure_recovery_worker(e);
     request_recovery(e);
   }
-  store_block(e, block);
+  // A second producer beside the stream's callback must not use the backlog, which has room for
+  // one: it waits for the lock instead, as any thread but the callback may.
+  if (!block.samples || block.channels < 1) return;
+  std::lock_guard lock(e.capture.rb_lock);
+  store_backlog(e.capture);
+  store_frames(e.capture, block.samples, block.channels, block.frames);
 }
 
 Clip grab_last(double seconds) {
@@ -174,6 +181,7 @@ Clip grab_last(double seconds) {
   FixedRange range;
   {
     std::lock_guard lock(c.rb_lock);
+    store_backlog(c);
     range = fix_range(c, seconds);
   }
   if (!range.ring) return nullptr;
@@ -181,6 +189,7 @@ Clip grab_last(double seconds) {
   if (copy_in_chunks(c, range, out.data())) return make_clip(std::move(out));
 
   std::lock_guard lock(c.rb_lock);
+  store_backlog(c);
   range = fix_range(c, seconds);
   out.resize(static_cast<std::size_t>(range.n));
   copy_rows(*range.ring, range.start, range.n, out.data());
@@ -202,7 +211,6 @@ Clip ring_buffer_rows() {
       std::lock_guard lock(c.rb_lock);
       copy_rows(*ring, done, std::min(kCopyChunkFrames, total - done), out.data() + done);
     }
-    let_waiting_callback_in();
   }
   return make_clip(std::move(out));
 }

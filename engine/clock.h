@@ -5,6 +5,8 @@
 #include <functional>
 #include <thread>
 
+#include "engine/realtime.h"
+
 namespace wendrel {
 
 // Wall-clock seconds since 1970-01-01, replaceable by tests.
@@ -14,7 +16,14 @@ class Clock {
   static double system_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
-  double now() const { return now_fn_.load(std::memory_order_acquire)(); }
+  // Called by the capture callback. The system clock is read in user space (the kernel maps its
+  // time page into the process), and a test's clock reads an atomic; neither is visible to the
+  // compile-time check, so the call is exempt from it and the real-time sanitizer watches it.
+  double now() const noexcept WENDREL_NONBLOCKING {
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    return now_fn_.load(std::memory_order_acquire)();
+    WENDREL_UNCHECKED_EFFECTS_END
+  }
   void set(NowFn fn) { now_fn_.store(fn ? fn : &system_now, std::memory_order_release); }
 
  private:

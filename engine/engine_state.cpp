@@ -1,7 +1,10 @@
 #include "engine/engine_state.h"
 
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
+#include "capture/capture_backlog.h"
 #include "output/mix_queue.h"
 #include "output/playback_thread.h"
 
@@ -22,6 +25,7 @@ EngineState* make_state(const std::filesystem::path& appdata, std::shared_ptr<Au
   s->appdir = appdir;
   s->log_dir = log_dir;
   s->cfg_path = appdir / "config.json";
+  s->capture.backlog = std::make_shared<CaptureBacklog>();
   s->playback.playback_queue = std::make_shared<MixQueue>();
   s->audio = std::move(audio);
   s->hotkey_service = std::move(hotkeys);
@@ -30,7 +34,7 @@ EngineState* make_state(const std::filesystem::path& appdata, std::shared_ptr<Au
 
 }  // namespace
 
-EngineState& engine() { return *g_engine.load(std::memory_order_acquire); }
+EngineState& engine() noexcept WENDREL_NONBLOCKING { return *g_engine.load(std::memory_order_acquire); }
 bool engine_exists() { return g_engine.load(std::memory_order_acquire) != nullptr; }
 
 EngineState& create_engine_state(const std::filesystem::path& appdata, std::shared_ptr<AudioDevice> audio,
@@ -44,6 +48,13 @@ EngineState& create_engine_state(const std::filesystem::path& appdata, std::shar
 EngineState& reset_engine_state_for_tests(const std::filesystem::path& appdata, std::shared_ptr<AudioDevice> audio,
                                           std::shared_ptr<HotkeyService> hotkeys) {
   EngineState* s = make_state(appdata, std::move(audio), std::move(hotkeys));
+  // Replaced states stay reachable, so that a leak checker tells them from real leaks.
+  static std::mutex retired_mutex;
+  static std::vector<EngineState*> retired;
+  {
+    std::lock_guard lock(retired_mutex);
+    if (EngineState* old = g_engine.load(std::memory_order_acquire)) retired.push_back(old);
+  }
   g_engine.store(s, std::memory_order_release);
   return *s;
 }

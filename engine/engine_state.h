@@ -15,6 +15,7 @@
 #include "engine/clip.h"
 #include "engine/clock.h"
 #include "engine/event.h"
+#include "engine/realtime.h"
 #include "engine/reporter.h"
 #include "engine/whole_number.h"
 #include "hotkeys/hotkey_service.h"
@@ -79,11 +80,15 @@ struct Settings {
   std::atomic<double> mic_volume{1.0};
 };
 
+class CaptureBacklog;  // capture/: blocks the capture callback could not store yet
+
 struct CaptureState {
-  // Guards ring_buffer (which buffer it is and its contents) and write_pos.
-  std::mutex rb_lock;
+  // Guards ring_buffer (which buffer it is and its contents) and write_pos. The capture callback
+  // only tries it: when it is busy, the block waits in the backlog for the next holder.
+  RealtimeMutex rb_lock;
   std::shared_ptr<std::vector<float>> ring_buffer;  // null: no buffer yet
   std::int64_t write_pos = 0;
+  std::shared_ptr<CaptureBacklog> backlog;  // made with the state, never replaced
   // Owned by the capture callback; atomics so that other threads may read them.
   std::atomic<std::int64_t> overflow_count{0};
   std::atomic<double> overflow_timestamp{0.0};
@@ -104,7 +109,7 @@ class PlaybackThread;  // output/: the most recent playback controller, observab
 class MixQueue;        // output/: the clips waiting to be mixed into the passthrough output
 
 struct Playback {
-  std::mutex playback_lock;  // guards playback_queue
+  RealtimeMutex playback_lock;  // guards playback_queue; the passthrough callback only tries it
   std::shared_ptr<MixQueue> playback_queue;
   Event stop_playback_flag;
   std::atomic<std::shared_ptr<PlaybackThread>> current_playback_thread;
@@ -141,7 +146,7 @@ struct EngineState {
 };
 
 // The state made by the load sequence. Precondition: create_engine_state has run.
-EngineState& engine();
+EngineState& engine() noexcept WENDREL_NONBLOCKING;
 bool engine_exists();
 
 // Step 2 and 3 of the load sequence's value steps: folders from APPDATA, created on disk.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -117,8 +118,17 @@ struct StreamRef {
 };
 struct EventRef {};
 struct LockRef {
-  std::mutex* mutex;
+  std::function<bool()> locked;  // true while another thread holds the lock
 };
+
+template <class Mutex>
+LockRef lock_ref(Mutex& m) {
+  return LockRef{[&m] {
+    if (!m.try_lock()) return true;
+    m.unlock();
+    return false;
+  }};
+}
 
 py::object stream_to_py(const StreamHandle& s) { return s ? py::cast(StreamRef{s}) : py::object(py::none()); }
 
@@ -189,9 +199,9 @@ py::object get_state(const std::string& name) {
     for (const auto& [key, t] : *e.hotkeys.last_action.load()) d[py::str(key)] = py::float_(t);
     return mapping_proxy(d);
   }
-  if (name == "rb_lock") return py::cast(LockRef{&e.capture.rb_lock});
-  if (name == "_streams_lock") return py::cast(LockRef{&e.streams.streams_lock});
-  if (name == "playback_lock") return py::cast(LockRef{&e.playback.playback_lock});
+  if (name == "rb_lock") return py::cast(lock_ref(e.capture.rb_lock));
+  if (name == "_streams_lock") return py::cast(lock_ref(e.streams.streams_lock));
+  if (name == "playback_lock") return py::cast(lock_ref(e.playback.playback_lock));
   throw py::attribute_error("module 'wendrel_engine_embeddable' has no attribute '" + name + "'");
 }
 
@@ -288,9 +298,7 @@ void define_handle_types(py::module_& m) {
       .def("is_set", [](EventRef&) { return engine().playback.stop_playback_flag.is_set(); });
   py::class_<LockRef>(m, "_Lock").def("locked", [](LockRef& l) {
     GilRelease release;
-    if (!l.mutex->try_lock()) return true;
-    l.mutex->unlock();
-    return false;
+    return l.locked();
   });
 }
 

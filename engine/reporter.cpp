@@ -21,7 +21,7 @@ void Reporter::line(std::string text) {
   cv_.notify_all();
 }
 
-void Reporter::rt_line(RtMessage m) noexcept {
+void Reporter::rt_line(RtMessage m) noexcept WENDREL_NONBLOCKING {
   const std::size_t head = rt_head_.load(std::memory_order_relaxed);
   if (head - rt_tail_.load(std::memory_order_acquire) >= kRtCapacity) return;
   rt_ring_[head % kRtCapacity] = {next_seq_.fetch_add(1), m};

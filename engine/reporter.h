@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/realtime.h"
+
 namespace wendrel {
 
 // Lines that a real-time callback may post: fixed texts, so posting never allocates.
@@ -25,7 +27,7 @@ class Reporter {
   void line(std::string text);
   // Real-time safe: no allocation, no lock, no system call. Drops the line if the small
   // buffer is full (it holds far more than one block period can produce).
-  void rt_line(RtMessage m) noexcept;
+  void rt_line(RtMessage m) noexcept WENDREL_NONBLOCKING;
 
   // Hands every pending line, oldest first, to write. Lines posted while draining are kept
   // for the next drain. One drain at a time.

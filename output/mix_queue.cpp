@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <thread>
 
 namespace wendrel {
 
@@ -24,7 +23,7 @@ std::vector<MixQueue::Pending> MixQueue::snapshot() const {
   return out;
 }
 
-void MixQueue::mix_into(float* out, std::size_t frames) noexcept {
+void MixQueue::mix_into(float* out, std::size_t frames) noexcept WENDREL_NONBLOCKING {
   // The oldest entries go first, the one being played among them.
   if (size() > kMaxEntries) head_ = entries_.size() - kMaxEntries;
   if (head_ == entries_.size()) return;
@@ -42,15 +41,11 @@ void MixQueue::mix_into(float* out, std::size_t frames) noexcept {
     ++head_;  // used up inside this block; the next entry starts with the next block
 
   if (head_ < entries_.size() && entries_[head_].rows_left() < kMinRows) ++head_;
+  largest_after_mix_ = std::max(largest_after_mix_, size());
 }
 
-std::unique_lock<std::mutex> take_playback_lock(std::mutex& playback_lock) {
-  std::unique_lock lock(playback_lock, std::try_to_lock);
-  while (!lock.owns_lock()) {
-    std::this_thread::yield();
-    lock.try_lock();
-  }
-  return lock;
+std::unique_lock<RealtimeMutex> take_playback_lock(RealtimeMutex& playback_lock) {
+  return std::unique_lock(playback_lock);
 }
 
 }  // namespace wendrel

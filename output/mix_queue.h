@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/clip.h"
+#include "engine/realtime.h"
 
 namespace wendrel {
 
@@ -33,25 +34,26 @@ class MixQueue {
   // Moves the clips the mixer has finished with into `out`, for release after the lock is dropped.
   void take_finished(std::vector<Clip>& out);
   std::vector<Pending> snapshot() const;
-  std::size_t size() const { return entries_.size() - head_; }
+  std::size_t size() const noexcept WENDREL_NONBLOCKING { return entries_.size() - head_; }
+  // The most entries the queue has held at the end of a mix, for checks of the trim under load.
+  std::size_t largest_size_after_mix() const { return largest_after_mix_; }
 
   // Real-time side, once per block: trims the queue to kMaxEntries, adds the head entry's next
   // rows (at most `frames`) onto `out`, and drops a new head entry shorter than kMinRows.
-  void mix_into(float* out, std::size_t frames) noexcept;
+  void mix_into(float* out, std::size_t frames) noexcept WENDREL_NONBLOCKING;
 
  private:
   struct Entry {
     Clip clip;
     std::size_t read_pos = 0;
-    std::size_t rows_left() const noexcept { return clip ? clip->size() - read_pos : 0; }
+    std::size_t rows_left() const noexcept WENDREL_NONBLOCKING { return clip ? clip->size() - read_pos : 0; }
   };
   std::vector<Entry> entries_;
   std::size_t head_ = 0;  // entries before head_ are finished
+  std::size_t largest_after_mix_ = 0;
 };
 
-// Takes playback_lock on a thread that is not the callback's. It never sleeps on the lock: a
-// sleeping waiter would turn the callback's unlock into a system call (the wake-up). Every holder
-// keeps the lock for a few queue operations only, so yielding until it is free costs nothing.
-std::unique_lock<std::mutex> take_playback_lock(std::mutex& playback_lock);
+// Takes playback_lock on a thread that is not the callback's (the callback only tries it).
+std::unique_lock<RealtimeMutex> take_playback_lock(RealtimeMutex& playback_lock);
 
 }  // namespace wendrel

@@ -1,7 +1,6 @@
 #include "output/passthrough.h"
 
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "engine/engine_state.h"
@@ -26,7 +25,7 @@ DuplexStreamParams passthrough_params(DeviceIndex mic_idx, DeviceIndex vmic_idx)
 }
 
 // The microphone part of the block: each frame's channel average, times the gain.
-void write_microphone(const DuplexBlock& block, float gain) noexcept {
+void write_microphone(const DuplexBlock& block, float gain) noexcept WENDREL_NONBLOCKING {
   const unsigned long frames = block.frames;
   if (!block.input) {
     for (unsigned long f = 0; f < frames; ++f) block.output[f] = 0.0f;
@@ -80,17 +79,16 @@ bool start_passthrough(DeviceIndex mic_idx, DeviceIndex vmic_idx) {
   }
 }
 
-void passthrough_callback(const DuplexBlock& block) noexcept {
+void passthrough_callback(const DuplexBlock& block) noexcept WENDREL_NONBLOCKING {
   EngineState& e = engine();
   write_microphone(block, gain_as_float(e.settings.mic_volume.load(std::memory_order_relaxed)));
 
   // A producer holds the lock for one append at most, but the callback never waits on a thread
   // that may be descheduled: a busy block carries the microphone alone, and the queue is mixed
-  // from where it stood with the next block. No holder sleeps on the lock (take_playback_lock),
-  // so the unlock never has a waiter to wake.
-  std::unique_lock lock(e.playback.playback_lock, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  // from where it stood with the next block.
+  if (!e.playback.playback_lock.try_lock()) return;
   e.playback.playback_queue->mix_into(block.output, block.frames);
+  e.playback.playback_lock.unlock();
 }
 
 }  // namespace wendrel

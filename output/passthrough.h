@@ -1,11 +1,12 @@
 #pragma once
 
 #include "engine/audio_device.h"
+#include "engine/realtime.h"
 
 namespace wendrel {
 
 bool start_passthrough(DeviceIndex mic_idx, DeviceIndex vmic_idx);
 // The duplex stream's per-block callback (real-time thread).
-void passthrough_callback(const DuplexBlock& block) noexcept;
+void passthrough_callback(const DuplexBlock& block) noexcept WENDREL_NONBLOCKING;
 
 }  // namespace wendrel

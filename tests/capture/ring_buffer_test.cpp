@@ -160,7 +160,9 @@ TEST_F(CaptureTest, RingRowsAreInStorageOrder) {
 
 // The callback stores a counting ramp while grab_last copies in a loop: every clip must be one
 // unbroken run of the ramp ending at the write position of its moment, whether the writer keeps
-// real time or races far ahead of the copy (which forces the whole-copy path).
+// real time or races ahead of the copy (which forces the whole-copy path). The racing writer
+// still leaves 20 us between blocks, 25 times the real rate: with no pause at all it would fill
+// the callback's backlog during one whole copy, and the lost frames would rightly break the ramp.
 class GrabWhileStoring : public CaptureTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(GrabWhileStoring, ClipsAreNeverTorn) {
@@ -179,7 +181,13 @@ TEST_P(GrabWhileStoring, ClipsAreNeverTorn) {
   std::thread writer([&] {
     while (!done) {
       store_one();
-      if (!writer_races) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (!writer_races) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        continue;
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
     }
   });
   int torn = 0;
