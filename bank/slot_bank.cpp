@@ -1,6 +1,7 @@
 #include "bank/slot_bank.h"
 
 #include <array>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -65,6 +66,12 @@ void load_slots() {
 }
 
 void save_slot_to_disk(long long s) {
+  if (!is_slot_number(s)) return;
+  // Saves of one slot run one at a time, each writing the clip the slot holds when its turn comes.
+  // Overlapping saves (a hotkey capture while the host saves) could otherwise finish in the other
+  // order and leave an older clip in the file than in the slot, to come back at the next start.
+  static std::array<std::mutex, SLOT_COUNT> one_save_per_slot;
+  std::lock_guard turn(one_save_per_slot[static_cast<std::size_t>(s)]);
   const Clip clip = slot_clip(s);
   if (!clip) return;
   try {

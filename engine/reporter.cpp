@@ -41,7 +41,8 @@ void Reporter::drain(const std::function<void(const std::string&)>& write) {
     batch.push_back({e.seq, rt_message_text(e.message)});
   }
   rt_tail_.store(head, std::memory_order_release);
-  std::stable_sort(batch.begin(), batch.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+  // Sequence numbers are unique, so a plain sort keeps the event order.
+  std::sort(batch.begin(), batch.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
   for (const Entry& e : batch) write(e.text);
 }
 

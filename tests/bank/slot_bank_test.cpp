@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "bank/slot_file.h"
 #include "engine/audio_device_double.h"
@@ -271,6 +275,35 @@ TEST_F(SlotBank, SuccessfulSaveReplacesTheOldFile) {
   save_slot_to_disk(3);
   EXPECT_EQ(read_bytes(bank_ / "slot3.wav"), engine_file({32767}));
   EXPECT_THAT(lines(), ElementsAre("Saved slot 3"));
+}
+
+// Saves of one slot that overlap (a hotkey capture while the host saves) must leave the newest
+// clip in the file: the slot is stored and saved again and again from several threads, each store
+// followed by its own save, and once they stop the file must hold what the slot holds. Without
+// one save at a time per slot, an older save often finishes last.
+TEST_F(SlotBank, OverlappingSavesOfOneSlotLeaveTheNewestClipInTheFile) {
+  int stale = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        while (!stop.load()) {
+          if (t % 2) engine().bank.slots[0].store(make_clip(Samples(48000, static_cast<float>(next++ % 1000) / 1000.0f)));
+          save_slot_to_disk(0);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    const Bytes file = read_bytes(bank_ / "slot0.wav");
+    const auto first = static_cast<std::int16_t>(file[44] | (file[45] << 8));
+    if (first != static_cast<std::int16_t>((*slot(0))[0] * 32767.0f)) ++stale;
+    lines();
+  }
+  EXPECT_EQ(stale, 0) << "rounds that ended with an older clip in the file than in the slot";
 }
 
 }  // namespace

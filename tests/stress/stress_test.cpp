@@ -1,0 +1,415 @@
+// A running engine on the device double, its streams driven at the real block rates, while other
+// threads fire random actions, reloads and hotkey presses thousands of times and a fault thread
+// breaks plays, the stream restart, the bank folder and the configuration underneath them.
+// Afterwards the engine must still answer, every slot file must be a whole WAV file, and the
+// mixing queue must never have held more than five entries after a block.
+//
+// WENDREL_STRESS_SECONDS sets the length of the random phase (20 s by default). A watchdog
+// prints every thread's stack (through gdb) and ends the process if the threads do not finish.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bank/slot_bank.h"
+#include "bank/slot_file.h"
+#include "bank/wav_reader.h"
+#include "capture/ring_buffer.h"
+#include "config/config.h"
+#include "engine/audio_device_double.h"
+#include "engine/engine_start.h"
+#include "engine/engine_state.h"
+#include "engine/shutdown.h"
+#include "hotkeys/actions.h"
+#include "hotkeys/hotkey_binding.h"
+#include "output/mix_queue.h"
+#include "output/playback.h"
+#include "output/playback_thread.h"
+#include "tests/support/recording_hotkey_service.h"
+
+namespace wendrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMic = 0;
+constexpr int kVmic = 1;
+constexpr int kHead = 2;
+constexpr int kActionThreads = 3;
+
+double stress_seconds() {
+  const char* text = std::getenv("WENDREL_STRESS_SECONDS");
+  const double s = text ? std::atof(text) : 0.0;
+  return s > 0 ? s : 20.0;
+}
+
+// Ends the process with every thread's stack when the test does not reach disarm() in time: a
+// deadlock must fail the run with the place it hangs, not stall CI until its own timeout.
+class Watchdog {
+ public:
+  explicit Watchdog(double seconds) : thread_([this, seconds] { watch(seconds); }) {}
+  ~Watchdog() { disarm(); }
+  void disarm() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void watch(double seconds) {
+    std::unique_lock lock(mutex_);
+    if (cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) return;
+    std::fprintf(stderr, "[watchdog] the stress threads did not finish within %.0f s; their stacks:\n", seconds);
+    std::fflush(stderr);
+    const std::string gdb = "gdb -p " + std::to_string(::getpid()) +
+                            " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 1>&2";
+    if (std::system(gdb.c_str()) != 0) std::fprintf(stderr, "[watchdog] gdb could not print the stacks\n");
+    std::abort();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The lines the engine printed, drained while the test runs so they never pile up, counted by
+// their beginning.
+class LineCounter {
+ public:
+  void drain(EngineState& e) {
+    for (const std::string& line : e.reporter.take_all()) {
+      std::lock_guard lock(mutex_);
+      ++counts_[line.substr(0, line.find_first_of(":0123456789"))];
+    }
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [start, c] : counts_)
+      if (start.rfind(prefix, 0) == 0) n += c;
+    return n;
+  }
+  std::map<std::string, int> all() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
+
+const char* const kConfigs[] = {
+    R"({"record_length": 3.0, "mic_passthrough": true, "pitch_down": 4, "pitch_up": 4,
+        "speed_multiplier": 1.0, "replay_volume": 100, "mic_volume": 1.0})",
+    R"({"record_length": 1.5, "pitch_down": 7, "pitch_up": 2, "speed_multiplier": 1.25, "replay_volume": 80,
+        "mic_volume": 0.5})",
+    R"({"record_length": 0.5, "speed_multiplier": 0.75, "replay_volume": 150})",
+    R"({"record_length": 2, "speed_multiplier": 1)",  // cut short, as if read while being written
+    "not json at all",
+};
+
+// Writes in place, so that a reload may read the file half written.
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+float stored_sample(float x) {
+  const float clipped = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
+  return static_cast<float>(static_cast<std::int16_t>(static_cast<std::int32_t>(clipped * 32767.0f))) / 32767.0f;
+}
+
+class Stress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("wendrel_stress_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    device_ = std::make_shared<AudioDeviceDouble>();
+    device_->set_auto_drive(true, 440.0, 0.25f);
+    device_->set_play_time_scale(0.02);
+    hotkeys_ = std::make_shared<RecordingHotkeyService>();
+    e_ = &reset_engine_state_for_tests(dir_, device_, hotkeys_);
+    set_hotkey_provider([] { return std::optional<HotkeyMap>(default_hotkey_map()); });
+    set_reload_hotkeys([] { reload_hotkeys(); });
+    write_text(e_->cfg_path, kConfigs[0]);
+    reload_config();
+    init_engine(kVmic, kHead, kMic, std::nullopt);
+  }
+
+  void TearDown() override {
+    set_reload_hotkeys(nullptr);
+    set_hotkey_provider(nullptr);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<AudioDeviceDouble> device_;
+  std::shared_ptr<RecordingHotkeyService> hotkeys_;
+  EngineState* e_ = nullptr;
+};
+
+// One random action of the slot actions, playback and capture, as the hotkey service or the
+// host would call it.
+void random_action(std::mt19937& rng, RecordingHotkeyService& hotkeys) {
+  const int s = std::uniform_int_distribution<int>(0, SLOT_COUNT - 1)(rng);
+  switch (std::uniform_int_distribution<int>(0, 8)(rng)) {
+    case 0: capture_and_save(s); break;
+    case 1: play_slot(s); break;
+    case 2: pitch_play(s, WholeNumber(std::uniform_int_distribution<int>(-12, 12)(rng))); break;
+    case 3: reverse_play(s); break;
+    case 4: local_play(s); break;
+    case 5: stop_playback(); break;
+    case 6: {
+      // A key press through the service: the limiter, then the action, on this thread.
+      const std::vector<std::string> texts = hotkeys.texts();
+      if (!texts.empty()) hotkeys.press(texts[std::uniform_int_distribution<std::size_t>(0, texts.size() - 1)(rng)]);
+      break;
+    }
+    case 7: (void)grab_last(std::uniform_real_distribution<double>(0.0, 12.0)(rng)); break;
+    default: save_slot_to_disk(s); break;
+  }
+}
+
+// The faults, one after the other, each for a short while.
+class FaultInjector {
+ public:
+  FaultInjector(EngineState& e, AudioDeviceDouble& device) : e_(e), device_(device) {}
+
+  void inject(int which) {
+    switch (which % 6) {
+      case 0: set_fault([](AudioDeviceDouble::Faults& f) { f.play = "device unavailable"; }); break;
+      case 1: set_fault([](AudioDeviceDouble::Faults& f) { f.play_failing_device = kHead; }); break;
+      case 2: restart_fails_after_overflows(); break;
+      case 3: bank_replaced_by_a_file(); break;
+      case 4: directory_in_the_way_of_a_slot_file(which); break;
+      default: profile_switched(which); break;
+    }
+  }
+
+  // Undoes whatever is still broken, so that the engine can be checked afterwards.
+  void heal() {
+    device_.set_faults({});
+    if (StreamHandle capture = e_.streams.capture.load(); capture && !capture->active()) capture->start();
+  }
+
+ private:
+  template <class F>
+  void set_fault(F&& set) {
+    AudioDeviceDouble::Faults f;
+    set(f);
+    device_.set_faults(f);
+  }
+
+  // A run of overflows starts a recovery whose restart fails: the stream stays stopped until
+  // heal() starts it again.
+  void restart_fails_after_overflows() {
+    StreamHandle capture = e_.streams.capture.load();
+    if (!capture) return;
+    set_fault([](AudioDeviceDouble::Faults& f) { f.start = "device lost"; });
+    std::vector<float> block(BLOCKSIZE_CAPTURE, 0.0f);
+    for (int k = 0; k < OVERFLOW_THRESHOLD; ++k)
+      device_.drive_input(capture, block.data(), 1, BLOCKSIZE_CAPTURE, kInputOverflow);
+    // Long enough for the recovery's wait, stop and failed start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    device_.set_faults({});
+    if (!capture->active()) capture->start();
+  }
+
+  // A profile whose bank folder is a file: the reload fails to make the folder, and the saves
+  // that follow go to the file's path and fail.
+  void bank_replaced_by_a_file() {
+    const fs::path blocked = e_.appdir / "profiles" / "profile_3_data";
+    std::error_code ec;
+    fs::remove_all(blocked, ec);
+    write_text(blocked, "a file where the bank folder should be");
+    write_text(e_.appdir / "active_profile.txt", "3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_text(e_.appdir / "active_profile.txt", "1");
+    fs::remove(blocked, ec);
+  }
+
+  // A folder with a file in it where the slot file should go: the save's final rename fails.
+  void directory_in_the_way_of_a_slot_file(int which) {
+    const auto bank = e_.bank_dir.load();
+    if (!bank) return;
+    const fs::path slot = *bank / ("slot" + std::to_string(which % SLOT_COUNT) + ".wav");
+    std::error_code ec;
+    fs::remove(slot, ec);
+    fs::create_directories(slot / "in_the_way", ec);
+    if (ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    fs::remove_all(slot, ec);
+  }
+
+  void profile_switched(int which) { write_text(e_.appdir / "active_profile.txt", std::to_string(1 + which % 2)); }
+
+  EngineState& e_;
+  AudioDeviceDouble& device_;
+};
+
+TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
+  const double seconds = stress_seconds();
+  // Generous: the sanitizer builds run several times slower, and the watchdog is for hangs.
+  Watchdog watchdog(seconds * 3 + 120);
+  LineCounter lines;
+  std::atomic<bool> stop{false};
+  std::atomic<long> actions{0};
+  std::atomic<long> reloads{0};
+  std::atomic<long> action_errors{0};
+  std::atomic<std::size_t> largest_queue{0};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kActionThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(1234u + static_cast<unsigned>(t));
+      while (!stop.load()) {
+        try {
+          random_action(rng, *hotkeys_);
+        } catch (const std::exception&) {
+          ++action_errors;  // a refused record length or pitch reaches the caller by design
+        }
+        ++actions;
+      }
+    });
+  }
+  // The host thread: configuration and hotkey reloads while the configuration file changes.
+  threads.emplace_back([&] {
+    std::mt19937 rng(99);
+    while (!stop.load()) {
+      write_text(e_->cfg_path, kConfigs[std::uniform_int_distribution<std::size_t>(0, std::size(kConfigs) - 1)(rng)]);
+      try {
+        if (rng() % 3 == 0)
+          reload_hotkeys();
+        else
+          reload_config();
+      } catch (const std::exception&) {
+        ++action_errors;  // the bank folder cannot be made while a file stands in its place
+      }
+      ++reloads;
+    }
+  });
+  FaultInjector faults(*e_, *device_);
+  threads.emplace_back([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      faults.inject(k);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      device_->set_faults({});
+    }
+  });
+  // Watches the queue and drains the lines.
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      {
+        auto lock = take_playback_lock(e_->playback.playback_lock);
+        largest_queue = e_->playback.playback_queue->largest_size_after_mix();
+      }
+      lines.drain(*e_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  faults.heal();
+  device_->set_faults({});
+  write_text(e_->cfg_path, kConfigs[0]);
+  reload_config();
+
+  // Overlapping captures and saves of the same slots, with nothing broken: each file must end
+  // holding the clip its slot holds.
+  std::vector<std::thread> savers;
+  std::atomic<bool> stop_saving{false};
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      // Every thread on the same few slots at once, so that saves of one slot overlap.
+      for (int k = 0; !stop_saving.load(); ++k) {
+        const int s = (k / 8) % SLOT_COUNT;
+        if (t % 2)
+          capture_and_save(s);
+        else
+          save_slot_to_disk(s);
+        ++actions;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop_saving = true;
+  for (std::thread& t : savers) t.join();
+  watchdog.disarm();
+  lines.drain(*e_);
+
+  // Still running: the callbacks keep storing and the mixer keeps mixing.
+  StreamHandle capture = e_->streams.capture.load();
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(capture->active());
+  {
+    auto lock = take_playback_lock(e_->playback.playback_lock);
+    largest_queue = std::max(largest_queue.load(), e_->playback.playback_queue->largest_size_after_mix());
+  }
+  EXPECT_LE(largest_queue.load(), MixQueue::kMaxEntries);
+
+  for (int s = 0; s < SLOT_COUNT; ++s) {
+    const Clip clip = slot_clip(s);
+    ASSERT_TRUE(clip) << "slot " << s << " was captured in the last phase";
+    const fs::path p = slot_path(s);
+    ASSERT_TRUE(fs::is_regular_file(p)) << p;
+    const Samples stored = decode_wav(read_file_bytes(p, kMaxSlotFileBytes));
+    ASSERT_EQ(stored.size(), clip->size()) << p;
+    for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], stored_sample((*clip)[i])) << p << " sample " << i;
+  }
+  // Every slot file any profile holds is whole, and no save left a temporary behind.
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(e_->appdir / "profiles")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << entry.path();
+    if (!entry.is_regular_file() || entry.path().extension() != ".wav") continue;
+    ++files;
+    EXPECT_NO_THROW(decode_wav(read_file_bytes(entry.path(), kMaxSlotFileBytes))) << entry.path();
+  }
+
+  // The faults did happen, and the engine reported each kind.
+  EXPECT_GT(lines.count("[ERROR] Playback failed on device"), 0);
+  EXPECT_GT(lines.count("[ERROR] Local play error"), 0);
+  EXPECT_GT(lines.count("[AUTO-RECOVERY] Failed to restart stream"), 0);
+  EXPECT_GT(lines.count("Save error"), 0);
+  EXPECT_GT(lines.count("Config load error"), 0);
+
+  shutdown_engine();
+  const std::vector<std::string> last = e_->reporter.take_all();
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(last[last.size() - 2], "[ENGINE] Shutting down...");
+  EXPECT_EQ(last.back(), "[ENGINE] Shutdown complete");
+
+  std::printf("[stress] %.0f s: %ld actions, %ld reloads, %ld refused by design, %d slot files checked, "
+              "largest queue after a block %zu\n",
+              seconds, actions.load(), reloads.load(), action_errors.load(), files, largest_queue.load());
+  for (const auto& [start, count] : lines.all()) std::printf("[stress]   %6d x %s\n", count, start.c_str());
+  RecordProperty("actions", static_cast<int>(actions.load()));
+  EXPECT_GT(actions.load(), 1000);
+}
+
+}  // namespace
+}  // namespace wendrel::testing
