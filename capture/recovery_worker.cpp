@@ -20,12 +20,13 @@ struct RecoveryWorker {
   std::atomic<unsigned> requests{0};  // restarts asked for and not begun yet
 };
 
-// The worker of the current engine state, observed by the capture callback without a lock.
-// Workers are never freed (the callback may still hold a replaced one); a worker replaced by a
-// later engine state (tests only) ends its thread once it has no request left.
+// The worker of the current engine state, observed by the capture callback without a lock. A
+// worker replaced by a later engine state (tests only) ends its thread once it has no request
+// left, and stays in g_workers, since a callback may still hold it. Each thread owns its worker
+// too: g_workers is destroyed at process exit while detached threads still run.
 std::atomic<RecoveryWorker*> g_worker{nullptr};
 std::mutex g_worker_creation;
-std::vector<std::unique_ptr<RecoveryWorker>> g_workers;  // guarded by g_worker_creation
+std::vector<std::shared_ptr<RecoveryWorker>> g_workers;  // guarded by g_worker_creation
 
 void serve(RecoveryWorker& w) {
   for (;;) {
@@ -49,11 +50,11 @@ void ensure_recovery_worker(EngineState& e) {
   std::lock_guard lock(g_worker_creation);
   RecoveryWorker* current = g_worker.load(std::memory_order_acquire);
   if (current && &current->owner == &e) return;
-  RecoveryWorker* observed = g_workers.emplace_back(std::make_unique<RecoveryWorker>(e)).get();
+  auto worker = g_workers.emplace_back(std::make_shared<RecoveryWorker>(e));
   // Published before the thread starts: a worker that is not the current one ends at once.
-  g_worker.store(observed, std::memory_order_release);
+  g_worker.store(worker.get(), std::memory_order_release);
   try {
-    std::thread([observed] { serve(*observed); }).detach();
+    std::thread([worker] { serve(*worker); }).detach();
   } catch (...) {
     g_worker.store(nullptr, std::memory_order_release);
     throw;

@@ -48,12 +48,13 @@ EngineState& create_engine_state(const std::filesystem::path& appdata, std::shar
 EngineState& reset_engine_state_for_tests(const std::filesystem::path& appdata, std::shared_ptr<AudioDevice> audio,
                                           std::shared_ptr<HotkeyService> hotkeys) {
   EngineState* s = make_state(appdata, std::move(audio), std::move(hotkeys));
-  // Replaced states stay reachable, so that a leak checker tells them from real leaks.
+  // Replaced states stay reachable, so that a leak checker tells them from real leaks. The list
+  // is never destroyed: the checker looks at what is reachable after the exit handlers ran.
   static std::mutex retired_mutex;
-  static std::vector<EngineState*> retired;
+  static auto* const retired = new std::vector<EngineState*>();
   {
     std::lock_guard lock(retired_mutex);
-    if (EngineState* old = g_engine.load(std::memory_order_acquire)) retired.push_back(old);
+    if (EngineState* old = g_engine.load(std::memory_order_acquire)) retired->push_back(old);
   }
   g_engine.store(s, std::memory_order_release);
   return *s;

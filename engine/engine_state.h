@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/atomic_shared.h"
 #include "engine/audio_device.h"
 #include "engine/clip.h"
 #include "engine/clock.h"
@@ -46,7 +47,7 @@ class Shared {
   void store_value(T v) { store(std::make_shared<const T>(std::move(v))); }
 
  private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  AtomicShared<std::shared_ptr<const T>> value_;
 };
 
 // A list or map that threads read as snapshots and change by replacing the snapshot.
@@ -67,7 +68,7 @@ class SharedValue {
 
  private:
   std::mutex writers_;
-  std::atomic<std::shared_ptr<const T>> value_;
+  AtomicShared<std::shared_ptr<const T>> value_;
 };
 
 struct Settings {
@@ -96,12 +97,12 @@ struct CaptureState {
 
 struct Streams {
   std::mutex streams_lock;  // serialises the overflow restart with shutdown's stop and close
-  std::atomic<StreamHandle> capture;
-  std::atomic<StreamHandle> passthrough;
+  AtomicShared<StreamHandle> capture;
+  AtomicShared<StreamHandle> passthrough;
 };
 
 struct SlotBank {
-  std::array<std::atomic<Clip>, SLOT_COUNT> slots;
+  std::array<AtomicShared<Clip>, SLOT_COUNT> slots;
   std::array<std::atomic<double>, SLOT_COUNT> slot_mtimes{};  // 0 for an empty slot
 };
 
@@ -112,7 +113,7 @@ struct Playback {
   RealtimeMutex playback_lock;  // guards playback_queue; the passthrough callback only tries it
   std::shared_ptr<MixQueue> playback_queue;
   Event stop_playback_flag;
-  std::atomic<std::shared_ptr<PlaybackThread>> current_playback_thread;
+  AtomicShared<std::shared_ptr<PlaybackThread>> current_playback_thread;
 };
 
 struct Hotkeys {

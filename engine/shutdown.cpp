@@ -18,7 +18,7 @@ void remove_bound_hotkeys(EngineState& e) {
   }
 }
 
-void stop_and_close(std::atomic<StreamHandle>& slot) {
+void stop_and_close(AtomicShared<StreamHandle>& slot) {
   if (StreamHandle s = slot.load()) {
     try {
       s->stop();

@@ -161,8 +161,9 @@ TEST_F(CaptureTest, RingRowsAreInStorageOrder) {
 // The callback stores a counting ramp while grab_last copies in a loop: every clip must be one
 // unbroken run of the ramp ending at the write position of its moment, whether the writer keeps
 // real time or races ahead of the copy (which forces the whole-copy path). The racing writer
-// still leaves 20 us between blocks, 25 times the real rate: with no pause at all it would fill
-// the callback's backlog during one whole copy, and the lost frames would rightly break the ramp.
+// stores a block every 100 us, five times the real rate: any faster, and a reader descheduled
+// while it holds the lock (the sanitizer builds on a loaded machine) lets the callback's backlog
+// overflow, and the frames it then loses would rightly break the ramp.
 class GrabWhileStoring : public CaptureTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(GrabWhileStoring, ClipsAreNeverTorn) {
@@ -185,7 +186,7 @@ TEST_P(GrabWhileStoring, ClipsAreNeverTorn) {
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         continue;
       }
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
       while (std::chrono::steady_clock::now() < until) {
       }
     }

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the core and the C++ tests (the stress test among them) under each sanitizer preset of
+# CMakePresets.json and runs them on a private sound server and virtual display:
+#   asan   AddressSanitizer + UndefinedBehaviorSanitizer (leaks included)
+#   tsan   ThreadSanitizer
+#   rtsan  RealtimeSanitizer, built with clang's compile-time check of the real-time callbacks
+# Exits non-zero on any failed test, any sanitizer report or any build warning.
+#
+#   bash scripts/sanitizers.sh [preset ...]      (default: asan tsan rtsan)
+#
+# Installs what is missing with apt-get (clang 22 comes from Debian 12's security suite).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+presets=("$@")
+((${#presets[@]})) || presets=(asan tsan rtsan)
+
+packages=(
+  build-essential cmake ninja-build pkg-config gdb
+  clang-22 libclang-rt-22-dev
+  portaudio19-dev libasound2-dev libasound2-plugins alsa-utils pulseaudio pulseaudio-utils
+  nlohmann-json3-dev libgtest-dev libgmock-dev googletest
+  libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "==> installing Debian packages: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  if ! apt-cache policy clang-22 | grep -q "Candidate: [0-9]"; then
+    echo "error: no clang-22 package; it comes from the bookworm-security suite, which apt must list" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A server and display of their own, so that a test run beside this one is never disturbed.
+export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/sound-sanitizers}
+export WENDREL_X_DIR=${WENDREL_X_DIR:-$repo/build/x-sanitizers}
+export WENDREL_XDISPLAY=${WENDREL_XDISPLAY:-:92}
+cleanup() {
+  bash scripts/sound_server.sh stop >/dev/null 2>&1 || true
+  bash scripts/xdisplay.sh stop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+echo "==> starting the private sound server and virtual display"
+bash scripts/sound_server.sh start
+eval "$(bash scripts/sound_server.sh env)"
+bash scripts/xdisplay.sh start
+eval "$(bash scripts/xdisplay.sh env)"
+
+jobs=$(nproc)
+failed=()
+for preset in "${presets[@]}"; do
+  echo "==> $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+
+  # Reports go to files as well as failing their test: the PortAudio backend silences stderr
+  # while PortAudio probes the devices, and a report written then would otherwise be lost.
+  logs="$repo/build/$preset/sanitizer-reports"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  # Not for rtsan: its own test provokes two reports on purpose, in child processes.
+  if [ "$preset" != rtsan ]; then export WENDREL_SANITIZER_OPTIONS="log_path=$logs/report"; fi
+
+  echo "==> $preset: tests"
+  status=0
+  # Tests on the sound server share its sinks, so they run one at a time after the others.
+  ctest --preset "$preset" -j"$jobs" -E SoundServer || status=1
+  ctest --preset "$preset" -R SoundServer || status=1
+  unset WENDREL_SANITIZER_OPTIONS
+
+  if compgen -G "$logs/*" >/dev/null; then
+    echo "==> $preset: sanitizer reports"
+    cat "$logs"/*
+    status=1
+  fi
+  ((status == 0)) || failed+=("$preset")
+done
+
+if ((${#failed[@]})); then
+  echo "==> FAILED under: ${failed[*]}" >&2
+  exit 1
+fi
+echo "==> every sanitizer run is clean: ${presets[*]}"
