@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "capture/capture_stream.h"
 #include "capture/ring_buffer.h"
 #include "engine/audio_device_double.h"
@@ -101,6 +102,43 @@ BENCHMARK(BM_CallbackWhileRingIsCopied)
     ->ArgName("reader")
     ->Iterations(200000)
     ->UseRealTime();
+
+// The callback's own time per block, each block timed alone: alone, and while a second thread
+// takes grab_last(10.0) without pause (the callback then finds rb_lock busy now and then and
+// holds its block back for the next one). Blocks come every 100 us, a hundred times the real
+// rate but slow enough that, as in real use, a held block waits for one chunk copy, not for
+// dozens of blocks to pile up. Counters: median, 99.9th percentile, worst.
+void BM_CaptureCallbackPerBlock(benchmark::State& state) {
+  fresh_engine_with_ring();
+  const bool concurrent_grabs = state.range(0) == 1;
+  std::atomic<bool> done{false};
+  std::atomic<long> grabs{0};
+  std::thread reader([&] {
+    while (concurrent_grabs && !done.load(std::memory_order_relaxed)) {
+      benchmark::DoNotOptimize(grab_last(10.0));
+      ++grabs;
+    }
+  });
+  std::vector<float> block(BLOCKSIZE_CAPTURE, 0.25f);
+  const InputBlock input{block.data(), 1, BLOCKSIZE_CAPTURE, 0};
+  bench::BlockTimes times(static_cast<std::size_t>(state.max_iterations));
+  {
+    bench::RealTimePriority priority;
+    state.counters["realtime"] = priority.granted;
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      next += std::chrono::microseconds(100);
+      while (std::chrono::steady_clock::now() < next) {
+      }
+      times.time([&] { audio_callback(input); });
+    }
+  }
+  done = true;
+  reader.join();
+  times.report(state);
+  state.counters["grabs"] = static_cast<double>(grabs.load());
+}
+BENCHMARK(BM_CaptureCallbackPerBlock)->Arg(0)->Arg(1)->ArgName("concurrent_grab_last")->Iterations(30000)->UseRealTime();
 
 }  // namespace
 }  // namespace wendrel

@@ -54,9 +54,10 @@ BENCHMARK(BM_ResamplePitch)->Arg(-4)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 void BM_ApplySpeed(benchmark::State& state) {
   Clip c = ten_second_clip();
-  for (auto _ : state) benchmark::DoNotOptimize(apply_speed(c, 1.5));
+  const double multiplier = static_cast<double>(state.range(0)) / 100.0;
+  for (auto _ : state) benchmark::DoNotOptimize(apply_speed(c, multiplier));
 }
-BENCHMARK(BM_ApplySpeed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplySpeed)->Arg(150)->Arg(75)->ArgName("percent")->Unit(benchmark::kMicrosecond);
 
 void BM_ReversedClip(benchmark::State& state) {
   Clip c = ten_second_clip();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "engine/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "output/mix_queue.h"
@@ -135,6 +136,30 @@ void BM_PassthroughUnderPlaybackLoad(benchmark::State& state) {
   state.counters["play_requests"] = static_cast<double>(requests.load());
 }
 BENCHMARK(BM_PassthroughUnderPlaybackLoad)->Iterations(5000000);
+
+// The callback's own time per block, each block timed alone: with an empty queue (the
+// microphone alone) and while it mixes a queued clip. Counters: median, 99.9th percentile, worst.
+void BM_PassthroughPerBlock(benchmark::State& state) {
+  fresh_engine();
+  const bool mixing = state.range(0) == 1;
+  constexpr std::size_t kBlocksPerClip = 4096;
+  const Clip clip = make_clip(Samples(kFrames * kBlocksPerClip, 0.2f));
+  Block b;
+  const DuplexBlock block = b.view();
+  bench::BlockTimes times(static_cast<std::size_t>(state.max_iterations));
+  std::size_t blocks = 0;
+  {
+    bench::RealTimePriority priority;
+    state.counters["realtime"] = priority.granted;
+    for (auto _ : state) {
+      if (mixing && blocks++ % kBlocksPerClip == 0) play_audio_safe(clip, kVmic);
+      times.time([&] { passthrough_callback(block); });
+      benchmark::DoNotOptimize(b.out.data());
+    }
+  }
+  times.report(state);
+}
+BENCHMARK(BM_PassthroughPerBlock)->Arg(0)->Arg(1)->ArgName("mixing")->Iterations(1000000)->UseRealTime();
 
 }  // namespace
 }  // namespace wendrel

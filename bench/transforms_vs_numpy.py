@@ -2,12 +2,15 @@
 formulas on the same ten-second clip, and a ten-second slot save against numpy plus `wave`.
 
 Run from the worktree with the module built:
-    PYTHONPATH=build/rel python bench/transforms_vs_numpy.py
+    PYTHONPATH=build/rel python bench/transforms_vs_numpy.py [--json results.json]
 Prints one line per operation: engine time, numpy time, and numpy / engine (above 1: engine faster).
+With --json, also writes the median seconds of every measurement (scripts/bench.sh uses them).
 """
 
+import argparse
 import contextlib
 import io
+import json
 import os
 import statistics
 import sys
@@ -75,19 +78,27 @@ def median_seconds(fn, repeat=15):
     return statistics.median(times)
 
 
+RESULTS = {}
+
+
 def report(name, engine_fn, numpy_fn, check=True):
     if check:
         assert np.array_equal(engine_fn(), numpy_fn()), name
     e = median_seconds(engine_fn)
     n = median_seconds(numpy_fn)
+    RESULTS[name] = {"engine_s": e, "numpy_s": n}
     print(f"{name:36s} engine {e * 1e3:8.3f} ms   numpy {n * 1e3:8.3f} ms   numpy/engine {n / e:6.2f}", file=sys.__stdout__)
     return e
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--json", help="also write the measurements to this file")
+    args = parser.parse_args()
     rng = np.random.default_rng(0)
     clip = rng.uniform(-1, 1, (FRAMES, 1)).astype(np.float32)
     copy_time = median_seconds(lambda: clip.copy())
+    RESULTS["numpy copy"] = {"numpy_s": copy_time}
     print(f"{'numpy copy of the clip':34s} {copy_time * 1e3:8.3f} ms")
     timed = {
         "apply_fade": report("apply_fade (12 ms)", lambda: m.apply_fade(clip), lambda: np_fade(clip)),
@@ -112,6 +123,9 @@ def main():
     print(f"  {'save_slot_to_disk':32s} {save / copy_time:6.1f} x a numpy copy of the clip")
     with open(os.path.join(bank, "slot0.wav"), "rb") as a, open(other, "rb") as b:
         assert a.read() == b.read(), "the engine's file differs from numpy's"
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(RESULTS, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,99 @@
+"""Prints the one table of scripts/bench.sh from the results it collected:
+    cpp.json         Google Benchmark output of wendrel_bench
+    transforms.json  bench/transforms_vs_numpy.py --json
+    footprint.json   bench/footprint.py --json
+
+    python bench/bench_table.py RESULTS_FOLDER
+"""
+
+import json
+import sys
+from pathlib import Path
+
+UNIT_TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def load(folder):
+    cpp = json.loads((folder / "cpp.json").read_text())["benchmarks"]
+    transforms = json.loads((folder / "transforms.json").read_text())
+    footprint = json.loads((folder / "footprint.json").read_text())
+    return cpp, transforms, footprint
+
+
+def bench(cpp, prefix):
+    """The first benchmark whose name starts with prefix (aggregates are never written here)."""
+    for b in cpp:
+        if b["name"].startswith(prefix):
+            return b
+    raise KeyError(f"no benchmark named {prefix}... in the results")
+
+
+def ms(b):
+    return b["real_time"] * UNIT_TO_MS[b["time_unit"]]
+
+
+def latency(b):
+    return f"{b['median_us']:.2f} / {b['p999_us']:.2f} / {b['max_us']:.2f} us"
+
+
+def main():
+    folder = Path(sys.argv[1])
+    cpp, transforms, footprint = load(folder)
+    rows = []
+
+    def row(name, value, compared=""):
+        rows.append((name, value, compared))
+
+    block_capture = 512 / 48000 * 1e6
+    block_pass = 128 / 48000 * 1e6
+    row("capture callback per 512-frame block (median / p99.9 / worst)", latency(bench(cpp, "BM_CaptureCallbackPerBlock/concurrent_grab_last:0")),
+        f"block period {block_capture:.0f} us")
+    row("  while grab_last(10 s) runs without pause",
+        latency(bench(cpp, "BM_CaptureCallbackPerBlock/concurrent_grab_last:1")))
+    row("passthrough callback per 128-frame block, idle", latency(bench(cpp, "BM_PassthroughPerBlock/mixing:0")),
+        f"block period {block_pass:.0f} us")
+    row("  while mixing a queued clip", latency(bench(cpp, "BM_PassthroughPerBlock/mixing:1")))
+    row("  while other threads start plays and previews", latency(bench(cpp, "BM_PassthroughUnderPlaybackLoad")))
+
+    memcpy_ms = ms(bench(cpp, "BM_Memcpy"))
+    numpy_copy_ms = transforms["numpy copy"]["numpy_s"] * 1e3
+    row("memcpy of a 10 s clip (C++)", f"{memcpy_ms:8.3f} ms", f"numpy copy {numpy_copy_ms:.3f} ms")
+    transform_rows = [
+        ("apply_fade (12 ms)", "BM_ApplyFade", "apply_fade (12 ms)"),
+        ("resample_pitch -4", "BM_ResamplePitch/-4", "resample_pitch -4"),
+        ("resample_pitch +4", "BM_ResamplePitch/4", "resample_pitch +4"),
+        ("apply_speed 1.5", "BM_ApplySpeed/percent:150", "apply_speed 1.5"),
+        ("apply_speed 0.75", "BM_ApplySpeed/percent:75", "apply_speed 0.75"),
+        ("reversed_clip", "BM_ReversedClip", None),
+    ]
+    for label, cpp_name, py_name in transform_rows:
+        core = ms(bench(cpp, cpp_name))
+        compared = f"{core / memcpy_ms:5.1f} x memcpy"
+        if py_name:
+            t = transforms[py_name]
+            compared += (f"   module {t['engine_s'] * 1e3:7.3f} ms   numpy {t['numpy_s'] * 1e3:7.3f} ms"
+                         f"   numpy/module {t['numpy_s'] / t['engine_s']:5.2f}")
+        row(f"{label}, 10 s clip", f"{core:8.3f} ms", compared)
+
+    row("capture-to-WAV of 10 s (grab, fade, encode, write, fsync)", f"{ms(bench(cpp, 'BM_CaptureTenSecondsToWav')):8.3f} ms")
+    save = transforms.get("save 10 s slot vs numpy+wave+fsync")
+    if save:
+        rows[-1] = (rows[-1][0], rows[-1][1],
+                    f"module save {save['engine_s'] * 1e3:.3f} ms, numpy+wave+fsync {save['numpy_s'] * 1e3:.3f} ms")
+    row("WAV load of ten 10 s slots", f"{ms(bench(cpp, 'BM_LoadTenFullSlots')):8.3f} ms")
+    row("import of the module", f"{footprint['import_s'] * 1e3:8.3f} ms",
+        f"{footprint['import_after_numpy_s'] * 1e3:.3f} ms with numpy already imported")
+    engine_rss = footprint["rss_running_ten_slots_bytes"] - footprint["rss_interpreter_with_numpy_bytes"]
+    row("resident memory, running engine, ten full slots", f"{footprint['rss_running_ten_slots_bytes'] / 2**20:8.1f} MiB",
+        f"{engine_rss / 2**20:.1f} MiB above the interpreter with numpy")
+
+    width = max(len(r[0]) for r in rows)
+    value_width = max(len(r[1]) for r in rows)
+    print(f"{'measurement':{width}}  {'value':>{value_width}}  comparison")
+    print("-" * (width + value_width + 80))
+    for name, value, compared in rows:
+        print(f"{name:{width}}  {value.strip():>{value_width}}  {compared}".rstrip())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and the module with optimisation (build/bench), runs the Google Benchmarks
+# (bench/*_bench.cpp) and the Python comparisons with numpy, and prints one table. Every raw
+# result stays in build/bench/results (cpp.json, transforms.json, footprint.json, *.log).
+#
+#   bash scripts/bench.sh        WENDREL_PYTHON: the Python 3.13 with numpy (default .venv/bin/python)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+py=${WENDREL_PYTHON:-$repo/.venv/bin/python}
+if [ ! -x "$py" ]; then
+  bash scripts/setup.sh
+  py=$repo/.venv/bin/python
+fi
+
+build=$repo/build/bench
+out=$build/results
+echo "==> building the benchmarks (Release)" >&2
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDREL_BUILD_BENCH=ON -DWENDREL_BUILD_TESTS=OFF \
+  -DWENDREL_BUILD_MODULE=ON -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$build" >/dev/null
+mkdir -p "$out"
+
+echo "==> Google Benchmarks (about a minute)" >&2
+"$build/wendrel_bench" --benchmark_out="$out/cpp.json" --benchmark_out_format=json >"$out/cpp.log" 2>&1
+echo "==> the module against numpy" >&2
+PYTHONPATH=$build "$py" bench/transforms_vs_numpy.py --json "$out/transforms.json" >"$out/transforms.log" 2>&1
+echo "==> import time and resident memory" >&2
+PYTHONPATH=$build "$py" bench/footprint.py --json "$out/footprint.json" >"$out/footprint.log" 2>&1
+
+"$py" bench/bench_table.py "$out"
