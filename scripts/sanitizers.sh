@@ -9,6 +9,10 @@
 #   bash scripts/sanitizers.sh [preset ...]      (default: asan tsan rtsan)
 #
 # Installs what is missing with apt-get (clang 22 comes from Debian 12's security suite).
+#
+# The only suppressions are in tests/sanitizers/tsan.supp, for uninstrumented third-party
+# libraries. ASan unwinds allocations fully (fast_unwind_on_malloc=0): glibc's dlerror buffer of
+# an unloaded ALSA plugin then matches LeakSanitizer's built-in suppression for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -75,9 +79,10 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -R SoundServer || status=1
   unset WENDREL_SANITIZER_OPTIONS
 
-  if compgen -G "$logs/*" >/dev/null; then
+  reports=$(grep -lE "ERROR: |WARNING: ThreadSanitizer|runtime error: " "$logs"/* 2>/dev/null || true)
+  if [ -n "$reports" ]; then
     echo "==> $preset: sanitizer reports"
-    cat "$logs"/*
+    for r in $reports; do cat "$r"; done
     status=1
   fi
   ((status == 0)) || failed+=("$preset")
