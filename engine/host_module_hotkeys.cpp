@@ -1,5 +1,11 @@
 #include "engine/host_module.h"
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "hotkeys/programmatic_hotkey_service.h"
+
 namespace wendrel::binding {
 
 void define_capture_and_save(py::module_& m) {
@@ -28,6 +34,19 @@ void define_reload_hotkeys(py::module_& m) {
         "Reload hotkeys without restarting engine");
 }
 
-void define_hotkey_extras(py::module_&) {}
+void define_hotkey_extras(py::module_& m) {
+  m.def(
+      "_press_hotkey",
+      [](const std::string& text) {
+        auto service = std::dynamic_pointer_cast<ProgrammaticHotkeyService>(engine().hotkey_service);
+        if (!service) throw std::runtime_error("_press_hotkey needs the programmatic hotkey service");
+        try {
+          call_core([&] { service->press(text); });
+        } catch (const HotkeyError& e) {
+          throw py::value_error(e.what());
+        }
+      },
+      py::arg("text"), "Press a key combination on the programmatic hotkey service and wait for its callbacks");
+}
 
 }  // namespace wendrel::binding

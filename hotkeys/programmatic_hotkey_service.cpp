@@ -1,47 +1,33 @@
 #include "hotkeys/programmatic_hotkey_service.h"
 
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "hotkeys/callback_worker.h"
+#include "hotkeys/hotkey_matching.h"
 
 namespace wendrel {
 
 struct ProgrammaticHotkeyService::Impl {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::function<void()>>> bindings;
+  HotkeyBindings bindings;
+  CallbackWorker worker;
 };
 
 ProgrammaticHotkeyService::ProgrammaticHotkeyService() : impl_(std::make_unique<Impl>()) {}
 ProgrammaticHotkeyService::~ProgrammaticHotkeyService() = default;
 
 void ProgrammaticHotkeyService::add(const std::string& text, std::function<void()> callback, bool) {
-  if (text.empty()) throw HotkeyError("empty hotkey text");
-  std::lock_guard lock(impl_->mutex);
-  impl_->bindings.emplace_back(text, std::move(callback));
+  impl_->bindings.add(text, std::move(callback));
+  impl_->worker.start();
 }
 
-void ProgrammaticHotkeyService::remove(const std::string& text) {
-  std::lock_guard lock(impl_->mutex);
-  for (auto it = impl_->bindings.begin(); it != impl_->bindings.end(); ++it) {
-    if (it->first == text) {
-      impl_->bindings.erase(it);
-      return;
-    }
-  }
-  throw HotkeyError("hotkey not bound: " + text);
-}
+void ProgrammaticHotkeyService::remove(const std::string& text) { impl_->bindings.remove(text); }
 
 void ProgrammaticHotkeyService::press(const std::string& text) {
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (auto& [t, cb] : impl_->bindings)
-      if (t == text) callbacks.push_back(cb);
-  }
-  for (auto& cb : callbacks) cb();
+  std::vector<std::function<void()>> callbacks = impl_->bindings.bound_to(parse_key_text(text));
+  if (callbacks.empty()) return;
+  impl_->worker.run_and_wait([callbacks = std::move(callbacks)] {
+    for (const auto& callback : callbacks) run_hotkey_callback(callback);
+  });
 }
 
 }  // namespace wendrel

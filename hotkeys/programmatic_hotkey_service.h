@@ -14,7 +14,9 @@ class ProgrammaticHotkeyService : public HotkeyService {
   ~ProgrammaticHotkeyService() override;
   void add(const std::string& text, std::function<void()> callback, bool suppress) override;
   void remove(const std::string& text) override;
-  // Runs every callback bound to the text on the service's thread and waits for them.
+  // Runs every callback bound to exactly the keys of the text, in binding order, on the
+  // service's thread, and returns once they have run. Throws HotkeyError for a text that
+  // cannot be parsed.
   void press(const std::string& text);
 
  private:

@@ -1,0 +1,128 @@
+#include "hotkeys/callback_worker.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/engine_state.h"
+
+namespace wendrel {
+
+struct CallbackWorker::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  bool started = false;
+  bool stopping = false;
+  std::thread::id thread_id;
+};
+
+void CallbackWorker::serve(const std::shared_ptr<State>& s) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(s->mutex);
+      s->wake.wait(lock, [&] { return !s->jobs.empty() || s->stopping; });
+      if (s->jobs.empty()) return;
+      job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      // A job that breaks its promise must still not end delivery.
+    }
+  }
+}
+
+CallbackWorker::CallbackWorker() : state_(std::make_shared<State>()) {}
+
+CallbackWorker::~CallbackWorker() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopping = true;
+  state_->wake.notify_all();
+}
+
+void CallbackWorker::start() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->started) return;
+  std::thread t([s = state_] { serve(s); });
+  state_->thread_id = t.get_id();
+  state_->started = true;
+  t.detach();
+}
+
+void CallbackWorker::post(std::function<void()> job) {
+  start();
+  std::lock_guard lock(state_->mutex);
+  state_->jobs.push_back(std::move(job));
+  state_->wake.notify_one();
+}
+
+void CallbackWorker::run_and_wait(std::function<void()> job) {
+  if (on_worker_thread()) {
+    job();
+    return;
+  }
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  post([job = std::move(job), done] {
+    try {
+      job();
+    } catch (...) {
+    }
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mutex);
+  done->cv.wait(lock, [&] { return done->done; });
+}
+
+bool CallbackWorker::on_worker_thread() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->started && state_->thread_id == std::this_thread::get_id();
+}
+
+void report_hotkey_service_line(const std::string& line) noexcept {
+  try {
+    if (engine_exists()) {
+      engine().reporter.line(line);
+      return;
+    }
+  } catch (...) {
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+namespace {
+
+void report_callback_failure(const char* what) noexcept {
+  try {
+    report_hotkey_service_line(std::string("[ERROR] Hotkey callback failed: ") + what);
+  } catch (...) {
+    std::fprintf(stderr, "[ERROR] Hotkey callback failed: %s\n", what);
+  }
+}
+
+}  // namespace
+
+void run_hotkey_callback(const std::function<void()>& callback) noexcept {
+  try {
+    callback();
+  } catch (const std::exception& e) {
+    report_callback_failure(e.what());
+  } catch (...) {
+    report_callback_failure("unknown error");
+  }
+}
+
+}  // namespace wendrel
