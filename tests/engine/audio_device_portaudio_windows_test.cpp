@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(TestDevices, ListsTheTestDevicesUnderWasapiAndMme) {
+TEST_F(WindowsSoundServer, ListsTheTestDevicesUnderWasapiAndMme) {
   for (const char* sink : {kVmic, kHeadset, kMicSource}) {
     const DeviceInfo out = *find(kWasapi, sink, true);
     EXPECT_EQ(out.max_input_channels, 0) << sink;
@@ -39,7 +39,7 @@ struct DuplexCase {
   bool exclusive;
 };
 
-class DuplexOnWindows : public TestDevices, public ::testing::WithParamInterface<DuplexCase> {};
+class DuplexOnWindows : public WindowsSoundServer, public ::testing::WithParamInterface<DuplexCase> {};
 
 // The test microphone's audio goes through the duplex stream to the virtual microphone, where
 // its monitor hears it, in blocks of exactly 128 frames.
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DuplexOnWindows,
 
 // WASAPI settings on devices of another host API are refused with an error, not ignored, so the
 // passthrough's exclusive attempt fails and its shared attempt follows.
-TEST_F(TestDevices, ExclusiveSettingsOnMmeDevicesAreAnError) {
+TEST_F(WindowsSoundServer, ExclusiveSettingsOnMmeDevicesAreAnError) {
   DuplexStreamParams dp;
   dp.input_device = input_index(kMme, monitor_of(kMicSource));
   dp.output_device = output_index(kMme, kVmic);
@@ -103,7 +103,7 @@ TEST_F(TestDevices, ExclusiveSettingsOnMmeDevicesAreAnError) {
   }
 }
 
-TEST_F(TestDevices, BlockingPlayOnWasapiReturnsAfterAboutTheClipLength) {
+TEST_F(WindowsSoundServer, BlockingPlayOnWasapiReturnsAfterAboutTheClipLength) {
   const auto start = std::chrono::steady_clock::now();
   device->play(tone(0.5), 48000, output_index(kWasapi, kHeadset), true);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

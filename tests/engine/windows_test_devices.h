@@ -76,7 +76,7 @@ class LevelMeter {
   StreamHandle stream_;
 };
 
-class TestDevices : public ::testing::Test {
+class WindowsSoundServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("PULSE_SERVER") || !std::getenv("WENDREL_SOUND_DIR"))

@@ -68,10 +68,10 @@ class RecordingDevice : public AudioDevice {
   std::vector<Attempt> attempts_;
 };
 
-class PassthroughOnWindows : public TestDevices, public ::testing::WithParamInterface<const char*> {
+class PassthroughOnWindows : public WindowsSoundServer, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    TestDevices::SetUp();
+    WindowsSoundServer::SetUp();
     if (IsSkipped()) return;
     dir_ = std::filesystem::temp_directory_path() / ("wendrel_passthrough_windows_" + std::string(GetParam()));
     std::filesystem::remove_all(dir_);
@@ -134,7 +134,7 @@ TEST_P(PassthroughOnWindows, ExclusiveFirstThenSharedAndTheMicrophoneFlows) {
 INSTANTIATE_TEST_SUITE_P(HostApis, PassthroughOnWindows, ::testing::Values(kWasapi, kMme),
                          [](const auto& info) { return std::string(info.param == kWasapi ? "Wasapi" : "Mme"); });
 
-TEST_F(TestDevices, PassthroughFailsWhenBothAttemptsFail) {
+TEST_F(WindowsSoundServer, PassthroughFailsWhenBothAttemptsFail) {
   const auto dir = std::filesystem::temp_directory_path() / "wendrel_passthrough_windows_fails";
   EngineState& e = reset_engine_state_for_tests(dir, device, nullptr);
   EXPECT_FALSE(start_passthrough(9999, output_index(kWasapi, kVmic)));
