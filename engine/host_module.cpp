@@ -15,7 +15,10 @@
 
 #include "engine/audio_device_double.h"
 #include "engine/audio_device_portaudio.h"
+#include "capture/ring_buffer.h"
 #include "engine/shutdown.h"
+#include "config/config.h"
+#include "hotkeys/hotkey_binding.h"
 #include "hotkeys/hotkey_backend.h"
 
 namespace wendrel::binding {
@@ -80,13 +83,10 @@ void printer_loop() {
 void close_python_for_printer() {
   flush_lines();
   g_python_closed.store(true);
-  py::gil_scoped_release release;
+  GilRelease release;
   while (g_printer_in_python.load() != 0) sleep_seconds(0.001);
 }
 
-void ensure_printer() {
-  if (!g_printer_started.exchange(true)) std::thread(printer_loop).detach();
-}
 
 // --- state attributes ---------------------------------------------------------------------------
 
@@ -102,10 +102,6 @@ py::object whole_to_py(const std::shared_ptr<const WholeNumber>& n) {
 
 py::object device_to_py(DeviceIndex d) { return d ? py::object(py::int_(*d)) : py::object(py::none()); }
 
-DeviceIndex device_from_py(py::handle h) {
-  if (h.is_none()) return std::nullopt;
-  return py::cast<int>(h);
-}
 
 py::object mapping_proxy(const py::dict& d) {
   return py::reinterpret_steal<py::object>(PyDictProxy_New(d.ptr()));
@@ -147,21 +143,14 @@ py::object get_state(const std::string& name) {
   if (name == "mic_volume") return py::float_(e.settings.mic_volume.load());
   if (name == "vmic_out_idx") return device_to_py(e.vmic_out_idx.load());
   if (name == "head_out_idx") return device_to_py(e.head_out_idx.load());
-  if (name == "ring_buffer") {
-    std::shared_ptr<std::vector<float>> copy;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard lock(e.capture.rb_lock);
-      if (e.capture.ring_buffer) copy = std::make_shared<std::vector<float>>(*e.capture.ring_buffer);
-    }
-    if (!copy) return py::none();
-    return clip_to_py(make_clip(std::move(*copy)));
-  }
+  if (name == "ring_buffer") return clip_to_py(call_core([] { return ring_buffer_rows(); }));
   if (name == "write_pos") {
-    py::gil_scoped_release release;
-    std::lock_guard lock(e.capture.rb_lock);
-    std::int64_t pos = e.capture.write_pos;
-    py::gil_scoped_acquire acquire;
+    std::int64_t pos;
+    {
+      GilRelease release;
+      std::lock_guard lock(e.capture.rb_lock);
+      pos = e.capture.write_pos;
+    }
     return py::int_(pos);
   }
   if (name == "overflow_count") return py::int_(e.capture.overflow_count.load());
@@ -214,11 +203,6 @@ const std::vector<std::string>& state_names() {
   return names;
 }
 
-double real_from_py(py::handle v) {
-  if (!py::isinstance<py::int_>(v) && !py::isinstance<py::float_>(v))
-    throw py::type_error("expected a real number, got " + std::string(py::str(py::type::of(v).attr("__name__"))));
-  return py::cast<double>(v);
-}
 
 std::shared_ptr<const WholeNumber> whole_from_py(py::handle v) {
   if (!py::isinstance<py::int_>(v)) throw py::type_error("expected an integer");
@@ -229,15 +213,15 @@ std::shared_ptr<const WholeNumber> whole_from_py(py::handle v) {
 // engine's own and refuses the write.
 void set_state(const std::string& name, py::handle v) {
   EngineState& e = engine();
-  if (name == "play_seconds") return e.settings.play_seconds.store(real_from_py(v));
+  if (name == "play_seconds") return e.settings.play_seconds.store(real_arg(v));
   if (name == "mic_passthrough") return e.settings.mic_passthrough.store(py::bool_(py::reinterpret_borrow<py::object>(v)));
   if (name == "pitch_down") return e.settings.pitch_down.store(whole_from_py(v));
   if (name == "pitch_up") return e.settings.pitch_up.store(whole_from_py(v));
-  if (name == "speed_multiplier") return e.settings.speed_multiplier.store(real_from_py(v));
+  if (name == "speed_multiplier") return e.settings.speed_multiplier.store(real_arg(v));
   if (name == "replay_volume") return e.settings.replay_volume.store(whole_from_py(v));
-  if (name == "mic_volume") return e.settings.mic_volume.store(real_from_py(v));
-  if (name == "vmic_out_idx") return e.vmic_out_idx.store(device_from_py(v));
-  if (name == "head_out_idx") return e.head_out_idx.store(device_from_py(v));
+  if (name == "mic_volume") return e.settings.mic_volume.store(real_arg(v));
+  if (name == "vmic_out_idx") return e.vmic_out_idx.store(device_arg(v));
+  if (name == "head_out_idx") return e.head_out_idx.store(device_arg(v));
   throw py::attribute_error("'" + name + "' is engine state that the host cannot replace");
 }
 
@@ -294,7 +278,7 @@ void define_handle_types(py::module_& m) {
       .def("clear", [](EventRef&) { engine().playback.stop_playback_flag.clear(); })
       .def("is_set", [](EventRef&) { return engine().playback.stop_playback_flag.is_set(); });
   py::class_<LockRef>(m, "_Lock").def("locked", [](LockRef& l) {
-    py::gil_scoped_release release;
+    GilRelease release;
     if (!l.mutex->try_lock()) return true;
     l.mutex->unlock();
     return false;
@@ -329,7 +313,7 @@ void main_with_stop_flag(py::object stop_flag) {
   try {
     while (!py::bool_(is_set())) {
       {
-        py::gil_scoped_release release;
+        GilRelease release;
         sleep_seconds(0.1);
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -373,16 +357,49 @@ void standalone_main() {
 
 }  // namespace
 
-py::object clip_to_py(const Clip& clip) {
-  if (!clip) return py::none();
+py::object clip_rows_to_py(const Clip& owner, const float* data, std::size_t rows) {
   // The capsule keeps the clip alive for as long as the array lives.
-  auto* keep = new Clip(clip);
-  py::capsule owner(keep, [](void* p) { delete static_cast<Clip*>(p); });
-  py::array_t<float> arr({static_cast<py::ssize_t>(clip->size()), py::ssize_t{1}},
-                         {static_cast<py::ssize_t>(sizeof(float)), static_cast<py::ssize_t>(sizeof(float))},
-                         clip->data(), owner);
+  auto* keep = new Clip(owner);
+  py::capsule capsule(keep, [](void* p) { delete static_cast<Clip*>(p); });
+  py::array_t<float> arr({static_cast<py::ssize_t>(rows), py::ssize_t{1}},
+                         {static_cast<py::ssize_t>(sizeof(float)), static_cast<py::ssize_t>(sizeof(float))}, data,
+                         capsule);
   arr.attr("setflags")(py::arg("write") = false);
   return arr;
+}
+
+py::object clip_to_py(const Clip& clip) {
+  if (!clip) return py::none();
+  return clip_rows_to_py(clip, clip->data(), clip->size());
+}
+
+double real_arg(py::handle v) {
+  if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v))
+    throw py::type_error("expected a real number, got " + std::string(py::str(py::type::of(v).attr("__name__"))));
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+DeviceIndex device_arg(py::handle h) {
+  if (h.is_none()) return std::nullopt;
+  if (!py::isinstance<py::int_>(h)) throw py::type_error("a device index must be an integer or None");
+  return py::cast<int>(h);
+}
+
+std::optional<long long> slot_arg(py::handle s) {
+  if (py::isinstance<py::int_>(s)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+  if (py::isinstance<py::float_>(s)) {
+    const double d = py::cast<double>(s);
+    if (std::floor(d) == d && std::fabs(d) < 1e18) return static_cast<long long>(d);
+  }
+  return std::nullopt;
 }
 
 Clip clip_from_py(py::handle obj) {
@@ -397,7 +414,7 @@ Clip clip_from_py(py::handle obj) {
 
 void flush_lines() {
   while (g_writing) {
-    py::gil_scoped_release release;
+    GilRelease release;
     sleep_seconds(0.001);
   }
   g_writing = true;
@@ -407,6 +424,10 @@ void flush_lines() {
     for (const std::string& line : batch) write_to_host(line);
   }
   g_writing = false;
+}
+
+void ensure_printer() {
+  if (!g_printer_started.exchange(true)) std::thread(printer_loop).detach();
 }
 
 [[noreturn]] void not_implemented(const char* name) {
@@ -434,6 +455,8 @@ PYBIND11_MODULE(wendrel_engine_embeddable, m, py::mod_gil_used()) {
 
   // 3. Constants, folders (created on disk), settings and the first state items.
   create_engine_state(appdata, std::move(audio), std::move(hotkeys));
+  install_hotkey_provider();
+  set_reload_hotkeys([] { reload_hotkeys(); });
   define_handle_types(m);
   install_module_class(m);
 

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "engine/clip.h"
@@ -21,16 +22,47 @@ py::object clip_to_py(const Clip& clip);
 // Accepts none, an (N, 1) or (N,) array of any real dtype; copies into a new clip.
 Clip clip_from_py(py::handle obj);
 
+// Argument conversions shared by every binding file.
+// Python ints and floats (anything with __float__ or __index__), not strings; a huge int raises
+// OverflowError, as float(n) would.
+double real_arg(py::handle v);
+// None (the layer's default device) or an int.
+DeviceIndex device_arg(py::handle h);
+// The slot a number names, as the slot table would look it up: an int, or a float of integral
+// value. nullopt: a number no slot can have.
+std::optional<long long> slot_arg(py::handle s);
+// A read-only (rows, 1) float32 view of `rows` samples that `owner` keeps alive.
+py::object clip_rows_to_py(const Clip& owner, const float* data, std::size_t rows);
+
 // Writes the engine's pending lines to the host's sys.stdout, in order. Call with the GIL held.
 void flush_lines();
+
+// Starts the thread that prints the lines of the engine's own threads (once, at the first call
+// into the engine; loading starts no thread).
+void ensure_printer();
+
+// Releases the GIL for its scope. Unlike py::gil_scoped_release, its destructor may throw: on a
+// daemon thread of the host, taking the GIL back while the interpreter finalizes ends the thread
+// with a forced unwind, which must pass through here instead of terminating the process.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
 
 // Runs a core call with the GIL released, then prints the lines it produced.
 template <class F>
 auto call_core(F&& f) {
+  ensure_printer();
   struct Flush {
-    ~Flush() { flush_lines(); }
+    ~Flush() noexcept(false) { flush_lines(); }
   } flush;
-  py::gil_scoped_release release;
+  GilRelease release;
   return f();
 }
 
@@ -66,6 +98,9 @@ void define_setup_hotkeys(py::module_& m);
 void define_reload_hotkeys(py::module_& m);
 void define_stop_playback(py::module_& m);
 void define_init_engine(py::module_& m);
+
+// Makes the binding pass ask the host's hotkey_config module for the key map.
+void install_hotkey_provider();
 
 // Extra, non-specified functions of a subsystem (for example test hooks), defined after the
 // load sequence's functions.

@@ -8,7 +8,7 @@ import pytest
 BANK = """
 import json, os, subprocess, wave
 import numpy as np
-m.reload_config()
+m.load_record_length()
 bank = m.BANK_DIR
 
 def write_wav(slot, frames, channels=1, width=2, rate=48000):
@@ -36,8 +36,6 @@ def int24(values):
 
 
 def check(r):
-    if "NotImplementedError: reload_config" in r.stderr:
-        pytest.skip("the bank directory comes from reload_config, not in this build yet")
     assert r.returncode == 0, r.stderr
     return r
 
@@ -51,7 +49,7 @@ for call in (lambda: m.slot_path(0), m.load_slots):
         call()
     except RuntimeError as e:
         print("RuntimeError", e)
-m.reload_config()
+m.load_record_length()
 print(repr(m.slot_path(7)) == repr(m.BANK_DIR + "/slot7.wav"))
 """
         )

@@ -1,0 +1,106 @@
+// The capture callback per 512-frame block, grab_last, and how long the callback waits on
+// rb_lock while another thread copies out of the ring.
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_stream.h"
+#include "capture/ring_buffer.h"
+#include "engine/audio_device_double.h"
+#include "engine/engine_state.h"
+#include "hotkeys/programmatic_hotkey_service.h"
+
+namespace wendrel {
+namespace {
+
+void fresh_engine_with_ring() {
+  static const std::filesystem::path dir = std::filesystem::temp_directory_path() / "wendrel_capture_bench";
+  reset_engine_state_for_tests(dir, std::make_shared<AudioDeviceDouble>(), std::make_shared<ProgrammaticHotkeyService>());
+  start_capture(std::nullopt);
+  engine().reporter.take_all();
+}
+
+void BM_CaptureCallback(benchmark::State& state) {
+  fresh_engine_with_ring();
+  const int channels = static_cast<int>(state.range(0));
+  std::vector<float> block(BLOCKSIZE_CAPTURE * static_cast<std::size_t>(channels), 0.25f);
+  const InputBlock input{block.data(), channels, BLOCKSIZE_CAPTURE, 0};
+  for (auto _ : state) {
+    audio_callback(input);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * BLOCKSIZE_CAPTURE);
+}
+BENCHMARK(BM_CaptureCallback)->Arg(1)->Arg(2)->ArgName("channels");
+
+void BM_GrabLast(benchmark::State& state) {
+  fresh_engine_with_ring();
+  const double seconds = static_cast<double>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(grab_last(seconds));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(seconds * SAMPLE_RATE * sizeof(float)));
+}
+BENCHMARK(BM_GrabLast)->Arg(3)->Arg(10)->ArgName("seconds")->Unit(benchmark::kMicrosecond);
+
+// One callback per iteration while a second thread copies the ring without pause: either through
+// grab_last(10.0) (short chunks under the lock) or, for comparison, as one copy of the whole ring
+// under the lock; without a reader for the noise floor of the machine. The counters give the callback's longest and mean time, lock wait included.
+void BM_CallbackWhileRingIsCopied(benchmark::State& state) {
+  fresh_engine_with_ring();
+  const auto reader_kind = state.range(0);  // 0: grab_last, 1: whole copy under the lock, 2: no reader
+  const bool whole_copy_under_lock = reader_kind == 1;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    CaptureState& c = engine().capture;
+    std::vector<float> copy(c.ring_buffer->size());
+    while (reader_kind != 2 && !done.load(std::memory_order_relaxed)) {
+      if (whole_copy_under_lock) {
+        std::lock_guard lock(c.rb_lock);
+        std::copy(c.ring_buffer->begin(), c.ring_buffer->end(), copy.begin());
+      } else {
+        benchmark::DoNotOptimize(grab_last(10.0));
+      }
+    }
+  });
+  // The device layer's callback thread asks for real-time scheduling; so does this one (when allowed),
+  // so that the figures show lock waits rather than the machine's other load.
+  sched_param fifo{};
+  fifo.sched_priority = 50;
+  sched_param previous{};
+  int previous_policy = 0;
+  pthread_getschedparam(pthread_self(), &previous_policy, &previous);
+  state.counters["realtime"] = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+  std::vector<float> block(BLOCKSIZE_CAPTURE, 0.25f);
+  const InputBlock input{block.data(), 1, BLOCKSIZE_CAPTURE, 0};
+  double worst = 0, total = 0;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    audio_callback(input);
+    const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+    worst = std::max(worst, took);
+    total += took;
+  }
+  pthread_setschedparam(pthread_self(), previous_policy, &previous);
+  done = true;
+  reader.join();
+  state.counters["worst_us"] = worst;
+  state.counters["mean_us"] = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CallbackWhileRingIsCopied)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("reader")
+    ->Iterations(200000)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace wendrel

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "engine/engine_state.h"
+
+namespace wendrel {
+
+// The thread that runs the overflow restarts of one engine state, one after the other. It is
+// detached and never joined, and touches only its engine state, which is never destroyed.
+// Any thread but a real-time one; a no-op when the worker of `e` runs already.
+void ensure_recovery_worker(EngineState& e);
+
+// Real-time safe: one atomic increment and a wake-up. Each request is one restart. Without a
+// worker of `e` the request is dropped.
+void request_recovery(EngineState& e) noexcept;
+
+// One restart on the given state (the body of trigger_recovery).
+void recover_capture_stream(EngineState& e);
+
+}  // namespace wendrel

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_stream.h"
+#include "engine/audio_device_double.h"
+#include "engine/engine_state.h"
+#include "hotkeys/programmatic_hotkey_service.h"
+
+namespace wendrel::testing {
+
+// A fresh engine state on the device double, with a clock that the test moves by hand.
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("wendrel_capture_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    device_ = std::make_shared<AudioDeviceDouble>();
+    e_ = &reset_engine_state_for_tests(dir_, device_, std::make_shared<ProgrammaticHotkeyService>());
+    fake_now().store(1000.0);
+    e_->clock.set([] { return fake_now().load(); });
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static std::atomic<double>& fake_now() {
+    static std::atomic<double> now{0.0};
+    return now;
+  }
+
+  EngineState& e() { return *e_; }
+
+  StreamHandle created_stream() {
+    EXPECT_TRUE(start_capture(std::nullopt));
+    StreamHandle s = e_->streams.capture.load();
+    EXPECT_TRUE(s);
+    return s;
+  }
+
+  void drive(const StreamHandle& s, const std::vector<float>& block, int channels = 1, unsigned long status = 0) {
+    device_->drive_input(s, block.data(), channels, block.size() / static_cast<std::size_t>(channels), status);
+  }
+
+  std::vector<std::string> lines() { return e_->reporter.take_all(); }
+
+  // Polls until pred holds or the timeout passes; the result says which.
+  template <class Pred>
+  static bool eventually(Pred pred, double timeout_seconds = 5.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<AudioDeviceDouble> device_;
+  EngineState* e_ = nullptr;
+};
+
+}  // namespace wendrel::testing

@@ -1,0 +1,203 @@
+#include "capture/ring_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+
+#include "capture_fixture.h"
+
+namespace wendrel::testing {
+namespace {
+
+constexpr std::int64_t kRing = 480000;
+
+// Each row holds its own index, so any slice shows which rows it came from.
+void fill_with_row_numbers(EngineState& e, std::int64_t write_pos) {
+  std::lock_guard lock(e.capture.rb_lock);
+  std::iota(e.capture.ring_buffer->begin(), e.capture.ring_buffer->end(), 0.0f);
+  e.capture.write_pos = write_pos;
+}
+
+TEST_F(CaptureTest, BeforeStartCaptureBlocksAreDroppedAndThereIsNothingToGrab) {
+  std::vector<float> block(512, 0.5f);
+  audio_callback({block.data(), 1, 512, 0});
+  EXPECT_EQ(e().capture.write_pos, 0);
+  EXPECT_EQ(grab_last(3.0), nullptr);
+  EXPECT_EQ(ring_buffer_rows(), nullptr);
+}
+
+TEST_F(CaptureTest, GrabBeforeAnyBlockIsSilenceOfTheRequestedLength) {
+  created_stream();
+  Clip c = grab_last(3.0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->size(), 144000u);
+  EXPECT_TRUE(std::all_of(c->begin(), c->end(), [](float v) { return v == 0.0f; }));
+}
+
+struct StoreCase {
+  const char* name;
+  std::int64_t write_pos;
+  std::size_t frames;
+  int channels;
+  std::int64_t expected_write_pos;
+  std::int64_t first_row;  // row that receives the block's first stored frame
+  std::size_t frames_kept;  // the newest frames of the block that remain in the ring
+};
+
+class StoreBlock : public CaptureTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(StoreBlock, LandsAtWritePosWrapsAndAdvances) {
+  const StoreCase& k = GetParam();
+  StreamHandle s = created_stream();
+  {
+    std::lock_guard lock(e().capture.rb_lock);
+    e().capture.write_pos = k.write_pos;
+  }
+  // Frame f carries 1 + f on channel 0 and -1 on every other channel.
+  std::vector<float> block(k.frames * k.channels, -1.0f);
+  for (std::size_t f = 0; f < k.frames; ++f) block[f * k.channels] = static_cast<float>(1 + f);
+  drive(s, block, k.channels);
+
+  EXPECT_EQ(e().capture.write_pos, k.expected_write_pos);
+  const std::vector<float>& ring = *e().capture.ring_buffer;
+  const std::size_t skipped = k.frames - k.frames_kept;
+  for (std::size_t i = 0; i < k.frames_kept; ++i)
+    ASSERT_EQ(ring[(k.first_row + i) % kRing], static_cast<float>(1 + skipped + i)) << "frame " << i;
+  if (k.frames_kept < static_cast<std::size_t>(kRing)) {
+    EXPECT_EQ(ring[(k.first_row + k.frames_kept) % kRing], 0.0f) << "the row after the block is untouched";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ring, StoreBlock,
+    ::testing::Values(StoreCase{"AtTheStart", 0, 512, 1, 512, 0, 512},
+                      StoreCase{"WrapsAtTheEnd", 479800, 512, 1, 312, 479800, 512},
+                      StoreCase{"EndsExactlyAtTheEnd", 479488, 512, 1, 0, 479488, 512},
+                      StoreCase{"KeepsTheFirstChannelOnly", 100, 512, 2, 612, 100, 512},
+                      StoreCase{"FlatRunOfSamples", 7, 100, 1, 107, 7, 100},
+                      StoreCase{"LongerThanTheRingKeepsTheNewest", 10, 480100, 1, 110, 110, 480000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, ABlockWithNoChannelsIsDropped) {
+  StreamHandle s = created_stream();
+  std::vector<float> block(512, 1.0f);
+  device_->drive_input(s, block.data(), 0, 512);
+  EXPECT_EQ(e().capture.write_pos, 0);
+}
+
+struct GrabCase {
+  const char* name;
+  std::int64_t write_pos;
+  double seconds;
+  std::size_t expected_frames;
+  std::int64_t expected_first_row;
+};
+
+class GrabLast : public CaptureTest, public ::testing::WithParamInterface<GrabCase> {};
+
+TEST_P(GrabLast, ReturnsTheNewestFramesOldestFirst) {
+  const GrabCase& k = GetParam();
+  created_stream();
+  fill_with_row_numbers(e(), k.write_pos);
+  Clip c = grab_last(k.seconds);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->size(), k.expected_frames);
+  for (std::size_t i = 0; i < c->size(); ++i)
+    ASSERT_EQ((*c)[i], static_cast<float>((k.expected_first_row + static_cast<std::int64_t>(i)) % kRing)) << i;
+  if (!c->empty()) {
+    EXPECT_EQ(c->back(), static_cast<float>((k.write_pos + kRing - 1) % kRing)) << "newest last";
+  }
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Ring, GrabLast,
+    ::testing::Values(GrabCase{"ThreeSecondsAtStart", 0, 3.0, 144000, 336000},
+                      GrabCase{"ShortlyAfterTheStart", 1000, 3.0, 144000, 337000},
+                      GrabCase{"WithoutWrap", 200000, 3.0, 144000, 56000},
+                      GrabCase{"TenSecondsIsTheWholeRing", 1000, 10.0, 480000, 1000},
+                      GrabCase{"TwentyFiveSecondsIsCapped", 1000, 25.0, 480000, 1000},
+                      GrabCase{"WholeRingFromRowZero", 0, 10.0, 480000, 0},
+                      GrabCase{"TinyIsEmpty", 1000, 0.00001, 0, 0},
+                      GrabCase{"ZeroIsEmpty", 1000, 0.0, 0, 0},
+                      GrabCase{"NegativeIsEmpty", 1000, -3.0, 0, 0},
+                      GrabCase{"MinusInfinityIsEmpty", 1000, -kInf, 0, 0},
+                      GrabCase{"InfinityIsTheWholeRing", 1000, kInf, 480000, 1000},
+                      GrabCase{"HugeIsTheWholeRing", 1000, 1e300, 480000, 1000},
+                      GrabCase{"FractionsOfAFrameAreCutOff", 1000, 1.0 / 48000 * 2.9, 2, 998}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, GrabNaNIsAnError) {
+  created_stream();
+  EXPECT_THROW(grab_last(std::nan("")), std::invalid_argument);
+}
+
+TEST_F(CaptureTest, GrabbedClipSharesNothingWithTheRing) {
+  created_stream();
+  fill_with_row_numbers(e(), 1000);
+  Clip c = grab_last(1.0);
+  {
+    std::lock_guard lock(e().capture.rb_lock);
+    std::fill(e().capture.ring_buffer->begin(), e().capture.ring_buffer->end(), -5.0f);
+  }
+  EXPECT_EQ(c->back(), 999.0f);
+}
+
+TEST_F(CaptureTest, RingRowsAreInStorageOrder) {
+  created_stream();
+  fill_with_row_numbers(e(), 1234);
+  Clip rows = ring_buffer_rows();
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRing));
+  EXPECT_EQ((*rows)[0], 0.0f);
+  EXPECT_EQ((*rows)[kRing - 1], static_cast<float>(kRing - 1));
+}
+
+// The callback stores a counting ramp while grab_last copies in a loop: every clip must be one
+// unbroken run of the ramp ending at the write position of its moment, whether the writer keeps
+// real time or races far ahead of the copy (which forces the whole-copy path).
+class GrabWhileStoring : public CaptureTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GrabWhileStoring, ClipsAreNeverTorn) {
+  const bool writer_races = GetParam();
+  StreamHandle s = created_stream();
+  constexpr std::uint32_t kWrap = 1u << 20;  // exact in float
+  std::uint32_t next = 0;
+  auto store_one = [&] {
+    std::vector<float> block(512);
+    for (float& v : block) v = static_cast<float>(next++ % kWrap);
+    drive(s, block);
+  };
+  for (int b = 0; b < 940; ++b) store_one();  // the whole ring holds the ramp
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      store_one();
+      if (!writer_races) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  int torn = 0;
+  for (int round = 0; round < 60; ++round) {
+    Clip c = grab_last(round % 2 ? 10.0 : 3.0);
+    for (std::size_t i = 1; i < c->size(); ++i)
+      if (static_cast<std::uint32_t>((*c)[i]) != (static_cast<std::uint32_t>((*c)[i - 1]) + 1) % kWrap) {
+        ++torn;
+        break;
+      }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(torn, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, GrabWhileStoring, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WriterRacesAhead" : "WriterAtBlockRate"; });
+
+}  // namespace
+}  // namespace wendrel::testing

@@ -1,0 +1,192 @@
+#include "hotkeys/hotkey_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/audio_device_double.h"
+#include "engine/engine_state.h"
+#include "tests/support/recording_hotkey_service.h"
+
+namespace wendrel {
+namespace {
+
+using testing::RecordingHotkeyService;
+
+double g_now = 1000.0;
+double fake_now() { return g_now; }
+
+std::vector<std::string> expected_texts(const HotkeyMap& keys, const std::string& digit_prefix, const std::string& stop) {
+  std::vector<std::string> out;
+  for (int d = 0; d < 10; ++d)
+    for (const auto& [action, key] : keys) out.push_back(key + "+" + digit_prefix + std::to_string(d));
+  out.push_back(stop);
+  return out;
+}
+
+class HotkeyBinding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("wendrel_binding_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    service_ = std::make_shared<RecordingHotkeyService>();
+    device_ = std::make_shared<AudioDeviceDouble>();
+    state_ = &reset_engine_state_for_tests(dir_, device_, service_);
+    state_->clock.set(&fake_now);
+    g_now = 1000.0;
+    set_hotkey_provider(nullptr);
+  }
+  void TearDown() override {
+    set_hotkey_provider(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> handlers() { return *state_->hotkeys.hotkey_handlers.load(); }
+  std::vector<std::string> lines() { return state_->reporter.take_all(); }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<RecordingHotkeyService> service_;
+  std::shared_ptr<AudioDeviceDouble> device_;
+  EngineState* state_ = nullptr;
+};
+
+TEST_F(HotkeyBinding, MissingProviderWarnsAndBindsTheDefaultsInOrder) {
+  setup_hotkeys();
+  EXPECT_EQ(lines(), std::vector<std::string>{"[WARN] Failed to load hotkeys, using defaults: no hotkey configuration provider"});
+  const auto texts = expected_texts(default_hotkey_map(), "num ", "F10");
+  EXPECT_EQ(texts.size(), 61u);
+  EXPECT_EQ(texts[6 * 3], "num add+num 3");
+  EXPECT_EQ(handlers(), texts);
+  EXPECT_EQ(service_->texts(), texts);
+  EXPECT_EQ(*state_->hotkeys.current_hotkeys.load(), default_hotkey_map());
+  for (bool s : service_->suppress_flags) EXPECT_FALSE(s);
+}
+
+TEST_F(HotkeyBinding, FailingProviderWarnsWithItsDescription) {
+  set_hotkey_provider([]() -> std::optional<HotkeyMap> { throw HotkeyProviderError("disk on fire"); });
+  setup_hotkeys();
+  EXPECT_EQ(lines(), std::vector<std::string>{"[WARN] Failed to load hotkeys, using defaults: disk on fire"});
+  EXPECT_EQ(handlers().size(), 61u);
+}
+
+TEST_F(HotkeyBinding, RefusedKeypadDigitsFallBackToTheMainRow) {
+  service_->refuse = [](const std::string& t) { return t.find("+num ") != std::string::npos; };
+  setup_hotkeys();
+  EXPECT_EQ(handlers(), expected_texts(default_hotkey_map(), "", "F10"));
+}
+
+TEST_F(HotkeyBinding, BothDigitsRefusedLeavesTheActionUnboundSilently) {
+  service_->refuse = [](const std::string& t) { return t.rfind("num enter+", 0) == 0 || t == "F10"; };
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
+  setup_hotkeys();
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(handlers().size(), 50u);
+}
+
+TEST_F(HotkeyBinding, ProviderEntriesReplaceTheFallbacks) {
+  set_hotkey_provider([] {
+    return std::optional<HotkeyMap>(HotkeyMap{{"capture", "ctrl+alt"}, {"stop", "F9"}, {"unknown", "x"}});
+  });
+  setup_hotkeys();
+  EXPECT_TRUE(lines().empty());
+  auto h = handlers();
+  EXPECT_EQ(h[18], "ctrl+alt+num 3");
+  EXPECT_EQ(h[19], "num enter+num 3");
+  EXPECT_EQ(h.back(), "F9");
+  EXPECT_EQ(state_->hotkeys.current_hotkeys.load()->size(), 3u);
+}
+
+TEST_F(HotkeyBinding, EmptyMapUsesEveryFallbackWithoutWarning) {
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
+  setup_hotkeys();
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(handlers(), expected_texts(default_hotkey_map(), "num ", "F10"));
+  EXPECT_TRUE(state_->hotkeys.current_hotkeys.load()->empty());
+}
+
+TEST_F(HotkeyBinding, NoMapAtAllFailsThePassAndTheReload) {
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(); });
+  EXPECT_THROW(setup_hotkeys(), std::runtime_error);
+  EXPECT_TRUE(handlers().empty());
+
+  set_hotkey_provider(nullptr);
+  setup_hotkeys();
+  lines();
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(); });
+  EXPECT_FALSE(reload_hotkeys());
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].rfind("[ERROR] Hotkey reload failed: ", 0), 0u);
+  EXPECT_TRUE(handlers().empty());
+  EXPECT_TRUE(service_->texts().empty());
+}
+
+TEST_F(HotkeyBinding, ReloadRemovesEverythingAndBindsOnce) {
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
+  setup_hotkeys();
+  setup_hotkeys();  // as after reload_config followed by init_engine
+  EXPECT_EQ(handlers().size(), 122u);
+  service_->refuse_removal = [](const std::string& t) { return t == "num add+num 0"; };
+  EXPECT_TRUE(reload_hotkeys());
+  EXPECT_EQ(handlers(), expected_texts(default_hotkey_map(), "num ", "F10"));
+  EXPECT_EQ(service_->removed.size(), 122u);
+}
+
+struct LimiterCase {
+  const char* name;
+  std::vector<double> presses;
+  int runs;
+};
+
+class RateLimiter : public HotkeyBinding, public ::testing::WithParamInterface<LimiterCase> {};
+
+TEST_P(RateLimiter, DropsRepeatsWithinThreeTenths) {
+  int runs = 0;
+  auto limited = rate_limit("cap3", [&] { ++runs; });
+  // Offsets from zero, so that "exactly 0.3 s later" is exactly 0.3 in floating point.
+  for (double t : GetParam().presses) {
+    g_now = t;
+    limited();
+  }
+  EXPECT_EQ(runs, GetParam().runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses, RateLimiter,
+                         ::testing::Values(LimiterCase{"one", {0}, 1},
+                                           LimiterCase{"repeat_within", {0, 0.1, 0.35}, 2},
+                                           LimiterCase{"exactly_at_the_window", {0, 0.3}, 2},
+                                           LimiterCase{"burst", {0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.29}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HotkeyBinding, LimiterKeysAreIndependentAndTheEntryIsWrittenBeforeTheAction) {
+  int a = 0, b = 0;
+  auto first = rate_limit("play1", [&] { ++a; throw std::runtime_error("action failed"); });
+  auto second = rate_limit("play2", [&] { ++b; });
+  EXPECT_THROW(first(), std::runtime_error);
+  g_now += 0.05;
+  second();
+  EXPECT_NO_THROW(first());  // dropped: the failed run still counts
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+}
+
+TEST_F(HotkeyBinding, LimiterMemoryOutlivesAReloadAndDoubleBindingsRunOnce) {
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{{"stop", "F10"}}); });
+  setup_hotkeys();
+  setup_hotkeys();
+  EXPECT_EQ(service_->press("F10"), 2);
+  auto l = lines();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "[STOP] Playback stopped"), 1);
+
+  g_now += 0.1;
+  EXPECT_TRUE(reload_hotkeys());
+  g_now += 0.1;
+  EXPECT_EQ(service_->press("F10"), 1);
+  EXPECT_TRUE(lines().empty());  // within 0.3 s of the press before the reload
+  g_now += 0.2;
+  service_->press("F10");
+  EXPECT_EQ(lines(), std::vector<std::string>{"[STOP] Playback stopped"});
+}
+
+}  // namespace
+}  // namespace wendrel
