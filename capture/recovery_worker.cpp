@@ -21,11 +21,16 @@ struct RecoveryWorker {
 std::atomic<RecoveryWorker*> g_worker{nullptr};
 std::mutex g_worker_creation;
 
+// The capture callback only counts a request and wakes no one: a wake-up is a system call on
+// Linux, and on Windows GCC 12's std::atomic::notify takes a lock and can even be lost. Looking
+// every 10 ms costs nothing next to the restart's own half-second delay.
+constexpr double kRequestPoll = 0.01;
+
 void serve(RecoveryWorker& w) {
   for (;;) {
     const unsigned pending = w.requests.load(std::memory_order_acquire);
     if (pending == 0) {
-      w.requests.wait(0, std::memory_order_acquire);
+      sleep_seconds(kRequestPoll);
       continue;
     }
     w.requests.fetch_sub(1, std::memory_order_acq_rel);
@@ -53,7 +58,6 @@ void request_recovery(EngineState& e) noexcept {
   RecoveryWorker* w = g_worker.load(std::memory_order_acquire);
   if (!w || &w->owner != &e) return;
   w->requests.fetch_add(1, std::memory_order_release);
-  w->requests.notify_one();
 }
 
 void recover_capture_stream(EngineState& e) {

@@ -9,7 +9,7 @@ namespace wendrel {
 // Any thread but a real-time one; a no-op when the worker of `e` runs already.
 void ensure_recovery_worker(EngineState& e);
 
-// Real-time safe: one atomic increment and a wake-up. Each request is one restart. Without a
+// Real-time safe: one atomic increment, no system call. Each request is one restart. Without a
 // worker of `e` the request is dropped.
 void request_recovery(EngineState& e) noexcept;
 

@@ -39,7 +39,10 @@ struct AttributeCase {
 class MarkedSlotFile : public ::testing::TestWithParam<AttributeCase> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("wendrel_slot_attributes_" + GetParam().name);
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    root_ = fs::temp_directory_path() / ("wendrel_slot_attributes_" + name);
     fs::remove_all(root_);
     fs::create_directories(root_ / "bank");
     reset_engine_state_for_tests(root_, make_audio_device_double(), nullptr);
@@ -49,7 +52,7 @@ class MarkedSlotFile : public ::testing::TestWithParam<AttributeCase> {
     ASSERT_EQ(GetFileAttributesW(slot_path(3).c_str()) & kSpecialAttributes, GetParam().attributes);
   }
   void TearDown() override {
-    SetFileAttributesW(slot_path(3).c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW((root_ / "bank" / "slot3.wav").c_str(), FILE_ATTRIBUTE_NORMAL);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
