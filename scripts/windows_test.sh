@@ -107,9 +107,11 @@ echo "==> configuring and building (preset windows-x64, warnings as errors: $wer
 cmake --preset windows-x64 -DWENDREL_WERROR="$werror" >/dev/null
 cmake --build --preset windows-x64
 
-# A private Wine prefix, no X display (the tests need none) and no Wine chatter.
+# A private Wine prefix, no X display (the tests need none), no Wine chatter, and no Mono or Gecko
+# (nothing here needs .NET or HTML, and looking for them slows the prefix's creation).
 export WINEPREFIX=$build/wineprefix
 export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
 export DISPLAY=
 unset WAYLAND_DISPLAY
 wine=$(wine_dir)
