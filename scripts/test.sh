@@ -26,12 +26,12 @@ eval "$(bash scripts/xdisplay.sh env)"
 groups=" ${WENDREL_TESTS:-linux windows} "
 
 if [[ $groups == *" linux "* ]]; then
-echo "==> C++ tests"
-# Tests on the sound server share its sinks, so they run one at a time after the others.
-(cd build/cpp && ctest --output-on-failure -j"$(nproc)" -E SoundServer && ctest --output-on-failure -R SoundServer)
+  echo "==> C++ tests"
+  # Tests on the sound server share its sinks, so they run one at a time after the others.
+  (cd build/cpp && ctest --output-on-failure -j"$(nproc)" -E SoundServer && ctest --output-on-failure -R SoundServer)
 
-echo "==> module tests"
-.venv/bin/python -m pytest tests/py -q -p no:cacheprovider
+  echo "==> module tests"
+  .venv/bin/python -m pytest tests/py -q -p no:cacheprovider
 fi
 
 if [[ $groups == *" windows "* ]]; then
