@@ -209,17 +209,29 @@ def spectral_centroid(x: np.ndarray) -> float:
     return float((spec * freqs).sum() / max(spec.sum(), 1e-12))
 
 
-def block_offsets(recording: np.ndarray, clip: np.ndarray, start: int, block_s: float = 0.1, search_s: float = 0.05):
-    """For each block of clip with sound in it: how far from start + block position it best matches
-    in recording, in samples, and how well. A dropout on the way shows as a jump in the offsets."""
+def block_offsets(recording: np.ndarray, clip: np.ndarray, start: int, block_s: float = 0.1, search_s: float = 0.03):
+    """Follows clip through recording from start, block by block (only blocks with sound in them).
+
+    Returns (block position in clip, offset from start + position in samples, match) per block.
+    Each block is looked for near where the one before it was found, so gaps on the way (a
+    dropout delays everything after it) show as steps in the offsets instead of losing the clip."""
     block, search = int(block_s * SAMPLE_RATE), int(search_s * SAMPLE_RATE)
     loud = 0.05 * float(np.abs(clip).max()) if len(clip) else 0.0
-    out = []
+    out, offset = [], 0
     for b in range(0, len(clip) - block + 1, block):
         c = clip[b : b + block]
         if np.abs(c).max() < loud:
             continue
-        j, corr = find_clip(recording, c, start + b - search, start + b + search)
-        if j is not None:
-            out.append((b, j - (start + b), corr))
+        at = start + b + offset
+        j, corr = find_clip(recording, c, at - search, at + search)
+        if j is not None and corr < 0.9:
+            # A longer gap: look further on, since a gap only ever delays what follows it.
+            j_far, corr_far = find_clip(recording, c, at - search, at + 20 * search)
+            if j_far is not None and corr_far > corr:
+                j, corr = j_far, corr_far
+        if j is None:
+            continue
+        if corr > 0.9:
+            offset = j - (start + b)
+        out.append((b, j - (start + b), corr))
     return out

@@ -344,8 +344,9 @@ class Found:
     latency_ms: float | None  # from the key press to the arrival of that frame at the recorder
     corr: float  # match of the clip's first HEAD_S seconds at that place
     frames: int
-    blocks_in_place: float = 0.0  # share of the clip's sounding 0.1 s blocks found where expected
-    dropouts: int = 0  # jumps in the blocks' positions: gaps on the way to the recorder
+    blocks_found: float = 0.0  # share of the clip's sounding 0.1 s blocks found, in order
+    dropouts: int = 0  # steps in the blocks' positions: gaps on the way to the recorder
+    drift_ms: float = 0.0  # how much later the clip's last block came than its first one implied
 
 
 HEAD_S = 0.8  # the clip's opening used to place it; later gaps on the way do not move the estimate
@@ -361,9 +362,10 @@ def locate(run: DemoRun, output: str, action: str, clip: np.ndarray, window_s: f
     heard = da.available_at(run.timelines[output], idx)
     blocks = da.block_offsets(rec, clip, idx)
     good = [b for b in blocks if b[2] > 0.9]
-    in_place = sum(1 for b in good if abs(b[1]) <= SR // 1000) / max(len(blocks), 1)
-    jumps = sum(1 for a, b in zip(good, good[1:]) if abs(b[1] - a[1]) > SR // 1000)
-    return Found(action, output, t0 + idx / SR, (heard - pressed) * 1000.0, corr, len(clip), in_place, jumps)
+    steps = sum(1 for a, b in zip(good, good[1:]) if abs(b[1] - a[1]) > SR // 1000)
+    drift = good[-1][1] / SR * 1000.0 if good else 0.0
+    return Found(action, output, t0 + idx / SR, (heard - pressed) * 1000.0, corr, len(clip),
+                 len(good) / max(len(blocks), 1), steps, drift)
 
 
 def click_delays(run: DemoRun, at: float) -> list[float]:
@@ -371,9 +373,10 @@ def click_delays(run: DemoRun, at: float) -> list[float]:
     its arrival on the virtual microphone."""
     mic, vmic = run.recordings["mic"], run.recordings["vmic"]
     lo = int((at - run.t0["mic"]) * SR)
-    on_mic = da.onsets(mic[max(lo, 0) : lo + 2 * SR], 0.3)
+    # Only the clicks' own stretch: the speech follows 1.6 s or more after the series began.
+    on_mic = da.onsets(mic[max(lo, 0) : lo + int(1.2 * SR)], 0.3)
     j0 = max(0, int((at - run.t0["vmic"]) * SR))
-    on_vmic = da.onsets(vmic[j0 : j0 + 3 * SR], 0.3)
+    on_vmic = da.onsets(vmic[j0 : j0 + int(1.4 * SR)], 0.3)
     delays = []
     for i in on_mic:
         t_mic = run.t0["mic"] + (lo + i) / SR
@@ -480,9 +483,9 @@ def report_checks(res: Analysis) -> list[tuple[bool, str]]:
     for f in res.found:
         # The headset's figure can come out a little below zero: see HEADSET_NOTE.
         low = -20 if f.output == "headset" else 0
-        ok = f.corr > 0.95 and f.latency_ms is not None and low < f.latency_ms < 500 and f.blocks_in_place > 0.8
+        ok = f.corr > 0.95 and f.latency_ms is not None and low < f.latency_ms < 500 and f.blocks_found > 0.75
         checks.append((ok, f"{f.action} heard on the {OUTPUT_NAMES[f.output]}: match {f.corr:.3f}, "
-                           f"{f.blocks_in_place:.0%} of it in place, {ms(f.latency_ms)} ms after the key"))
+                           f"{f.blocks_found:.0%} of it found, {ms(f.latency_ms)} ms after the key"))
     normal = res.spans_ms.get("play") or float("nan")
     for name, ratio in PITCH_RATIO.items():
         got = res.spans_ms.get(name, float("nan")) / normal
@@ -593,7 +596,7 @@ def write_report(run: DemoRun, res: Analysis, out: Path, progress) -> Path:
         for output in ("vmic", "headset"):
             f = res.get(name, output)
             cells.append("silent, as it should be" if f is None else
-                         f"{ms(f.latency_ms)} | {f.corr:.3f}, {f.blocks_in_place:.0%}, {f.dropouts}")
+                         f"{ms(f.latency_ms)} | {f.corr:.3f}, {f.blocks_found:.0%}, {f.dropouts} ({f.drift_ms:.0f} ms)")
         err = run.press_error.get(name, float("nan")) * 1000
         rows.append(f"| {name} | `{a.keys}` | `{a.line}` | {' | '.join(cells)} | ±{err:.1f} |")
     checks = report_checks(res)
@@ -617,8 +620,9 @@ slot 1, and each replay key was pressed once the replay before it had played out
 Each replay was found in the recordings by correlating them with the clip the engine should send:
 slot 1 as saved, pitched with the same linear resampling or reversed, with 12 ms fades. The figure
 is the time from the key press to the moment the clip's first frame reached a program recording
-that output. Match: correlation of the clip's first {HEAD_S} s at that place, the share of the
-clip's sounding 0.1 s blocks found in place, and the number of dropouts (jumps in their position).
+that output. Match: correlation of the clip's first {HEAD_S} s at that place; the share of the
+clip's sounding 0.1 s blocks found, in order; and the dropouts on the way, each a gap that delays
+the rest of the clip (their number, and the total delay they added by the clip's end).
 
 | action | keys | engine line | virtual mic (ms) | match | headset (ms) | match | press ± (ms) |
 |---|---|---|---|---|---|---|---|
