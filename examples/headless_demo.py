@@ -240,7 +240,7 @@ class DemoRun:
     clip: np.ndarray | None = None  # slot 1 as the engine saved it
     speech: np.ndarray | None = None
     clicks_at: tuple[float, float] = (0.0, 0.0)  # when the two series of clicks were started
-    sink_inputs: str = ""  # the sound server's view of the engine's streams, at the end
+    sink_inputs: str = ""  # the sound server's view of the streams, at the end
     host_exit: int | None = None
     started: float = 0.0
 
@@ -311,8 +311,9 @@ def run_session(workdir: Path, progress) -> DemoRun:
         act("local", LOCAL_BEFORE_STOP_S)
         act("stop", 0.5)
         run.clicks_at = (first_clicks, clicks())
-        run.sink_inputs = subprocess.run(["pactl", "list", "sink-inputs"], env=env, capture_output=True,
-                                         text=True).stdout
+        run.sink_inputs = "".join(
+            subprocess.run(["pactl", "list", what], env=env, capture_output=True, text=True).stdout
+            for what in ("sink-inputs", "source-outputs"))
 
         progress("stopping the engine (SIGTERM to the host)")
         run.host_exit = host.stop()
@@ -347,6 +348,7 @@ class Found:
     blocks_found: float = 0.0  # share of the clip's sounding 0.1 s blocks found, in order
     dropouts: int = 0  # steps in the blocks' positions: gaps on the way to the recorder
     drift_ms: float = 0.0  # how much later the clip's last block came than its first one implied
+    press_error_ms: float = 0.0  # the key press time is known to within this much either way
 
 
 HEAD_S = 0.8  # the clip's opening used to place it; later gaps on the way do not move the estimate
@@ -365,10 +367,10 @@ def locate(run: DemoRun, output: str, action: str, clip: np.ndarray, window_s: f
     steps = sum(1 for a, b in zip(good, good[1:]) if abs(b[1] - a[1]) > SR // 1000)
     drift = good[-1][1] / SR * 1000.0 if good else 0.0
     return Found(action, output, t0 + idx / SR, (heard - pressed) * 1000.0, corr, len(clip),
-                 len(good) / max(len(blocks), 1), steps, drift)
+                 len(good) / max(len(blocks), 1), steps, drift, run.press_error[action] * 1000.0)
 
 
-def click_delays(run: DemoRun, at: float) -> list[float]:
+def click_delays(run: DemoRun, at: float, listen_s: float) -> list[float]:
     """For each click played into the microphone at `at`: ms from its arrival on the microphone to
     its arrival on the virtual microphone."""
     mic, vmic = run.recordings["mic"], run.recordings["vmic"]
@@ -376,7 +378,7 @@ def click_delays(run: DemoRun, at: float) -> list[float]:
     # Only the clicks' own stretch: the speech follows 1.6 s or more after the series began.
     on_mic = da.onsets(mic[max(lo, 0) : lo + int(1.2 * SR)], 0.3)
     j0 = max(0, int((at - run.t0["vmic"]) * SR))
-    on_vmic = da.onsets(vmic[j0 : j0 + int(1.4 * SR)], 0.3)
+    on_vmic = da.onsets(vmic[j0 : j0 + int(listen_s * SR)], 0.3)
     delays = []
     for i in on_mic:
         t_mic = run.t0["mic"] + (lo + i) / SR
@@ -425,7 +427,8 @@ def analyse(run: DemoRun) -> Analysis:
             i = int((f.start - run.t0["vmic"]) * SR)
             seg = vmic[i : i + f.frames]
             span = da.active_span(seg, SILENCE * 3)
-            spans[f.action] = (span[1] - span[0]) / SR * 1000.0 if span else 0.0
+            # A dropout inside the replay lengthens it on the way; that is not the engine's doing.
+            spans[f.action] = (span[1] - span[0]) / SR * 1000.0 - max(f.drift_ms, 0.0) if span else 0.0
             centroids[f.action] = da.spectral_centroid(seg)
 
     def window(output, t_from, t_to):
@@ -445,8 +448,9 @@ def analyse(run: DemoRun) -> Analysis:
     _, speech_corr = da.find_clip(run.clip, run.speech, 0, len(run.clip) - len(run.speech))
     return Analysis(
         found=found,
-        passthrough_start_ms=click_delays(run, run.clicks_at[0]),
-        passthrough_ms=click_delays(run, run.clicks_at[1]),
+        passthrough_start_ms=click_delays(run, run.clicks_at[0], 1.4),
+        # Nothing follows the last clicks, so a passthrough that has fallen far behind still counts.
+        passthrough_ms=click_delays(run, run.clicks_at[1], 2.5),
         spans_ms=spans,
         centroids=centroids,
         local_vmic_peak=peak(window("vmic", run.presses["local"], run.presses["stop"])),
@@ -482,7 +486,7 @@ def report_checks(res: Analysis) -> list[tuple[bool, str]]:
     ]
     for f in res.found:
         # The headset's figure can come out a little below zero: see HEADSET_NOTE.
-        low = -20 if f.output == "headset" else 0
+        low = -f.press_error_ms - (20 if f.output == "headset" else 3)
         ok = f.corr > 0.95 and f.latency_ms is not None and low < f.latency_ms < 500 and f.blocks_found > 0.75
         checks.append((ok, f"{f.action} heard on the {OUTPUT_NAMES[f.output]}: match {f.corr:.3f}, "
                            f"{f.blocks_found:.0%} of it found, {ms(f.latency_ms)} ms after the key"))
@@ -578,7 +582,8 @@ def stats(values: list[float]) -> str:
 
 
 def stream_summary(sink_inputs: str) -> str:
-    keep = ("Sink Input #", "Sink:", "Buffer Latency", "Sink Latency", "application.name", "media.name")
+    keep = ("Sink Input #", "Source Output #", "Sink:", "Source:", "Buffer Latency", "Sink Latency",
+            "Source Latency", "application.name")
     return "\n".join(line.strip() for line in sink_inputs.splitlines() if line.strip().startswith(keep))
 
 
