@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -10,8 +9,17 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,12 +38,29 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
-File open_file(const std::filesystem::path& path, const char* mode) {
+File open_for_reading(const std::filesystem::path& path) {
 #ifdef _WIN32
-  std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
-  return File(_wfopen(path.c_str(), wmode.c_str()));
+  return File(_wfopen(path.c_str(), L"rb"));
 #else
-  return File(std::fopen(path.c_str(), mode));
+  return File(std::fopen(path.c_str(), "rb"));
+#endif
+}
+
+// Fails when the file exists already. The C runtime that MinGW links by default predates fopen's
+// "x" mode, so Windows goes through the descriptor call that has always had O_EXCL.
+File create_new_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  File f(_fdopen(fd, "wb"));
+  if (!f) {
+    const int err = errno;
+    _close(fd);
+    errno = err;
+  }
+  return f;
+#else
+  return File(std::fopen(path.c_str(), "wbx"));
 #endif
 }
 
@@ -73,7 +98,7 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target) {
 }
 
 void write_all(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes) {
-  File f = open_file(tmp, "wbx");
+  File f = create_new_file(tmp);
   if (!f) throw_errno(errno, "cannot create", tmp);
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
     throw_errno(errno, "cannot write", tmp);
@@ -86,7 +111,7 @@ void write_all(const std::filesystem::path& tmp, std::span<const std::uint8_t> b
 }  // namespace
 
 std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  File f = open_file(path, "rb");
+  File f = open_for_reading(path);
   if (!f) throw_errno(errno, "cannot open", path);
   std::vector<std::uint8_t> out;
   std::uint8_t chunk[1 << 16];
@@ -118,9 +143,17 @@ void replace_file(const std::filesystem::path& target, std::span<const std::uint
 
 double file_mtime_seconds(const std::filesystem::path& path) {
 #ifdef _WIN32
-  const auto t = std::filesystem::last_write_time(path);
-  const auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
-  return std::chrono::duration<double>(sys.time_since_epoch()).count();
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot stat " + path.string());
+  // 100 ns ticks since 1601, split and summed the way Python forms st_mtime on Windows.
+  constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+  constexpr std::uint64_t kSecondsFrom1601To1970 = 11'644'473'600;
+  const std::uint64_t ticks =
+      (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  const auto seconds = static_cast<std::int64_t>(ticks / kTicksPerSecond) - static_cast<std::int64_t>(kSecondsFrom1601To1970);
+  const auto nanoseconds = static_cast<std::int64_t>(ticks % kTicksPerSecond) * 100;
+  return static_cast<double>(seconds) + static_cast<double>(nanoseconds) * 1e-9;
 #else
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) throw_errno(errno, "cannot stat", path);

@@ -10,10 +10,6 @@
 namespace wendrel {
 namespace {
 
-// How often an idle worker looks for requests. The capture callback cannot wake a sleeping thread
-// (a wake-up is a system call), and every restart begins with a wait of RECOVERY_DELAY anyway.
-constexpr double kRequestPoll = 0.02;
-
 struct RecoveryWorker {
   explicit RecoveryWorker(EngineState& e) : owner(e) {}
   EngineState& owner;
@@ -27,6 +23,11 @@ struct RecoveryWorker {
 std::atomic<RecoveryWorker*> g_worker{nullptr};
 std::mutex g_worker_creation;
 std::vector<std::shared_ptr<RecoveryWorker>> g_workers;  // guarded by g_worker_creation
+
+// The capture callback only counts a request and wakes no one: a wake-up is a system call on
+// Linux, and on Windows GCC 12's std::atomic::notify takes a lock and can even be lost. Looking
+// every 10 ms costs nothing next to the restart's own half-second delay.
+constexpr double kRequestPoll = 0.01;
 
 void serve(RecoveryWorker& w) {
   for (;;) {

@@ -10,8 +10,8 @@ namespace wendrel {
 // Any thread but a real-time one; a no-op when the worker of `e` runs already.
 void ensure_recovery_worker(EngineState& e);
 
-// Real-time safe: one atomic increment, which the worker notices within a few milliseconds. Each
-// request is one restart. Without a worker of `e` the request is dropped.
+// Real-time safe: one atomic increment, no system call. Each request is one restart. Without a
+// worker of `e` the request is dropped.
 void request_recovery(EngineState& e) noexcept WENDREL_NONBLOCKING;
 
 // One restart on the given state (the body of trigger_recovery).

@@ -56,6 +56,9 @@ class AudioStream {
   virtual void stop() = 0;
   virtual void close() = 0;
   virtual bool active() const = 0;
+  // True when the stream stopped by itself (a device or driver error ended its callbacks) after
+  // a start, rather than through stop() or close(). A new start clears it.
+  virtual bool failed() const { return false; }
 };
 using StreamHandle = std::shared_ptr<AudioStream>;
 

@@ -50,6 +50,7 @@ struct AudioDeviceDouble::Stream : AudioStream, std::enable_shared_from_this<Aud
       if (shared->faults.start) throw DeviceError(*shared->faults.start);
       if (rec.state == StreamState::kClosed) throw DeviceError("the stream is closed");
       rec.state = StreamState::kRunning;
+      rec.failed = false;
       ++rec.start_count;
       drive = shared->auto_drive;
     }
@@ -66,6 +67,7 @@ struct AudioDeviceDouble::Stream : AudioStream, std::enable_shared_from_this<Aud
       if (shared->faults.stop) throw DeviceError(*shared->faults.stop);
       if (rec.state == StreamState::kClosed) throw DeviceError("the stream is closed");
       rec.state = StreamState::kStopped;
+      rec.failed = false;
       ++rec.stop_count;
     }
     stop_driver();
@@ -81,6 +83,22 @@ struct AudioDeviceDouble::Stream : AudioStream, std::enable_shared_from_this<Aud
   bool active() const override {
     std::lock_guard lock(shared->mutex);
     return rec.state == StreamState::kRunning;
+  }
+
+  bool failed() const override {
+    std::lock_guard lock(shared->mutex);
+    return rec.failed;
+  }
+
+  void fail() {
+    std::lock_guard control(control_mutex);
+    {
+      std::lock_guard lock(shared->mutex);
+      if (rec.state != StreamState::kRunning) return;
+      rec.state = StreamState::kStopped;
+      rec.failed = true;
+    }
+    stop_driver();
   }
 
   // Precondition: control_mutex is held.
@@ -264,6 +282,8 @@ AudioDeviceDouble::Stream& double_stream(const StreamHandle& stream) {
 }
 
 }  // namespace
+
+void AudioDeviceDouble::fail_stream(const StreamHandle& stream) { double_stream(stream).fail(); }
 
 void AudioDeviceDouble::drive_input(const StreamHandle& stream, const float* samples, int channels,
                                     unsigned long frames, unsigned long status) {

@@ -28,6 +28,7 @@ class AudioDeviceDouble : public AudioDevice {
     StreamState state = StreamState::kStopped;
     int start_count = 0;
     int stop_count = 0;
+    bool failed = false;  // stopped by fail_stream(), as a device error would
   };
 
   struct PlayRecord {
@@ -70,6 +71,10 @@ class AudioDeviceDouble : public AudioDevice {
   // Drive started streams from a thread at the real block rate, feeding a sine of this
   // frequency and amplitude (0 amplitude: silence). Off by default.
   void set_auto_drive(bool on, double frequency_hz = 440.0, float amplitude = 0.25f);
+
+  // Ends a running stream's callbacks as a device or driver error would: the stream reads
+  // inactive and failed until it is started again.
+  void fail_stream(const StreamHandle& stream);
 
   // Call the callback of a stream as the layer would (the stream need not be running).
   void drive_input(const StreamHandle& stream, const float* samples, int channels, unsigned long frames,

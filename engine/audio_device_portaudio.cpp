@@ -219,11 +219,13 @@ class PaCallbackStream : public AudioStream {
     PaStream* s = open_stream("start");
     if (Pa_IsStreamStopped(s) == 0) return;
     check(Pa_StartStream(s), "start");
+    started_ = true;
   }
 
   void stop() override {
     std::lock_guard lock(g_pa_mutex);
     PaStream* s = open_stream("stop");
+    started_ = false;
     if (Pa_IsStreamStopped(s) == 1) return;
     check(Pa_StopStream(s), "stop");
   }
@@ -231,6 +233,7 @@ class PaCallbackStream : public AudioStream {
   void close() override {
     std::lock_guard lock(g_pa_mutex);
     if (!stream_) return;
+    started_ = false;
     PaStream* s = std::exchange(stream_, nullptr);
     check(Pa_CloseStream(s), "close");
   }
@@ -238,6 +241,13 @@ class PaCallbackStream : public AudioStream {
   bool active() const override {
     std::lock_guard lock(g_pa_mutex);
     return stream_ && Pa_IsStreamActive(stream_) == 1;
+  }
+
+  // PortAudio ends a stream whose host API fails (an ALSA poll error, say) by ending its callback
+  // thread; the stream then reads inactive although nobody stopped it.
+  bool failed() const override {
+    std::lock_guard lock(g_pa_mutex);
+    return stream_ && started_ && Pa_IsStreamActive(stream_) != 1;
   }
 
  private:
@@ -254,6 +264,7 @@ class PaCallbackStream : public AudioStream {
   std::unique_ptr<CallbackContext> context_;
   std::string what_;
   PaStream* stream_ = nullptr;  // guarded by g_pa_mutex; null once closed
+  bool started_ = false;        // guarded by g_pa_mutex: started and not stopped since
 };
 
 // --- plays ----------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "bank/slot_bank.h"
 #include "capture/capture_stream.h"
 #include "engine/engine_state.h"
+#include "engine/stream_watch.h"
 #include "hotkeys/hotkey_binding.h"
 #include "output/passthrough.h"
 
@@ -38,6 +39,7 @@ void init_engine(DeviceIndex vmic_idx, DeviceIndex head_idx, DeviceIndex mic_idx
   load_slots();
   setup_hotkeys();
 
+  ensure_stream_watch();
   StreamHandle capture = e.streams.capture.load();
   StreamHandle passthrough = e.streams.passthrough.load();
   if (cap_ok && pass_ok && capture && passthrough) {

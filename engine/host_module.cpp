@@ -103,10 +103,6 @@ py::object whole_to_py(const std::shared_ptr<const WholeNumber>& n) {
 
 py::object device_to_py(DeviceIndex d) { return d ? py::object(py::int_(*d)) : py::object(py::none()); }
 
-DeviceIndex device_from_py(py::handle h) {
-  if (h.is_none()) return std::nullopt;
-  return py::cast<int>(h);
-}
 
 py::object mapping_proxy(const py::dict& d) {
   return py::reinterpret_steal<py::object>(PyDictProxy_New(d.ptr()));
@@ -217,11 +213,6 @@ const std::vector<std::string>& state_names() {
   return names;
 }
 
-double real_from_py(py::handle v) {
-  if (!py::isinstance<py::int_>(v) && !py::isinstance<py::float_>(v))
-    throw py::type_error("expected a real number, got " + std::string(py::str(py::type::of(v).attr("__name__"))));
-  return py::cast<double>(v);
-}
 
 std::shared_ptr<const WholeNumber> whole_from_py(py::handle v) {
   if (!py::isinstance<py::int_>(v)) throw py::type_error("expected an integer");
@@ -232,15 +223,15 @@ std::shared_ptr<const WholeNumber> whole_from_py(py::handle v) {
 // engine's own and refuses the write.
 void set_state(const std::string& name, py::handle v) {
   EngineState& e = engine();
-  if (name == "play_seconds") return e.settings.play_seconds.store(real_from_py(v));
+  if (name == "play_seconds") return e.settings.play_seconds.store(real_arg(v));
   if (name == "mic_passthrough") return e.settings.mic_passthrough.store(py::bool_(py::reinterpret_borrow<py::object>(v)));
   if (name == "pitch_down") return e.settings.pitch_down.store(whole_from_py(v));
   if (name == "pitch_up") return e.settings.pitch_up.store(whole_from_py(v));
-  if (name == "speed_multiplier") return e.settings.speed_multiplier.store(real_from_py(v));
+  if (name == "speed_multiplier") return e.settings.speed_multiplier.store(real_arg(v));
   if (name == "replay_volume") return e.settings.replay_volume.store(whole_from_py(v));
-  if (name == "mic_volume") return e.settings.mic_volume.store(real_from_py(v));
-  if (name == "vmic_out_idx") return e.vmic_out_idx.store(device_from_py(v));
-  if (name == "head_out_idx") return e.head_out_idx.store(device_from_py(v));
+  if (name == "mic_volume") return e.settings.mic_volume.store(real_arg(v));
+  if (name == "vmic_out_idx") return e.vmic_out_idx.store(device_arg(v));
+  if (name == "head_out_idx") return e.head_out_idx.store(device_arg(v));
   throw py::attribute_error("'" + name + "' is engine state that the host cannot replace");
 }
 
@@ -374,16 +365,49 @@ void standalone_main() {
 
 }  // namespace
 
-py::object clip_to_py(const Clip& clip) {
-  if (!clip) return py::none();
+py::object clip_rows_to_py(const Clip& owner, const float* data, std::size_t rows) {
   // The capsule keeps the clip alive for as long as the array lives.
-  auto* keep = new Clip(clip);
-  py::capsule owner(keep, [](void* p) { delete static_cast<Clip*>(p); });
-  py::array_t<float> arr({static_cast<py::ssize_t>(clip->size()), py::ssize_t{1}},
-                         {static_cast<py::ssize_t>(sizeof(float)), static_cast<py::ssize_t>(sizeof(float))},
-                         clip->data(), owner);
+  auto* keep = new Clip(owner);
+  py::capsule capsule(keep, [](void* p) { delete static_cast<Clip*>(p); });
+  py::array_t<float> arr({static_cast<py::ssize_t>(rows), py::ssize_t{1}},
+                         {static_cast<py::ssize_t>(sizeof(float)), static_cast<py::ssize_t>(sizeof(float))}, data,
+                         capsule);
   arr.attr("setflags")(py::arg("write") = false);
   return arr;
+}
+
+py::object clip_to_py(const Clip& clip) {
+  if (!clip) return py::none();
+  return clip_rows_to_py(clip, clip->data(), clip->size());
+}
+
+double real_arg(py::handle v) {
+  if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v))
+    throw py::type_error("expected a real number, got " + std::string(py::str(py::type::of(v).attr("__name__"))));
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+DeviceIndex device_arg(py::handle h) {
+  if (h.is_none()) return std::nullopt;
+  if (!py::isinstance<py::int_>(h)) throw py::type_error("a device index must be an integer or None");
+  return py::cast<int>(h);
+}
+
+std::optional<long long> slot_arg(py::handle s) {
+  if (py::isinstance<py::int_>(s)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+  if (py::isinstance<py::float_>(s)) {
+    const double d = py::cast<double>(s);
+    if (std::floor(d) == d && std::fabs(d) < 1e18) return static_cast<long long>(d);
+  }
+  return std::nullopt;
 }
 
 Clip clip_from_py(py::handle obj) {

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "engine/clip.h"
@@ -20,6 +21,18 @@ namespace py = pybind11;
 py::object clip_to_py(const Clip& clip);
 // Accepts none, an (N, 1) or (N,) array of any real dtype; copies into a new clip.
 Clip clip_from_py(py::handle obj);
+
+// Argument conversions shared by every binding file.
+// Python ints and floats (anything with __float__ or __index__), not strings; a huge int raises
+// OverflowError, as float(n) would.
+double real_arg(py::handle v);
+// None (the layer's default device) or an int.
+DeviceIndex device_arg(py::handle h);
+// The slot a number names, as the slot table would look it up: an int, or a float of integral
+// value. nullopt: a number no slot can have.
+std::optional<long long> slot_arg(py::handle s);
+// A read-only (rows, 1) float32 view of `rows` samples that `owner` keeps alive.
+py::object clip_rows_to_py(const Clip& owner, const float* data, std::size_t rows);
 
 // Writes the engine's pending lines to the host's sys.stdout, in order. Call with the GIL held.
 void flush_lines();

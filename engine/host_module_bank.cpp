@@ -8,11 +8,7 @@ namespace {
 std::optional<long long> slot_number(py::handle s) {
   if (!py::isinstance<py::int_>(s))
     throw py::type_error("a slot number must be an int, not " + std::string(py::str(py::type::of(s).attr("__name__"))));
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) return std::nullopt;
-  return v;
+  return slot_arg(s);
 }
 
 }  // namespace

@@ -4,15 +4,6 @@
 namespace wendrel::binding {
 namespace {
 
-// Python ints of any size and floats (and anything with __float__ or __index__). A huge int
-// raises OverflowError, as float(n) would.
-double real_arg(py::handle v) {
-  if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v))
-    throw py::type_error("expected a real number, got " + std::string(py::str(py::type::of(v).attr("__name__"))));
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
 
 // A transform that does nothing hands back the caller's own object, whatever its shape. None and
 // empty clips pass before the factors are looked at, so a bad factor with no clip is no error.

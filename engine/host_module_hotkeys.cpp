@@ -36,15 +36,24 @@ std::optional<HotkeyMap> python_hotkey_provider() {
   return map;
 }
 
-long long slot_number(py::handle s) { return py::cast<long long>(s); }
+// A number no slot can have still reaches the action, which treats it as an empty slot (play)
+// or refuses it (capture).
+long long slot_number(py::handle s) { return slot_arg(s).value_or(-1); }
 
 }  // namespace
 
 void install_hotkey_provider() { set_hotkey_provider(&python_hotkey_provider); }
 
 void define_capture_and_save(py::module_& m) {
-  m.def("capture_and_save", [](py::object s) { call_core([n = slot_number(s)] { capture_and_save(n); }); },
-        py::arg("s"));
+  m.def(
+      "capture_and_save",
+      [](py::object s) {
+        const std::optional<long long> n = slot_arg(s);
+        if (!n || *n < 0 || *n >= SLOT_COUNT)
+          throw py::value_error("slot number must be 0 to 9, not " + std::string(py::repr(s)));
+        call_core([n = *n] { capture_and_save(n); });
+      },
+      py::arg("s"));
 }
 
 void define_play_slot(py::module_& m) {

@@ -15,47 +15,11 @@
 namespace wendrel::binding {
 namespace {
 
-DeviceIndex device_arg(py::handle h) {
-  if (h.is_none()) return std::nullopt;
-  if (!py::isinstance<py::int_>(h)) throw py::type_error("a device index must be an integer or None");
-  return py::cast<int>(h);
-}
 
-double real_arg(py::handle v) {
-  if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v))
-    throw py::type_error("expected a real number, got " + std::string(py::str(py::type::of(v).attr("__name__"))));
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
 
-// The slot number as the slot table would look it up: an integer, or a float of integral value.
-// Anything else names no slot.
-std::optional<long long> slot_arg(py::handle s) {
-  if (py::isinstance<py::int_>(s)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
-    if (overflow != 0) return std::nullopt;
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-  }
-  if (py::isinstance<py::float_>(s)) {
-    const double d = py::cast<double>(s);
-    if (std::floor(d) == d && std::fabs(d) < 1e18) return static_cast<long long>(d);
-  }
-  return std::nullopt;
-}
 
 // A read-only (N, 1) float32 view of the rows an entry has left; the capsule keeps the clip.
-py::object pending_to_py(const MixQueue::Pending& p) {
-  auto* keep = new Clip(p.clip);
-  py::capsule owner(keep, [](void* ptr) { delete static_cast<Clip*>(ptr); });
-  py::array_t<float> arr({static_cast<py::ssize_t>(p.rows()), py::ssize_t{1}},
-                         {static_cast<py::ssize_t>(sizeof(float)), static_cast<py::ssize_t>(sizeof(float))},
-                         p.data(), owner);
-  arr.attr("setflags")(py::arg("write") = false);
-  return arr;
-}
+py::object pending_to_py(const MixQueue::Pending& p) { return clip_rows_to_py(p.clip, p.data(), p.rows()); }
 
 // The preparation's failures reach the caller as the transforms report them: a speed of 0 as the
 // division by zero it is.

@@ -6,18 +6,6 @@
 #include <stdexcept>
 
 namespace wendrel {
-namespace {
-
-// Built by appending: GCC 12 warns falsely (-Wrestrict) about "-" + std::string at -O3.
-std::string with_sign(bool minus, std::string_view digits) {
-  std::string out;
-  out.reserve(digits.size() + 1);
-  if (minus) out.push_back('-');
-  out.append(digits);
-  return out;
-}
-
-}  // namespace
 
 WholeNumber::WholeNumber(std::int64_t v) : decimal_(std::to_string(v)) {}
 
@@ -33,7 +21,7 @@ WholeNumber WholeNumber::from_decimal(std::string_view text) {
   }
   while (text.size() > 1 && text[0] == '0') text.remove_prefix(1);
   WholeNumber n;
-  n.decimal_ = with_sign(neg && text != "0", text);
+  n.decimal_ = (neg && text != "0") ? "-" + std::string(text) : std::string(text);
   return n;
 }
 
@@ -52,7 +40,7 @@ double WholeNumber::to_double() const {
 WholeNumber WholeNumber::negated() const {
   WholeNumber n;
   if (decimal_ == "0") return n;
-  n.decimal_ = negative() ? decimal_.substr(1) : with_sign(true, decimal_);
+  n.decimal_ = negative() ? decimal_.substr(1) : "-" + decimal_;
   return n;
 }
 

@@ -1,4 +1,4 @@
-#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -34,14 +34,26 @@ void play_local(EngineState& e, const Clip& data) {
 }
 
 // Holds the worker back until local_play has printed its line, so that the worker's own lines
-// always come after it.
-struct StartGate {
-  std::atomic<bool> open{false};
-  void wait() { open.wait(false); }
-  void release() {
-    open.store(true);
-    open.notify_all();
+// always come after it. Not std::atomic::wait: without a futex (Windows), GCC 12's libstdc++
+// can lose its notify, and the worker would wait for good.
+class StartGate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
   }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 }  // namespace

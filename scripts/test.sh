@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, starts a private sound server and a virtual X display, runs every test
-# (C++ through CTest, the module through pytest), and stops what it started.
+# (C++ through CTest, the module through pytest, then the Windows build under Wine), and stops
+# what it started.
+#
+#   WENDREL_TESTS="linux windows"   the groups to run (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -20,9 +23,18 @@ eval "$(bash scripts/sound_server.sh env)"
 bash scripts/xdisplay.sh start
 eval "$(bash scripts/xdisplay.sh env)"
 
-echo "==> C++ tests"
-# Tests on the sound server share its sinks, so they run one at a time after the others.
-(cd build/cpp && ctest --output-on-failure -j"$(nproc)" -E SoundServer && ctest --output-on-failure -R SoundServer)
+groups=" ${WENDREL_TESTS:-linux windows} "
 
-echo "==> module tests"
-.venv/bin/python -m pytest tests/py -q -p no:cacheprovider
+if [[ $groups == *" linux "* ]]; then
+  echo "==> C++ tests"
+  # Tests on the sound server share its sinks, so they run one at a time after the others.
+  (cd build/cpp && ctest --output-on-failure -j"$(nproc)" -E SoundServer && ctest --output-on-failure -R SoundServer)
+
+  echo "==> module tests"
+  .venv/bin/python -m pytest tests/py -q -p no:cacheprovider
+fi
+
+if [[ $groups == *" windows "* ]]; then
+  echo "==> Windows build and tests under Wine"
+  bash scripts/windows_test.sh
+fi

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,14 +121,24 @@ TEST_F(SlotBank, LoadsTheSlotsThatHaveFilesWithTheirTimes) {
   fill_all_slots();
   write_bytes(bank_ / "slot0.wav", engine_file({32767, -16383}));
   write_bytes(bank_ / "slot9.wav", engine_file({}));
+#ifdef _WIN32
+  // Windows keeps times since 1601; a known time shows the shift to the Unix epoch.
+  constexpr double kSetTime = 1'000'000'000.0;
+  fs::last_write_time(bank_ / "slot0.wav", std::chrono::file_clock::from_sys(std::chrono::sys_seconds{
+                                               std::chrono::seconds{static_cast<long long>(kSetTime)}}));
+#endif
   load_slots();
   ASSERT_NE(slot(0), nullptr);
   EXPECT_THAT(*slot(0), ElementsAre(1.0f, -16383.0f / 32767.0f));
   ASSERT_NE(slot(9), nullptr) << "a 0-frame file is a loaded, empty clip";
   EXPECT_TRUE(slot(9)->empty());
+#ifdef _WIN32
+  EXPECT_EQ(mtime(0), kSetTime) << "the time set on slot0.wav before loading";
+#else
   struct stat st{};
   ASSERT_EQ(::stat((bank_ / "slot0.wav").c_str(), &st), 0);
   EXPECT_EQ(mtime(0), static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9);
+#endif
   EXPECT_GT(mtime(9), 0.0);
   for (int s = 1; s < 9; ++s) {
     EXPECT_EQ(slot(s), nullptr) << s;
@@ -227,7 +239,9 @@ class FailedSave : public SlotBank {
   const Bytes old_file_ = engine_file({1, 2, 3});
 };
 
-// The process's file-size limit stands in for a full disk; it binds root as well.
+#ifndef _WIN32
+// The process's file-size limit stands in for a full disk; it binds root as well. Windows has
+// no such limit.
 TEST_F(FailedSave, DiskFullMidWrite) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -240,6 +254,7 @@ TEST_F(FailedSave, DiskFullMidWrite) {
   std::signal(SIGXFSZ, old_handler);
   expect_nothing_changed("slot3.wav.tmp");
 }
+#endif
 
 TEST_F(FailedSave, SlotFileReplacedByADirectory) {
   fs::rename(bank_ / "slot3.wav", root_ / "aside.wav");

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 #include "engine/engine_state.h"
@@ -15,10 +16,18 @@ namespace wendrel::config_test {
 class ConfigFixture {
  protected:
   ConfigFixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wendrel_config_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+    root_ = new_private_folder();
     state_ = &reset_engine_state_for_tests(root_, nullptr, nullptr);
+  }
+  static std::filesystem::path new_private_folder() {
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "wendrel_config_%08x", entropy());
+      const auto folder = std::filesystem::temp_directory_path() / name;
+      if (std::filesystem::create_directory(folder)) return folder;
+    }
+    throw std::runtime_error("cannot make a private temporary folder");
   }
   ~ConfigFixture() {
     std::error_code ec;

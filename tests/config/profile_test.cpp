@@ -104,8 +104,12 @@ class BankCreationFails : public ::testing::TestWithParam<Obstacle>, public Conf
         write("profiles", "not a folder");
         break;
       case Obstacle::kReadOnlyParent:
+#ifdef _WIN32
+        GTEST_SKIP() << "Windows lets files be created in a folder marked read-only";
+#else
         // Root ignores permission bits, so this variant says nothing there.
         if (::geteuid() == 0) GTEST_SKIP() << "running as root: a read-only folder does not stop root";
+#endif
         std::filesystem::create_directories(profiles);
         std::filesystem::permissions(profiles, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         break;

@@ -107,6 +107,16 @@ TEST_F(LocalPlay, DualPlayCutsThePreview) {
   EXPECT_TRUE(plays_on(kHead)[0].stopped);
 }
 
+// Each preview's worker waits at a start gate for local_play's line; a lost wake-up there leaves
+// the preview silent for good (as std::atomic::wait did with MinGW's GCC 12 runtime).
+TEST_F(LocalPlay, EveryPreviewInALongRunStarts) {
+  e_->bank.slots[3].store(filled_clip(100, 0.5f));
+  for (std::size_t i = 1; i <= 1000; ++i) {
+    local_play(3);
+    ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == i; })) << "preview " << i << " never played";
+  }
+}
+
 TEST_F(LocalPlay, EmptyClipStillInterruptsAndReports) {
   e_->bank.slots[3].store(make_clip({}));
   local_play(3);

@@ -1,0 +1,237 @@
+"""Sound helpers of the headless demo: recording a sink's monitor with a known clock, making test
+audio, and finding a known clip in a recording."""
+
+import os
+import subprocess
+import threading
+import time
+import wave
+from pathlib import Path
+
+import numpy as np
+
+SAMPLE_RATE = 48_000
+FADE_FRAMES = SAMPLE_RATE * 12 // 1000
+
+
+class Recorder:
+    """Records one PulseAudio source (mono float32, 48 kHz) through parec.
+
+    Clock: each read from the pipe is stamped with time.monotonic(), the clock of the key presses
+    too. From timeline(), available_at() tells when a sample reached this reader, which is when a
+    program listening to the source could first have heard it (parec asks for 5 ms chunks). For
+    drawing, t0
+    places sample 0 at the earliest (arrival time - samples so far / rate) over the recording."""
+
+    def __init__(self, name: str, source: str, env: dict):
+        self.name = name
+        self.source = source
+        self._chunks: list[bytes] = []
+        self._nbytes = 0
+        self._t0 = float("inf")
+        self._arrivals: list[float] = []
+        self._ends: list[int] = []  # samples received up to and including each chunk
+        self._lock = threading.Lock()
+        self._proc = subprocess.Popen(
+            ["parec", f"--device={source}", "--raw", "--format=float32le", "--channels=1",
+             f"--rate={SAMPLE_RATE}", "--latency-msec=5"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env,
+        )
+        self._reader = threading.Thread(target=self._read, name=f"rec-{name}", daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        fd = self._proc.stdout.fileno()
+        while True:
+            data = os.read(fd, 1 << 16)
+            now = time.monotonic()
+            if not data:
+                return
+            with self._lock:
+                self._chunks.append(data)
+                self._nbytes += len(data)
+                frames = self._nbytes // 4
+                self._arrivals.append(now)
+                self._ends.append(frames)
+                self._t0 = min(self._t0, now - frames / SAMPLE_RATE)
+
+    @property
+    def t0(self) -> float:
+        """Monotonic time of sample 0."""
+        with self._lock:
+            return self._t0
+
+    def timeline(self) -> tuple[np.ndarray, np.ndarray]:
+        """Arrival time of each chunk, and the samples received up to and including it."""
+        with self._lock:
+            return np.array(self._arrivals), np.array(self._ends)
+
+    def samples(self) -> np.ndarray:
+        with self._lock:
+            raw = b"".join(self._chunks)
+        return np.frombuffer(raw[: len(raw) // 4 * 4], dtype="<f4").astype(np.float32)
+
+    def frames(self) -> int:
+        with self._lock:
+            return self._nbytes // 4
+
+    def stop(self):
+        if self._proc.poll() is None:
+            self._proc.terminate()
+            try:
+                self._proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+        self._reader.join(timeout=3)
+
+
+def available_at(timeline: tuple[np.ndarray, np.ndarray], i: int) -> float:
+    """When sample i of a recording reached the recorder."""
+    arrivals, ends = timeline
+    k = int(np.searchsorted(ends, i, side="right"))
+    return float(arrivals[k]) if k < len(arrivals) else float("nan")
+
+
+def read_wav(path: Path) -> np.ndarray:
+    """A 16-bit mono WAV as float32 in -1 ... 1."""
+    with wave.open(str(path), "rb") as w:
+        if w.getsampwidth() != 2 or w.getnchannels() != 1:
+            raise ValueError(f"{path}: expected 16-bit mono")
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+        rate = w.getframerate()
+    x = data.astype(np.float32) / 32768.0
+    return x if rate == SAMPLE_RATE else resample(x, int(len(x) * SAMPLE_RATE / rate))
+
+
+def write_wav(path: Path, x: np.ndarray):
+    pcm = np.clip(np.round(np.asarray(x, dtype=np.float64) * 32767.0), -32768, 32767).astype("<i2")
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(SAMPLE_RATE)
+        w.writeframes(pcm.tobytes())
+
+
+def resample(x: np.ndarray, new_len: int) -> np.ndarray:
+    """Linear resampling onto new_len evenly spaced positions, both ends kept."""
+    new_len = max(int(new_len), 1)
+    if new_len == 1:
+        return x[:1].astype(np.float32)
+    pos = np.linspace(0.0, len(x) - 1, new_len)
+    return np.interp(pos, np.arange(len(x)), x.astype(np.float64)).astype(np.float32)
+
+
+def pitched(x: np.ndarray, semitones: int) -> np.ndarray:
+    """The clip a pitch play sends: the sample sequence made shorter (higher) or longer (lower)."""
+    if semitones == 0:
+        return x
+    return resample(x, int(len(x) / 2.0 ** (semitones / 12.0)))
+
+
+def faded(x: np.ndarray) -> np.ndarray:
+    """The 12 ms linear ramps every replay gets on both ends."""
+    k = FADE_FRAMES
+    if 2 * k >= len(x):
+        return x
+    ramp = (np.arange(k, dtype=np.float64) / (k - 1)).astype(np.float32)
+    y = x.astype(np.float32).copy()
+    y[:k] *= ramp
+    y[-k:] *= ramp[::-1]
+    return y
+
+
+def speech(text: str, workdir: Path) -> np.ndarray:
+    """espeak-ng's voice saying text, at 48 kHz, with its trailing silence cut to 50 ms."""
+    raw = workdir / "speech_espeak.wav"
+    subprocess.run(["espeak-ng", "-s", "150", "-w", str(raw), text], check=True, capture_output=True)
+    x = read_wav(raw)
+    loud = np.flatnonzero(np.abs(x) > 0.02)
+    end = min(len(x), (loud[-1] if len(loud) else len(x)) + SAMPLE_RATE // 20)
+    return (0.8 * x[:end] / max(np.abs(x).max(), 1e-6)).astype(np.float32)
+
+
+def clicks(count: int, spacing_s: float) -> np.ndarray:
+    """Short rectangular clicks (1 ms, amplitude 0.8) after 50 ms of silence, spacing_s apart."""
+    x = np.zeros(int(SAMPLE_RATE * (0.1 + count * spacing_s)), dtype=np.float32)
+    for i in range(count):
+        start = int(SAMPLE_RATE * (0.05 + i * spacing_s))
+        x[start : start + SAMPLE_RATE // 1000] = 0.8
+    return x
+
+
+def find_clip(recording: np.ndarray, clip: np.ndarray, first: int, last: int):
+    """Where clip starts in recording, searched over start indices first ... last.
+
+    Returns (start index, normalized correlation at that start, in -1 ... 1)."""
+    first = max(0, first)
+    last = min(last, len(recording) - len(clip))
+    if last < first or len(clip) == 0:
+        return None, 0.0
+    seg = recording[first : last + len(clip)].astype(np.float64)
+    c = clip.astype(np.float64)
+    n = 1 << int(np.ceil(np.log2(len(seg) + len(c))))
+    num = np.fft.irfft(np.fft.rfft(seg, n) * np.conj(np.fft.rfft(c, n)), n)[: last - first + 1]
+    energy = np.concatenate(([0.0], np.cumsum(seg * seg)))
+    window = energy[len(c) : len(c) + last - first + 1] - energy[: last - first + 1]
+    den = np.sqrt(np.maximum(window, 1e-20)) * np.linalg.norm(c)
+    corr = num / den
+    # A window of near silence gives a meaningless ratio; only windows with real signal count.
+    corr[window < 1e-6 * max(float(np.dot(c, c)), 1e-12)] = 0.0
+    best = int(np.argmax(corr))
+    return first + best, float(corr[best])
+
+
+def envelope(x: np.ndarray, window_s: float = 0.01) -> np.ndarray:
+    n = max(1, int(SAMPLE_RATE * window_s))
+    return np.sqrt(np.convolve(x.astype(np.float64) ** 2, np.ones(n) / n, mode="same"))
+
+
+def active_span(x: np.ndarray, threshold: float):
+    """First and last index where the envelope exceeds threshold, or None."""
+    idx = np.flatnonzero(envelope(x) > threshold)
+    return (int(idx[0]), int(idx[-1])) if len(idx) else None
+
+
+def onsets(x: np.ndarray, threshold: float, min_gap_s: float = 0.05) -> list[int]:
+    """Indices where |x| first rises above threshold, at least min_gap_s after the previous one."""
+    above = np.flatnonzero(np.abs(x) > threshold)
+    out: list[int] = []
+    for i in above:
+        if not out or i - out[-1] > min_gap_s * SAMPLE_RATE:
+            out.append(int(i))
+    return out
+
+
+def spectral_centroid(x: np.ndarray) -> float:
+    spec = np.abs(np.fft.rfft(x.astype(np.float64)))
+    freqs = np.fft.rfftfreq(len(x), 1.0 / SAMPLE_RATE)
+    return float((spec * freqs).sum() / max(spec.sum(), 1e-12))
+
+
+def block_offsets(recording: np.ndarray, clip: np.ndarray, start: int, block_s: float = 0.1, search_s: float = 0.03):
+    """Follows clip through recording from start, block by block (only blocks with sound in them).
+
+    Returns (block position in clip, offset from start + position in samples, match) per block.
+    Each block is looked for near where the one before it was found, so gaps on the way (a
+    dropout delays everything after it) show as steps in the offsets instead of losing the clip."""
+    block, search = int(block_s * SAMPLE_RATE), int(search_s * SAMPLE_RATE)
+    loud = 0.05 * float(np.abs(clip).max()) if len(clip) else 0.0
+    out, offset = [], 0
+    for b in range(0, len(clip) - block + 1, block):
+        c = clip[b : b + block]
+        if np.abs(c).max() < loud:
+            continue
+        at = start + b + offset
+        j, corr = find_clip(recording, c, at - search, at + search)
+        if j is not None and corr < 0.9:
+            # A longer gap: look further on, since a gap only ever delays what follows it.
+            j_far, corr_far = find_clip(recording, c, at - search, at + 20 * search)
+            if j_far is not None and corr_far > corr:
+                j, corr = j_far, corr_far
+        if j is None:
+            continue
+        if corr > 0.9:
+            offset = j - (start + b)
+        out.append((b, j - (start + b), corr))
+    return out

@@ -1,0 +1,733 @@
+"""The engine's main job on a machine without sound hardware or a screen.
+
+It starts a private sound server (virtual microphone, headset and a test microphone) and a virtual
+X display, speaks a sentence into the test microphone, runs the engine through examples/host.py,
+presses the real hotkeys with xdotool (capture slot 1, play, pitch down, pitch up, reverse, local,
+stop), records what reached the virtual microphone and the headset, and writes a report:
+reports/main_job.md with the engine's lines and the latency of each action, a plot of the
+recordings with the key presses marked, and the recordings as WAV files.
+
+Everything it starts lives in a private temporary folder and is stopped at the end, also after
+Ctrl-C or a failure."""
+
+import argparse
+import datetime
+import os
+import platform
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import demo_audio as da  # noqa: E402
+
+REPO = Path(__file__).resolve().parents[1]
+SR = da.SAMPLE_RATE
+SENTENCE = "Wendrel replays the last few seconds"
+SLOT = 1
+CAPTURE_FRAMES = 3 * SR  # the default record_length of 3 seconds
+SILENCE = 0.003  # envelope level below which a recording counts as silent
+TOOLS = ("espeak-ng", "xdotool", "Xvfb", "pulseaudio", "pactl", "parec", "paplay")
+
+
+@dataclass(frozen=True)
+class Action:
+    name: str
+    keys: str  # xdotool key names
+    line: str  # the engine's line for it
+    semitones: int = 0
+    reverse: bool = False
+    vmic: bool = True  # whether it plays on the virtual microphone
+
+
+ACTIONS = {
+    "capture": Action("capture", f"KP_Add+KP_{SLOT}", f"Captured slot {SLOT}", vmic=False),
+    "play": Action("play", f"KP_Enter+KP_{SLOT}", f"[PLAY] Slot {SLOT} -> Game + Headset"),
+    "pitch_down": Action("pitch_down", f"KP_Divide+KP_{SLOT}", f"[PLAY] Slot {SLOT} -> Pitch Down (-4 st)", semitones=-4),
+    "pitch_up": Action("pitch_up", f"KP_Multiply+KP_{SLOT}", f"[PLAY] Slot {SLOT} -> Pitch Up (+4 st)", semitones=4),
+    "reverse": Action("reverse", f"KP_Subtract+KP_{SLOT}", f"[PLAY] Slot {SLOT} -> Reversed", reverse=True),
+    "local": Action("local", f"KP_Decimal+KP_{SLOT}", f"[PLAY] Slot {SLOT} -> Local (Headset Only)", vmic=False),
+    "stop": Action("stop", "F10", "[STOP] Playback stopped", vmic=False),
+}
+REPLAYS = ("play", "pitch_down", "pitch_up", "reverse")
+LOCAL_BEFORE_STOP_S = 1.5
+CLICKS = 5  # how long the headset preview plays before the stop key
+
+
+class DemoError(RuntimeError):
+    pass
+
+
+def missing_tools() -> list[str]:
+    return [t for t in TOOLS if shutil.which(t) is None]
+
+
+class Progress:
+    def __init__(self, out=sys.stdout, quiet=False):
+        self.start = time.monotonic()
+        self.out = out
+        self.quiet = quiet
+        self.lock = threading.Lock()
+
+    def __call__(self, text: str):
+        if self.quiet:
+            return
+        with self.lock:
+            print(f"[{time.monotonic() - self.start:5.1f}s] {text}", file=self.out, flush=True)
+
+
+class Cleanup:
+    """Undo steps, run last-in first-out; each runs once, and a failing one does not stop the rest."""
+
+    def __init__(self):
+        self.steps = []
+
+    def push(self, fn, *args):
+        self.steps.append((fn, args))
+
+    def run(self):
+        while self.steps:
+            fn, args = self.steps.pop()
+            try:
+                fn(*args)
+            except Exception as e:  # keep going: everything started must be stopped
+                print(f"cleanup: {fn.__name__}: {e}", file=sys.stderr)
+
+
+def script_env(script: str, env: dict) -> dict:
+    """The variables a scripts/*.sh env command exports."""
+    out = subprocess.run(["bash", str(REPO / "scripts" / script), "env"], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    values = {}
+    for line in out.splitlines():
+        if line.startswith("export ") and "=" in line:
+            key, _, value = line.removeprefix("export ").partition("=")
+            values[key] = value.strip("'\"")
+    return values
+
+
+def start_servers(state: Path, cleanup: Cleanup, progress) -> dict:
+    """A private sound server and X display under state; returns the environment that reaches them."""
+    env = dict(os.environ)
+    env.update(WENDREL_SOUND_DIR=str(state / "sound"), WENDREL_X_DIR=str(state / "x"), WENDREL_XDISPLAY="auto")
+    progress("starting a private sound server")
+    cleanup.push(_stop_script, "sound_server.sh", env)
+    subprocess.run(["bash", str(REPO / "scripts" / "sound_server.sh"), "start"], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    env.update(script_env("sound_server.sh", env))
+    progress("starting a virtual X display")
+    cleanup.push(_stop_script, "xdisplay.sh", env)
+    subprocess.run(["bash", str(REPO / "scripts" / "xdisplay.sh"), "start"], env=env, check=True)
+    env.update(script_env("xdisplay.sh", env))
+    progress(f"sound server at {env['PULSE_SERVER']}, display {env['DISPLAY']}")
+    return env
+
+
+def _stop_script(script: str, env: dict):
+    subprocess.run(["bash", str(REPO / "scripts" / script), "stop"], env=env, check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+
+
+class Host:
+    """examples/host.py in a subprocess; its lines are kept with their arrival times and echoed."""
+
+    def __init__(self, env: dict, progress):
+        self.lines: list[tuple[float, str]] = []
+        self.progress = progress
+        self._new = threading.Condition()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-u", str(REPO / "examples" / "host.py"),
+             "--vmic", "wendrel_vmic", "--headset", "wendrel_headset", "--mic", "wendrel_mic"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True,
+            start_new_session=True,  # Ctrl-C reaches the demo, which stops the host itself
+        )
+        self._reader = threading.Thread(target=self._read, name="host-lines", daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.rstrip("\n")
+            with self._new:
+                self.lines.append((time.monotonic(), line))
+                self._new.notify_all()
+            self.progress(f"  engine | {line}")
+
+    def wait_for(self, text: str, timeout: float, after: int = 0) -> float:
+        """Waits for a line equal to (or starting with) text among lines[after:]; returns its arrival time."""
+        deadline = time.monotonic() + timeout
+        with self._new:
+            while True:
+                for t, line in self.lines[after:]:
+                    if line == text or line.startswith(text):
+                        return t
+                if self.proc.poll() is not None and not self._reader.is_alive():
+                    raise DemoError(f"the host exited ({self.proc.returncode}) before printing {text!r}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise DemoError(f"no line {text!r} from the engine within {timeout:.0f} s")
+                self._new.wait(min(left, 0.1))
+
+    def count(self) -> int:
+        with self._new:
+            return len(self.lines)
+
+    def stop(self, timeout: float = 10.0) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(timeout=3)
+        return self.proc.returncode
+
+
+def press(keys: str, env: dict) -> tuple[float, float]:
+    """Presses and releases a key combination on the X display.
+
+    Returns the monotonic time of the press and how far off it can be. Starting xdotool takes tens
+    of milliseconds, so neither end of its run dates the press; instead xdotool runs `date` just
+    before and just after sending the press, and the press lies between the two readings."""
+    date = shutil.which("date") or "date"
+    stamp = ["exec", "--sync", "--args", "2", date, "+%s.%N"]
+    out = subprocess.run(["xdotool", *stamp, "keydown", "--delay", "0", keys, *stamp],
+                         env=env, check=True, capture_output=True, text=True).stdout.split()
+    wall_minus_monotonic = time.time() - time.monotonic()
+    subprocess.run(["xdotool", "keyup", "--delay", "0", keys], env=env, check=True)
+    try:
+        before, after = (float(v) - wall_minus_monotonic for v in out)
+    except ValueError:
+        raise DemoError(f"xdotool did not report the time of its press: {out!r}") from None
+    return (before + after) / 2, (after - before) / 2
+
+
+def play_into_mic(samples: np.ndarray, path: Path, env: dict) -> subprocess.Popen:
+    da.write_wav(path, samples)
+    return subprocess.Popen(["paplay", "--device=wendrel_mic_src", str(path)], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_for_quiet(rec: da.Recorder, quiet_s: float, timeout: float):
+    """Waits until the newest quiet_s seconds of a recording are silent."""
+    deadline = time.monotonic() + timeout
+    n = int(quiet_s * SR)
+    while time.monotonic() < deadline:
+        x = rec.samples()
+        if len(x) > n and np.abs(x[-n:]).max() < 0.01:
+            return
+        time.sleep(0.05)
+    raise DemoError(f"the {rec.name} recording did not fall silent")
+
+
+@dataclass
+class DemoRun:
+    lines: list[tuple[float, str]] = field(default_factory=list)
+    presses: dict[str, float] = field(default_factory=dict)
+    press_error: dict[str, float] = field(default_factory=dict)  # half the bracket around each press, s
+    recordings: dict[str, np.ndarray] = field(default_factory=dict)
+    t0: dict[str, float] = field(default_factory=dict)  # monotonic time of each recording's sample 0
+    timelines: dict[str, tuple] = field(default_factory=dict)  # chunk arrivals of each recording
+    clip: np.ndarray | None = None  # slot 1 as the engine saved it
+    speech: np.ndarray | None = None
+    clicks_at: tuple[float, float] = (0.0, 0.0)  # when the two series of clicks were started
+    sink_inputs: str = ""  # the sound server's view of the streams, at the end
+    host_exit: int | None = None
+    started: float = 0.0
+
+
+def run_session(workdir: Path, progress) -> DemoRun:
+    """Runs the whole sequence against private servers and returns what was heard and printed."""
+    run = DemoRun(started=time.monotonic())
+    cleanup = Cleanup()
+    try:
+        env = start_servers(workdir / "state", cleanup, progress)
+        appdata = workdir / "appdata"
+        appdata.mkdir()
+        env.update(APPDATA=str(appdata), PYTHONUNBUFFERED="1")
+        for var in ("WENDREL_HOTKEY_BACKEND", "WENDREL_AUDIO_BACKEND"):
+            env.pop(var, None)
+
+        progress(f'making the test speech with espeak-ng: "{SENTENCE}"')
+        run.speech = da.speech(SENTENCE, workdir)
+
+        recorders = {
+            "mic": da.Recorder("mic", "wendrel_mic_src.monitor", env),
+            "vmic": da.Recorder("vmic", "wendrel_vmic.monitor", env),
+            "headset": da.Recorder("headset", "wendrel_headset.monitor", env),
+        }
+        for rec in recorders.values():
+            cleanup.push(rec.stop)
+        progress("recording the microphone, the virtual microphone and the headset")
+        # A fresh null sink may render a long first block, so sound can take a while to flow.
+        deadline = time.monotonic() + 10
+        while any(rec.frames() < SR // 10 for rec in recorders.values()):
+            if time.monotonic() > deadline:
+                raise DemoError("the recorders received no sound from the sound server")
+            time.sleep(0.05)
+
+        progress("starting the engine: examples/host.py --vmic wendrel_vmic --headset wendrel_headset --mic wendrel_mic")
+        host = Host(env, progress)
+        cleanup.push(host.stop)
+        host.wait_for("engine running", timeout=30)
+        host.wait_for("[OK] Engine ready", timeout=1)
+
+        def clicks() -> float:
+            progress("clicks into the microphone, to measure the passthrough")
+            at = time.monotonic()
+            play_into_mic(da.clicks(CLICKS, 0.15), workdir / "clicks.wav", env).wait(timeout=10)
+            wait_for_quiet(recorders["mic"], 0.2, timeout=5)
+            return at
+
+        first_clicks = clicks()
+        time.sleep(0.6)  # keeps the clicks out of the 3 s that the capture takes
+        progress("speaking into the microphone")
+        play_into_mic(run.speech, workdir / "speech.wav", env).wait(timeout=15)
+        wait_for_quiet(recorders["mic"], 0.1, timeout=5)
+
+        def act(name: str, then_wait: float):
+            action = ACTIONS[name]
+            mark = host.count()
+            progress(f"pressing {action.keys} ({name})")
+            run.presses[name], run.press_error[name] = press(action.keys, env)
+            host.wait_for(action.line, timeout=5, after=mark)
+            time.sleep(then_wait)
+
+        act("capture", 0.3)
+        run.clip = da.read_wav(appdata / "Wendrel" / "profiles" / "profile_1_data" / f"slot{SLOT}.wav")
+        for name in REPLAYS:
+            # Clips queue up on the virtual microphone, so each one is left to play out in full.
+            frames = len(expected_clip(run.clip, ACTIONS[name]))
+            act(name, frames / SR + 0.6)
+        act("local", LOCAL_BEFORE_STOP_S)
+        act("stop", 0.5)
+        run.clicks_at = (first_clicks, clicks())
+        run.sink_inputs = "".join(
+            subprocess.run(["pactl", "list", what], env=env, capture_output=True, text=True).stdout
+            for what in ("sink-inputs", "source-outputs"))
+
+        progress("stopping the engine (SIGTERM to the host)")
+        run.host_exit = host.stop()
+        time.sleep(0.2)
+        for name, rec in recorders.items():
+            rec.stop()
+            run.recordings[name] = rec.samples()
+            run.t0[name] = rec.t0
+            run.timelines[name] = rec.timeline()
+        run.lines = list(host.lines)
+    finally:
+        progress("cleaning up")
+        cleanup.run()
+    return run
+
+
+def expected_clip(slot_clip: np.ndarray, action: Action) -> np.ndarray:
+    x = slot_clip[::-1] if action.reverse else slot_clip
+    return da.faded(da.pitched(x, action.semitones))
+
+
+@dataclass
+class Found:
+    """A known clip located in a recording."""
+
+    action: str
+    output: str
+    start: float | None  # where the clip's first frame lies on the recording's drawn time axis
+    latency_ms: float | None  # from the key press to the arrival of that frame at the recorder
+    corr: float  # match of the clip's first HEAD_S seconds at that place
+    frames: int
+    blocks_found: float = 0.0  # share of the clip's sounding 0.1 s blocks found, in order
+    dropouts: int = 0  # steps in the blocks' positions: gaps on the way to the recorder
+    drift_ms: float = 0.0  # how much later the clip's last block came than its first one implied
+    press_error_ms: float = 0.0  # the key press time is known to within this much either way
+
+
+HEAD_S = 0.8  # the clip's opening used to place it; later gaps on the way do not move the estimate
+
+
+def locate(run: DemoRun, output: str, action: str, clip: np.ndarray, window_s: float = 1.0) -> Found:
+    rec, t0 = run.recordings[output], run.t0[output]
+    pressed = run.presses[action]
+    first = int((pressed - t0 - 0.05) * SR)
+    idx, corr = da.find_clip(rec, clip[: int(HEAD_S * SR)], first, first + int(window_s * SR))
+    if idx is None:
+        return Found(action, output, None, None, corr, len(clip))
+    heard = da.available_at(run.timelines[output], idx)
+    blocks = da.block_offsets(rec, clip, idx)
+    good = [b for b in blocks if b[2] > 0.9]
+    steps = sum(1 for a, b in zip(good, good[1:]) if abs(b[1] - a[1]) > SR // 1000)
+    drift = good[-1][1] / SR * 1000.0 if good else 0.0
+    return Found(action, output, t0 + idx / SR, (heard - pressed) * 1000.0, corr, len(clip),
+                 len(good) / max(len(blocks), 1), steps, drift, run.press_error[action] * 1000.0)
+
+
+def click_delays(run: DemoRun, at: float, listen_s: float) -> list[float]:
+    """For each click played into the microphone at `at`: ms from its arrival on the microphone to
+    its arrival on the virtual microphone."""
+    mic, vmic = run.recordings["mic"], run.recordings["vmic"]
+    lo = int((at - run.t0["mic"]) * SR)
+    # Only the clicks' own stretch: the speech follows 1.6 s or more after the series began.
+    on_mic = da.onsets(mic[max(lo, 0) : lo + int(1.2 * SR)], 0.3)
+    j0 = max(0, int((at - run.t0["vmic"]) * SR))
+    on_vmic = da.onsets(vmic[j0 : j0 + int(listen_s * SR)], 0.3)
+    delays = []
+    for i in on_mic:
+        t_mic = run.t0["mic"] + (lo + i) / SR
+        # The click's copy is the first one on the virtual microphone at or after it.
+        later = [j for j in on_vmic if run.t0["vmic"] + (j0 + j) / SR > t_mic - 0.01]
+        if later:
+            heard_mic = da.available_at(run.timelines["mic"], lo + i)
+            heard_vmic = da.available_at(run.timelines["vmic"], j0 + later[0])
+            delays.append((heard_vmic - heard_mic) * 1000.0)
+            on_vmic.remove(later[0])
+    return delays
+
+
+@dataclass
+class Analysis:
+    found: list[Found]
+    passthrough_start_ms: list[float]  # clicks before the first action
+    passthrough_ms: list[float]  # clicks after the last action
+    spans_ms: dict[str, float]  # sounding length of each replay on the virtual microphone
+    centroids: dict[str, float]  # spectral centroid of each replay on the virtual microphone, Hz
+    local_vmic_peak: float  # loudest sample on the virtual microphone during the local preview
+    headset_peak_after_stop: float  # loudest sample on the headset from 0.25 s after the stop key
+    reversed_vs_forward: float  # correlation of the reversed replay with the forward clip
+    speech_in_slot: float  # how well the spoken sentence is found in the saved slot
+    lines: list[str]
+
+    def get(self, action: str, output: str) -> Found | None:
+        return next((f for f in self.found if f.action == action and f.output == output), None)
+
+
+def analyse(run: DemoRun) -> Analysis:
+    found = []
+    for name in REPLAYS:
+        clip = expected_clip(run.clip, ACTIONS[name])
+        for output in ("vmic", "headset"):
+            found.append(locate(run, output, name, clip))
+    # The preview is cut short by the stop key; only what played before it is looked for.
+    played = run.presses["stop"] - run.presses["local"] - 0.2
+    preview = expected_clip(run.clip, ACTIONS["local"])[: int(played * SR)]
+    found.append(locate(run, "headset", "local", preview))
+
+    vmic = run.recordings["vmic"]
+    spans, centroids = {}, {}
+    for f in found:
+        if f.output == "vmic" and f.start is not None:
+            i = int((f.start - run.t0["vmic"]) * SR)
+            seg = vmic[i : i + f.frames]
+            span = da.active_span(seg, SILENCE * 3)
+            # A dropout inside the replay lengthens it on the way; that is not the engine's doing.
+            spans[f.action] = (span[1] - span[0]) / SR * 1000.0 - max(f.drift_ms, 0.0) if span else 0.0
+            centroids[f.action] = da.spectral_centroid(seg)
+
+    def window(output, t_from, t_to):
+        rec, t0 = run.recordings[output], run.t0[output]
+        return rec[max(0, int((t_from - t0) * SR)) : max(0, int((t_to - t0) * SR))]
+
+    def peak(x):
+        return float(np.abs(x).max()) if len(x) else float("nan")
+
+    rev = next(f for f in found if f.action == "reverse" and f.output == "vmic")
+    forward_corr = float("nan")
+    if rev.start is not None:
+        i = int((rev.start - run.t0["vmic"]) * SR)
+        seg = vmic[i : i + rev.frames]
+        fwd = expected_clip(run.clip, ACTIONS["play"])[: len(seg)]
+        forward_corr = float(np.dot(seg, fwd) / max(np.linalg.norm(seg) * np.linalg.norm(fwd), 1e-12))
+    _, speech_corr = da.find_clip(run.clip, run.speech, 0, len(run.clip) - len(run.speech))
+    return Analysis(
+        found=found,
+        passthrough_start_ms=click_delays(run, run.clicks_at[0], 1.4),
+        # Nothing follows the last clicks, so a passthrough that has fallen far behind still counts.
+        passthrough_ms=click_delays(run, run.clicks_at[1], 2.5),
+        spans_ms=spans,
+        centroids=centroids,
+        local_vmic_peak=peak(window("vmic", run.presses["local"], run.presses["stop"])),
+        headset_peak_after_stop=peak(window("headset", run.presses["stop"] + 0.25, run.presses["stop"] + 0.75)),
+        reversed_vs_forward=forward_corr,
+        speech_in_slot=speech_corr,
+        lines=[line for _, line in run.lines],
+    )
+
+
+EXPECTED_LINES = [
+    "[OK] Engine ready - dual stream active",
+    f"Saved slot {SLOT}",
+    f"Captured slot {SLOT}",
+    *(ACTIONS[n].line for n in (*REPLAYS, "local", "stop")),
+    "[ENGINE] Shutting down...",
+    "[ENGINE] Shutdown complete",
+]
+PITCH_RATIO = {"pitch_down": 181428 / 144000, "pitch_up": 114292 / 144000}
+
+
+def in_order(lines: list[str], wanted: list[str]) -> bool:
+    it = iter(lines)
+    return all(any(line == w for line in it) for w in wanted)
+
+
+def report_checks(res: Analysis) -> list[tuple[bool, str]]:
+    """What a person would check by ear and eye, as (passed, description)."""
+    checks = [
+        (in_order(res.lines, EXPECTED_LINES), "the engine printed the expected lines, in order"),
+        (not any(line.startswith("[ERROR]") for line in res.lines), "no [ERROR] line"),
+        (res.speech_in_slot > 0.9, f"slot 1 holds the spoken sentence (match {res.speech_in_slot:.3f})"),
+    ]
+    for f in res.found:
+        # The headset's figure can come out a little below zero: see HEADSET_NOTE.
+        low = -f.press_error_ms - (20 if f.output == "headset" else 3)
+        ok = f.corr > 0.95 and f.latency_ms is not None and low < f.latency_ms < 500 and f.blocks_found > 0.75
+        checks.append((ok, f"{f.action} heard on the {OUTPUT_NAMES[f.output]}: match {f.corr:.3f}, "
+                           f"{f.blocks_found:.0%} of it found, {ms(f.latency_ms)} ms after the key"))
+    normal = res.spans_ms.get("play") or float("nan")
+    for name, ratio in PITCH_RATIO.items():
+        got = res.spans_ms.get(name, float("nan")) / normal
+        checks.append((abs(got / ratio - 1) < 0.03,
+                       f"{name} lasts {got:.3f} times the plain replay (expected {ratio:.3f})"))
+    checks += [
+        (res.reversed_vs_forward < 0.5,
+         f"the reversed replay does not match the forward clip (match {res.reversed_vs_forward:.3f})"),
+        (res.local_vmic_peak < SILENCE * 3,
+         f"the local preview stays off the virtual microphone (peak {res.local_vmic_peak:.4f})"),
+        (res.headset_peak_after_stop < SILENCE * 3,
+         f"the stop key silences the headset preview (peak {res.headset_peak_after_stop:.4f})"),
+        (len(res.passthrough_start_ms) == CLICKS and len(res.passthrough_ms) == CLICKS,
+         f"every click reached the virtual microphone through the passthrough "
+         f"({len(res.passthrough_start_ms)} + {len(res.passthrough_ms)} of {2 * CLICKS})"),
+    ]
+    return checks
+
+
+# --- the report ------------------------------------------------------------------------------------
+
+LABELS = {"play": "play", "pitch_down": "pitch -4", "pitch_up": "pitch +4", "reverse": "reverse",
+          "local": "local", "capture": "capture", "stop": "stop"}
+OUTPUT_NAMES = {"vmic": "virtual microphone", "headset": "headset", "mic": "microphone"}
+COLORS = {"play": "tab:blue", "pitch_down": "tab:purple", "pitch_up": "tab:orange", "reverse": "tab:green",
+          "local": "tab:red"}
+
+
+def plot(run: DemoRun, res: Analysis, path: Path) -> bool:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    ref = run.clicks_at[0] - 0.3
+    end = run.clicks_at[1] + 1.2
+    panels = [("mic", "microphone: what the engine hears (test clicks, the spoken sentence, test clicks)"),
+              ("vmic", "virtual microphone: what the game hears (the microphone passed through, and the replays)"),
+              ("headset", "headset: what the user hears (the replays and the local preview)")]
+    fig, axes = plt.subplots(len(panels), 1, figsize=(15, 9), sharex=True)
+    for ax, (name, title) in zip(axes, panels):
+        x = run.recordings[name]
+        t = run.t0[name] + np.arange(len(x)) / SR - ref
+        keep = (t >= 0) & (t <= end - ref)
+        x, t = x[keep], t[keep]
+        step = SR // 200  # min and max per 5 ms: every click and peak stays visible
+        n = len(x) // step * step
+        blocks = x[:n].reshape(-1, step)
+        ax.fill_between(t[:n:step], blocks.min(axis=1), blocks.max(axis=1), color="0.2", linewidth=0)
+        ax.set_ylim(-1.05, 1.05)
+        ax.set_ylabel("amplitude")
+        ax.set_title(title, loc="left", fontsize=10)
+        for f in res.found:
+            if f.output == name and f.start is not None:
+                s = f.start - ref
+                e = (run.presses["stop"] - ref) if f.action == "local" else s + f.frames / SR
+                ax.axvspan(s, e, color=COLORS[f.action], alpha=0.15)
+                ax.text(s + 0.05, 0.93, f"{LABELS[f.action]}\n{f.latency_ms:+.0f} ms", fontsize=8,
+                        color=COLORS[f.action], va="top")
+        for k, (action, tp) in enumerate(run.presses.items()):
+            ax.axvline(tp - ref, color="tab:red" if action == "stop" else "k", linestyle="--", linewidth=0.8)
+            if name == "mic":
+                ax.text(tp - ref + 0.05, 0.93 - 0.2 * (k % 2), f"key: {LABELS[action]}", fontsize=8, va="top")
+    axes[-1].set_xlabel("seconds.  Dashed lines: key presses.  Shaded: the replayed clip, found in the recording "
+                        "by correlation, with its delay after the key press.")
+    fig.suptitle("Wendrel headless demo: capture into slot 1, then play, pitch -4, pitch +4, reverse, "
+                 "local preview, stop", fontsize=12)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return True
+
+
+HEADSET_NOTE = """The headset figures are lower bounds. A recording of a sink's monitor misses
+the first few milliseconds of every stream newly started on that sink (the sound server mixes a
+new stream into sound it has already passed to the monitor); this happens with `paplay` as well.
+The headset's device plays start a new stream each time, so its first frames never reach the
+recording and the clip's start is placed from what follows. The virtual microphone gets the
+replays mixed into the passthrough stream, which runs all the time, so its figures are exact."""
+
+
+def ms(v) -> str:
+    return "-" if v is None or v != v else f"{v:.1f}"
+
+
+def stats(values: list[float]) -> str:
+    return f"median {np.median(values):.1f} ms, worst {max(values):.1f} ms" if values else "none measured"
+
+
+def stream_summary(sink_inputs: str) -> str:
+    keep = ("Sink Input #", "Source Output #", "Sink:", "Source:", "Buffer Latency", "Sink Latency",
+            "Source Latency", "application.name")
+    return "\n".join(line.strip() for line in sink_inputs.splitlines() if line.strip().startswith(keep))
+
+
+def write_report(run: DemoRun, res: Analysis, out: Path, progress) -> Path:
+    out.mkdir(parents=True, exist_ok=True)
+    for name in ("vmic", "headset", "mic"):
+        da.write_wav(out / f"main_job_{OUTPUT_NAMES[name].replace(' ', '_')}.wav", run.recordings[name])
+    da.write_wav(out / "main_job_slot1.wav", run.clip)
+    has_plot = plot(run, res, out / "main_job.png")
+
+    rows = []
+    for name in (*REPLAYS, "local"):
+        a = ACTIONS[name]
+        cells = []
+        for output in ("vmic", "headset"):
+            f = res.get(name, output)
+            cells.append("silent, as it should be" if f is None else
+                         f"{ms(f.latency_ms)} | {f.corr:.3f}, {f.blocks_found:.0%}, {f.dropouts} ({f.drift_ms:.0f} ms)")
+        err = run.press_error.get(name, float("nan")) * 1000
+        rows.append(f"| {name} | `{a.keys}` | `{a.line}` | {' | '.join(cells)} | ±{err:.1f} |")
+    checks = report_checks(res)
+    normal = res.spans_ms.get("play") or float("nan")
+    lines = "\n".join(res.lines)
+    md = f"""# Wendrel main job: headless demo
+
+Run {datetime.datetime.now().isoformat(timespec="seconds")} on {platform.node()} ({platform.platform()}), with a
+private PulseAudio (null sinks as virtual microphone, headset and test microphone) and a private Xvfb
+display. The engine ran in `examples/host.py --vmic wendrel_vmic --headset wendrel_headset --mic wendrel_mic`;
+the keys were pressed with xdotool on the X display, so they reached the engine through its X11
+hotkey service. Result: {sum(ok for ok, _ in checks)} of {len(checks)} checks passed.
+
+The test microphone said "{SENTENCE}" (espeak-ng); the capture key then saved the last 3 s into
+slot 1, and each replay key was pressed once the replay before it had played out.
+
+{"![recordings](main_job.png)" if has_plot else "(no plot: matplotlib is not installed)"}
+
+## Key press to sound
+
+Each replay was found in the recordings by correlating them with the clip the engine should send:
+slot 1 as saved, pitched with the same linear resampling or reversed, with 12 ms fades. The figure
+is the time from the key press to the moment the clip's first frame reached a program recording
+that output. Match: correlation of the clip's first {HEAD_S} s at that place; the share of the
+clip's sounding 0.1 s blocks found, in order; and the dropouts on the way, each a gap that delays
+the rest of the clip (their number, and the total delay they added by the clip's end).
+
+| action | keys | engine line | virtual mic (ms) | match | headset (ms) | match | press ± (ms) |
+|---|---|---|---|---|---|---|---|
+{chr(10).join(rows)}
+
+{HEADSET_NOTE}
+
+Passthrough, microphone to virtual microphone ({CLICKS} clicks each): before the first action
+{stats(res.passthrough_start_ms)}; after the last action {stats(res.passthrough_ms)}.
+
+Pitch: sounding length on the virtual microphone relative to the plain replay: pitch down
+{res.spans_ms.get("pitch_down", float("nan")) / normal:.3f} (expected {PITCH_RATIO["pitch_down"]:.3f}), pitch up
+{res.spans_ms.get("pitch_up", float("nan")) / normal:.3f} (expected {PITCH_RATIO["pitch_up"]:.3f}). Spectral centroid:
+{res.centroids.get("pitch_down", float("nan")):.0f} Hz (down), {res.centroids.get("play", float("nan")):.0f} Hz (plain),
+{res.centroids.get("pitch_up", float("nan")):.0f} Hz (up).
+
+Clocks: key presses and recordings share the monotonic clock. xdotool reads the time just before
+and just after sending each press (the ± column is half that interval; the press time is its
+middle), and each recorder stamps every chunk it receives (about 3.5 ms of sound per chunk), so
+a sample's arrival is known to within one chunk.
+
+## Checks
+
+{chr(10).join(f"- [{'x' if ok else ' '}] {text}" for ok, text in checks)}
+
+## The engine's lines
+
+```
+{lines}
+```
+
+## The engine's streams on the sound server, at the end
+
+```
+{stream_summary(run.sink_inputs)}
+```
+
+## Files
+
+- `main_job.png`: the plot above
+- `main_job_virtual_microphone.wav`, `main_job_headset.wav`, `main_job_microphone.wav`: the recordings (48 kHz, 16-bit)
+- `main_job_slot1.wav`: the clip the engine saved into slot 1
+"""
+    path = out / "main_job.md"
+    path.write_text(md, encoding="utf-8")
+    progress(f"report written: {path}")
+    return path
+
+
+def run_demo(out: Path, progress=None) -> tuple[DemoRun, Analysis, Path]:
+    """The whole demo: session, analysis and report into out. Returns what it measured."""
+    progress = progress or Progress()
+    missing = missing_tools()
+    if missing:
+        raise DemoError("missing tools: " + ", ".join(missing))
+    workdir = Path(tempfile.mkdtemp(prefix="wendrel-demo-"))
+    try:
+        run = run_session(workdir, progress)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    progress("analysing the recordings")
+    res = analyse(run)
+    report = write_report(run, res, out, progress)
+    return run, res, report
+
+
+def _interrupt(*_):
+    raise KeyboardInterrupt
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", default=str(REPO / "reports"), help="folder for the report (default: reports/)")
+    args = ap.parse_args(argv)
+
+    # SIGTERM ends the demo the way Ctrl-C does, through the cleanup of everything it started.
+    signal.signal(signal.SIGTERM, _interrupt)
+    progress = Progress()
+    try:
+        _, res, report = run_demo(Path(args.out), progress)
+    except KeyboardInterrupt:
+        progress("interrupted; everything it started has been stopped")
+        return 130
+    except (DemoError, subprocess.SubprocessError, OSError) as e:
+        progress(f"demo failed: {e}")
+        return 1
+    print()
+    for name in REPLAYS:
+        f = res.get(name, "vmic")
+        print(f"  {name:<10} key press -> virtual microphone {ms(f.latency_ms):>6} ms")
+    print(f"  passthrough microphone -> virtual microphone: {stats(res.passthrough_start_ms)} (before), "
+          f"{stats(res.passthrough_ms)} (after)")
+    checks = report_checks(res)
+    failed = [text for ok, text in checks if not ok]
+    print(f"  checks: {len(checks) - len(failed)} of {len(checks)} passed")
+    for text in failed:
+        print(f"  FAILED: {text}")
+    print(f"\nreport: {report}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the engine core, its Windows layers and the C++ tests for Windows x64 with mingw-w64, and
+# runs the tests under Wine, whose audio driver plays into a private PulseAudio sound server.
+# Installs the Debian packages it needs (as root, or with sudo), and PortAudio for Windows (MME and
+# WASAPI) from Debian's source package into build/windows-deps, where later runs find it.
+# Exits non-zero when anything fails.
+#
+#   WENDREL_WERROR=ON|OFF    warnings as errors (default ON)
+#   WENDREL_SOUND_DIR        the sound server's folder (default build/windows-sound)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=$repo/build/windows-x64
+deps=$repo/build/windows-deps
+werror=${WENDREL_WERROR:-ON}
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+
+packages=(
+  cmake ninja-build
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
+  wine64 dpkg-dev
+  googletest nlohmann-json3-dev
+  pulseaudio pulseaudio-utils
+)
+
+install_packages() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  echo "==> installing Debian packages: ${missing[*]}"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# apt-get source needs source entries; when the machine has none, they mirror its binary entries
+# (same archives, releases and components).
+ensure_source_entries() {
+  local lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  if grep -qsE '^[[:space:]]*deb-src[[:space:]]|^Types:.*deb-src' "${lists[@]}"; then return 0; fi
+  echo "==> adding source entries for apt-get source"
+  local tmp
+  tmp=$(mktemp -d)
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" >>"$tmp/wendrel-deb-src.sources"
+    echo >>"$tmp/wendrel-deb-src.sources"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -nE 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$tmp/wendrel-deb-src.list"
+  done
+  for f in "$tmp"/*; do
+    [ -s "$f" ] && $sudo_cmd install -m 644 "$f" "/etc/apt/sources.list.d/$(basename "$f")"
+  done
+  rm -rf "$tmp"
+  $sudo_cmd apt-get update -qq
+}
+
+# Rebuilt only when the recipe changes; delete build/windows-deps to fetch the source again.
+build_portaudio() {
+  local stamp recipe
+  recipe=$(cat cmake/portaudio-windows/CMakeLists.txt cmake/mingw-w64-x86_64.cmake | sha256sum | cut -d' ' -f1)
+  stamp=$deps/portaudio/recipe.sha256
+  if [ -f "$deps/portaudio/lib/libportaudio.a" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$recipe" ]; then
+    echo "==> PortAudio for Windows: cached in $deps/portaudio"
+    return 0
+  fi
+  local src
+  src=$(ls -d "$deps"/src/portaudio19-*/ 2>/dev/null | head -n1 || true)
+  if [ -z "$src" ]; then
+    ensure_source_entries
+    echo "==> fetching PortAudio's Debian source package"
+    rm -rf "$deps/src"
+    mkdir -p "$deps/src"
+    (cd "$deps/src" && apt-get source -qq portaudio19 >"$deps/src/fetch.log" 2>&1) || {
+      cat "$deps/src/fetch.log" >&2
+      return 1
+    }
+    src=$(ls -d "$deps"/src/portaudio19-*/ | head -n1)
+  fi
+  echo "==> building PortAudio for Windows (MME, WASAPI) from $src"
+  rm -rf "$deps/portaudio-build" "$deps/portaudio"
+  cmake -S cmake/portaudio-windows -B "$deps/portaudio-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DPORTAUDIO_SOURCE_DIR="$src" -DCMAKE_INSTALL_PREFIX="$deps/portaudio" >/dev/null
+  cmake --build "$deps/portaudio-build" >/dev/null
+  cmake --install "$deps/portaudio-build" >/dev/null
+  echo "$recipe" >"$stamp"
+}
+
+wine_dir() {
+  local d
+  for d in /usr/lib/wine /usr/lib64/wine; do
+    [ -x "$d/wineserver" ] && { echo "$d"; return; }
+  done
+  dirname "$(command -v wineserver)"
+}
+
+install_packages
+build_portaudio
+
+echo "==> configuring and building (preset windows-x64, warnings as errors: $werror)"
+cmake --preset windows-x64 -DWENDREL_WERROR="$werror" >/dev/null
+cmake --build --preset windows-x64
+
+# A private Wine prefix, no X display (the tests need none), no Wine chatter, and no Mono or Gecko
+# (nothing here needs .NET or HTML, and looking for them slows the prefix's creation).
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export DISPLAY=
+unset WAYLAND_DISPLAY
+wine=$(wine_dir)
+export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/windows-sound}
+cleanup() {
+  "$wine/wineserver" -k >/dev/null 2>&1 || true
+  bash scripts/sound_server.sh stop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+echo "==> starting the private sound server and Wine"
+bash scripts/sound_server.sh start
+eval "$(bash scripts/sound_server.sh env)"
+mkdir -p "$WINEPREFIX"
+# One server for every test process, instead of one started and torn down per test. Its
+# background services start with the first Wine process and inherit its output: started here on
+# /dev/null, they never hold CTest's pipes open.
+"$wine/wineserver" -p
+"$wine/wine64" wineboot -i >/dev/null 2>&1
+
+echo "==> C++ tests under Wine"
+ctest --preset windows-x64 -j"$(nproc)"

@@ -1,0 +1,94 @@
+// Saving over a slot file that the user (or a sync tool) marked hidden, read-only or system:
+// Windows refuses to replace such a file until its attributes are reset.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bank/file_attributes.h"
+#include "bank/slot_bank.h"
+#include "bank/slot_file.h"
+#include "engine/audio_device_double.h"
+#include "engine/engine_state.h"
+#include "tests/bank/wav_test_files.h"
+
+namespace wendrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+constexpr DWORD kSpecialAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
+
+struct AttributeCase {
+  std::string name;
+  DWORD attributes;
+};
+
+class MarkedSlotFile : public ::testing::TestWithParam<AttributeCase> {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    root_ = fs::temp_directory_path() / ("wendrel_slot_attributes_" + name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bank");
+    reset_engine_state_for_tests(root_, make_audio_device_double(), nullptr);
+    engine().bank_dir.store_value(root_ / "bank");
+    std::ofstream(slot_path(3), std::ios::binary) << "an older take";
+    ASSERT_TRUE(SetFileAttributesW(slot_path(3).c_str(), GetParam().attributes));
+    ASSERT_EQ(GetFileAttributesW(slot_path(3).c_str()) & kSpecialAttributes, GetParam().attributes);
+  }
+  void TearDown() override {
+    SetFileAttributesW((root_ / "bank" / "slot3.wav").c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path root_;
+};
+
+TEST_P(MarkedSlotFile, SaveSucceedsAndLeavesAPlainFile) {
+  engine().bank.slots[3].store(make_clip({0.5f, -0.25f}));
+  save_slot_to_disk(3);
+  EXPECT_THAT(engine().reporter.take_all(), ElementsAre("Saved slot 3"));
+
+  const DWORD after = GetFileAttributesW(slot_path(3).c_str());
+  ASSERT_NE(after, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(after & kSpecialAttributes, 0u) << "attributes left: " << after;
+  EXPECT_EQ(engine().bank.slot_mtimes[3].load(), file_mtime_seconds(slot_path(3)));
+
+  engine().bank.slots[3].store(nullptr);
+  load_slots();
+  ASSERT_NE(engine().bank.slots[3].load(), nullptr);
+  EXPECT_THAT(*engine().bank.slots[3].load(), ElementsAre(16383.0f / 32767.0f, -8191.0f / 32767.0f));
+}
+
+// Wine, unlike Windows, lets a rename replace a read-only file, so the save above would pass there
+// without the reset; this checks the reset on its own.
+TEST_P(MarkedSlotFile, AttributeResetMakesAPlainFile) {
+  reset_file_attributes(slot_path(3));
+  EXPECT_EQ(GetFileAttributesW(slot_path(3).c_str()) & kSpecialAttributes, 0u);
+  reset_file_attributes(root_ / "bank" / "missing.wav");  // ignored, like every failure of it
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, MarkedSlotFile,
+                         ::testing::Values(AttributeCase{"Hidden", FILE_ATTRIBUTE_HIDDEN},
+                                           AttributeCase{"ReadOnly", FILE_ATTRIBUTE_READONLY},
+                                           AttributeCase{"HiddenReadOnlySystem", kSpecialAttributes}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace wendrel

@@ -1,0 +1,209 @@
+#include "hotkeys/actions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capture/capture_stream.h"
+#include "capture/ring_buffer.h"
+#include "dsp/transforms.h"
+#include "engine/audio_device_double.h"
+#include "engine/engine_state.h"
+#include "hotkeys/hotkey_binding.h"
+#include "output/playback_thread.h"
+#include "tests/support/recording_hotkey_service.h"
+
+namespace wendrel {
+namespace {
+
+constexpr int kMic = 0, kVmic = 1, kHead = 2;
+
+// A fresh engine on the device double: outputs set, a bank directory, plays that end at once.
+class Actions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = std::filesystem::temp_directory_path() / ("wendrel_actions_" + name);
+    std::filesystem::remove_all(dir_);
+    device_ = std::make_shared<AudioDeviceDouble>();
+    device_->set_play_time_scale(0.0);
+    service_ = std::make_shared<testing::RecordingHotkeyService>();
+    e_ = &reset_engine_state_for_tests(dir_, device_, service_);
+    e_->vmic_out_idx.store(kVmic);
+    e_->head_out_idx.store(kHead);
+    std::filesystem::create_directories(dir_ / "bank");
+    e_->bank_dir.store_value(dir_ / "bank");
+    set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
+  }
+
+  void TearDown() override {
+    set_hotkey_provider(nullptr);
+    device_->stop_all();
+    if (auto t = e_->playback.current_playback_thread.load()) t->join(5.0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Fills the ring through the capture callback: frame i of the feed holds value(i).
+  void feed(std::size_t frames, float (*value)(std::size_t)) {
+    ASSERT_TRUE(start_capture(kMic));
+    std::vector<float> block(BLOCKSIZE_CAPTURE);
+    for (std::size_t done = 0; done < frames; done += block.size()) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = value(done + i);
+      device_->drive_input(e_->streams.capture.load(), block.data(), 1, block.size());
+    }
+    e_->reporter.take_all();
+  }
+
+  std::vector<std::string> lines() { return e_->reporter.take_all(); }
+  // Plays start on the playback threads, after the action has returned.
+  void wait_plays(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device_->plays().size() < count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(device_->plays().size(), count);
+    ASSERT_TRUE(device_->wait_plays_finished(5.0));
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<AudioDeviceDouble> device_;
+  std::shared_ptr<testing::RecordingHotkeyService> service_;
+  EngineState* e_ = nullptr;
+};
+
+struct PlayCase {
+  const char* name;
+  void (*action)(long long);
+  std::string line;
+};
+
+class PlayActions : public Actions, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(PlayActions, PlayTheSlotOnBothOutputsAndSaySo) {
+  e_->bank.slots[2].store(make_clip(Samples(4000, 0.25f)));
+  GetParam().action(2);
+  EXPECT_EQ(lines(), std::vector<std::string>{GetParam().line});
+  wait_plays(2);
+  auto plays = device_->plays();
+  ASSERT_EQ(plays.size(), 2u);  // no passthrough: both outputs are device plays
+  std::vector<DeviceIndex> devices = {plays[0].device, plays[1].device};
+  std::sort(devices.begin(), devices.end());
+  EXPECT_EQ(devices, (std::vector<DeviceIndex>{kVmic, kHead}));
+}
+
+TEST_P(PlayActions, GuardsEndTheActionSilently) {
+  e_->bank.slots[2].store(make_clip(Samples(4000, 0.25f)));
+  e_->head_out_idx.store(std::nullopt);
+  GetParam().action(2);  // outputs not set yet
+  e_->head_out_idx.store(kHead);
+  GetParam().action(4);   // empty slot
+  GetParam().action(12);  // no such slot
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(device_->plays().empty());
+  EXPECT_EQ(device_->stop_all_count(), 0);  // a playback in progress goes on
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PlayActions,
+    ::testing::Values(PlayCase{"play", [](long long s) { play_slot(s); }, "[PLAY] Slot 2 -> Game + Headset"},
+                      PlayCase{"pitch_down", [](long long s) { pitch_play(s, WholeNumber(-4)); },
+                               "[PLAY] Slot 2 -> Pitch Down (-4 st)"},
+                      PlayCase{"pitch_up", [](long long s) { pitch_play(s, WholeNumber(4)); },
+                               "[PLAY] Slot 2 -> Pitch Up (+4 st)"},
+                      PlayCase{"pitch_zero", [](long long s) { pitch_play(s, WholeNumber(0)); },
+                               "[PLAY] Slot 2 -> Pitch Up (+0 st)"},
+                      PlayCase{"reverse", [](long long s) { reverse_play(s); }, "[PLAY] Slot 2 -> Reversed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Actions, PitchAndReverseHandTheTransformedClipOnAndKeepTheStoredOne) {
+  Samples ramp(144000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 144000.0f;
+  Clip stored = make_clip(ramp);
+  e_->bank.slots[1].store(stored);
+
+  pitch_play(1, WholeNumber(-4));
+  wait_plays(2);
+  EXPECT_EQ(device_->plays().back().clip->size(), 181428u);
+  reverse_play(1);
+  wait_plays(4);
+  const Clip reversed = device_->plays().back().clip;
+  ASSERT_EQ(reversed->size(), 144000u);
+  EXPECT_GT((*reversed)[1000], (*reversed)[143000]);  // played backwards (fades touch only the ends)
+  EXPECT_EQ(e_->bank.slots[1].load(), stored);
+  EXPECT_EQ((*stored)[1000], ramp[1000]);
+}
+
+TEST_F(Actions, CaptureSavesThenSaysSoAndASecondCaptureReplacesTheFirst) {
+  feed(48000 * 4, [](std::size_t) { return 0.5f; });
+  capture_and_save(5);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Saved slot 5", "Captured slot 5"}));
+  const Clip first = e_->bank.slots[5].load();
+  ASSERT_EQ(first->size(), 144000u);
+  EXPECT_EQ((*first)[0], 0.0f);  // faded in
+  EXPECT_EQ((*first)[72000], 0.5f);
+
+  feed(48000 * 4, [](std::size_t) { return -0.25f; });
+  capture_and_save(5);
+  const Clip second = e_->bank.slots[5].load();
+  EXPECT_EQ((*second)[72000], -0.25f);
+  // The file holds the second capture: 44-byte header, then trunc(-0.25 * 32767) at frame 72 000.
+  std::ifstream f(dir_ / "bank" / "slot5.wav", std::ios::binary);
+  f.seekg(44 + 2 * 72000);
+  std::int16_t v = 0;
+  f.read(reinterpret_cast<char*>(&v), 2);
+  EXPECT_EQ(v, -8191);
+}
+
+TEST_F(Actions, CaptureBeforeAnyRingEmptiesTheSlotAndKeepsItsFile) {
+  e_->bank.slots[3].store(make_clip(Samples(10, 0.1f)));
+  std::ofstream(dir_ / "bank" / "slot3.wav") << "old";
+  capture_and_save(3);
+  EXPECT_EQ(lines(), std::vector<std::string>{"Captured slot 3"});
+  EXPECT_EQ(e_->bank.slots[3].load(), nullptr);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "bank" / "slot3.wav"), 3u);
+}
+
+TEST_F(Actions, RecordLengthBeyondTheRingTakesTheWholeRing) {
+  feed(BLOCKSIZE_CAPTURE * 4, [](std::size_t i) { return static_cast<float>(i % 7) / 10.0f; });
+  e_->settings.play_seconds.store(25.0);
+  capture_and_save(0);
+  EXPECT_EQ(e_->bank.slots[0].load()->size(), 480000u);
+}
+
+TEST_F(Actions, SettingsThatCannotWorkFailWithAClearError) {
+  feed(BLOCKSIZE_CAPTURE, [](std::size_t) { return 0.1f; });
+  e_->bank.slots[1].store(make_clip(Samples(4000, 0.25f)));
+
+  e_->settings.speed_multiplier.store(0.0);
+  EXPECT_THROW(play_slot(1), ZeroSpeedError);
+  e_->settings.speed_multiplier.store(1e-12);
+  EXPECT_THROW(play_slot(1), std::length_error);
+  e_->settings.speed_multiplier.store(1.0);
+
+  e_->settings.play_seconds.store(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_THROW(capture_and_save(1), std::invalid_argument);
+  EXPECT_EQ(e_->bank.slots[1].load()->size(), 4000u);  // nothing stored
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Actions, HotkeysReadThePitchSettingsWhenPressed) {
+  e_->bank.slots[3].store(make_clip(Samples(4000, 0.25f)));
+  setup_hotkeys();
+  e_->settings.pitch_down.store_value(WholeNumber(6));
+  service_->press("num divide+num 3");
+  e_->settings.pitch_down.store_value(WholeNumber(-3));
+  e_->clock.set([] { return Clock::system_now() + 1.0; });  // past the limiter's window
+  service_->press("num divide+num 3");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[PLAY] Slot 3 -> Pitch Down (-6 st)", "[PLAY] Slot 3 -> Pitch Up (+3 st)"}));
+  e_->clock.set(nullptr);
+}
+
+}  // namespace
+}  // namespace wendrel

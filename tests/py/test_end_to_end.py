@@ -1,0 +1,120 @@
+"""The main job end to end: the headless demo drives the engine through the example host with real
+keys on an X display, on a private sound server, and these cases check what was heard and printed."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+import demo_audio as da  # noqa: E402
+import headless_demo as demo  # noqa: E402
+
+SR = da.SAMPLE_RATE
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    missing = demo.missing_tools()
+    if missing:
+        pytest.skip("the end-to-end run needs " + ", ".join(missing))
+    out = tmp_path_factory.mktemp("report")
+    lines = []
+    run, res, report = demo.run_demo(out, progress=lines.append)
+    return run, res, report
+
+
+def test_engine_prints_each_step_once_and_in_order(session):
+    _, res, _ = session
+    assert demo.in_order(res.lines, demo.EXPECTED_LINES), res.lines
+    assert not [line for line in res.lines if line.startswith("[ERROR]")]
+    for name in ("capture", *demo.REPLAYS, "local", "stop"):
+        # One press, one action: a key bound twice would run it twice.
+        assert res.lines.count(demo.ACTIONS[name].line) == 1, name
+
+
+def test_the_slot_holds_the_last_three_seconds_with_the_sentence(session):
+    run, res, _ = session
+    assert len(run.clip) == demo.CAPTURE_FRAMES
+    assert res.speech_in_slot > 0.9
+
+
+@pytest.mark.parametrize("action", demo.REPLAYS)
+@pytest.mark.parametrize("output", ["vmic", "headset"])
+def test_each_replay_reaches_both_outputs_soon_after_its_key(session, action, output):
+    _, res, _ = session
+    f = res.get(action, output)
+    assert f.corr > 0.95, f
+    assert f.blocks_found > 0.75, f
+    # The press is dated to within press_error_ms; the headset's start can only be placed from
+    # what follows it (see HEADSET_NOTE).
+    assert -f.press_error_ms - (20 if output == "headset" else 3) < f.latency_ms < 500, f
+
+
+def test_pitch_changes_length_and_brightness(session):
+    _, res, _ = session
+    plain = res.spans_ms["play"]
+    for name, ratio in demo.PITCH_RATIO.items():
+        assert res.spans_ms[name] / plain == pytest.approx(ratio, rel=0.03), name
+    assert res.centroids["pitch_down"] < res.centroids["play"] < res.centroids["pitch_up"]
+
+
+def test_reverse_plays_the_clip_backwards(session):
+    _, res, _ = session
+    assert res.get("reverse", "vmic").corr > 0.95
+    assert res.reversed_vs_forward < 0.5
+
+
+def test_local_play_is_on_the_headset_only_and_the_stop_key_ends_it(session):
+    _, res, _ = session
+    local = res.get("local", "headset")
+    assert local.corr > 0.95 and local.blocks_found > 0.75, local
+    assert res.get("local", "vmic") is None
+    assert res.local_vmic_peak < demo.SILENCE * 3
+    assert res.headset_peak_after_stop < demo.SILENCE * 3
+
+
+def test_the_microphone_passes_through_to_the_virtual_microphone(session):
+    _, res, _ = session
+    for delays in (res.passthrough_start_ms, res.passthrough_ms):
+        assert len(delays) == demo.CLICKS
+        assert all(0 < d < 1000 for d in delays), delays
+
+
+def test_report_and_recordings_are_written(session):
+    run, _, report = session
+    assert report.is_file()
+    text = report.read_text()
+    assert "## Key press to sound" in text and "[STOP] Playback stopped" in text
+    vmic = da.read_wav(report.parent / "main_job_virtual_microphone.wav")
+    assert len(vmic) == len(run.recordings["vmic"])
+
+
+# The analysis itself, on made-up recordings where the answer is known.
+
+@pytest.fixture
+def speechlike():
+    rng = np.random.default_rng(7)
+    envelope = np.repeat(rng.uniform(0, 1, 30) > 0.4, SR // 10)
+    return (rng.standard_normal(len(envelope)) * 0.3 * envelope).astype(np.float32)
+
+
+@pytest.mark.parametrize("gap", [0, 600])
+def test_find_clip_places_the_clip_from_its_start_and_block_offsets_show_a_dropout(speechlike, gap):
+    start, cut = 12_345, SR
+    recording = np.zeros(start + len(speechlike) + gap + SR, dtype=np.float32)
+    recording[start : start + cut] = speechlike[:cut]
+    recording[start + cut + gap : start + gap + len(speechlike)] = speechlike[cut:]
+    idx, corr = da.find_clip(recording, speechlike[: SR // 2], 0, 2 * SR)
+    assert idx == start and corr > 0.999
+    blocks = da.block_offsets(recording, speechlike, idx)
+    assert all(c > 0.9 for _, _, c in blocks)
+    assert {off for b, off, _ in blocks if b < cut} == {0}
+    assert {off for b, off, _ in blocks if b >= cut} == {gap}
+
+
+def test_available_at_gives_the_arrival_of_the_chunk_holding_the_sample():
+    timeline = (np.array([1.0, 2.0, 3.0]), np.array([100, 200, 300]))
+    assert [da.available_at(timeline, i) for i in (0, 99, 100, 299)] == [1.0, 1.0, 2.0, 3.0]
+    assert np.isnan(da.available_at(timeline, 300))
