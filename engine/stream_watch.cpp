@@ -16,7 +16,7 @@ std::mutex g_watch_mutex;
 EngineState* g_watched = nullptr;        // the state whose watch thread runs
 std::set<StreamHandle> g_given_up;  // streams whose restart failed: reported once, left alone
 
-void check_stream(EngineState& e, std::atomic<StreamHandle>& slot, const char* name) {
+void check_stream(EngineState& e, AtomicShared<StreamHandle>& slot, const char* name) {
   StreamHandle s = slot.load();
   if (!s || !s->failed() || g_given_up.count(s)) return;
   e.reporter.line(std::string("[ERROR] ") + name + " stream stopped unexpectedly - restarting");

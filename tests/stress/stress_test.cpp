@@ -1,6 +1,7 @@
 // A running engine on the device double, its streams driven at the real block rates, while other
 // threads fire random actions, reloads and hotkey presses thousands of times and a fault thread
-// breaks plays, the stream restart, the bank folder and the configuration underneath them.
+// breaks plays, the streams and their restart, the bank folder and the configuration underneath
+// them.
 // Afterwards the engine must still answer, every slot file must be a whole WAV file, and the
 // mixing queue must never have held more than five entries after a block.
 //
@@ -198,12 +199,13 @@ class FaultInjector {
   FaultInjector(EngineState& e, AudioDeviceDouble& device) : e_(e), device_(device) {}
 
   void inject(int which) {
-    switch (which % 6) {
+    switch (which % 7) {
       case 0: set_fault([](AudioDeviceDouble::Faults& f) { f.play = "device unavailable"; }); break;
       case 1: set_fault([](AudioDeviceDouble::Faults& f) { f.play_failing_device = kHead; }); break;
       case 2: restart_fails_after_overflows(); break;
       case 3: bank_replaced_by_a_file(); break;
       case 4: directory_in_the_way_of_a_slot_file(which); break;
+      case 5: stream_dies(which); break;
       default: profile_switched(which); break;
     }
   }
@@ -211,7 +213,8 @@ class FaultInjector {
   // Undoes whatever is still broken, so that the engine can be checked afterwards.
   void heal() {
     device_.set_faults({});
-    if (StreamHandle capture = e_.streams.capture.load(); capture && !capture->active()) capture->start();
+    for (auto* slot : {&e_.streams.capture, &e_.streams.passthrough})
+      if (StreamHandle stream = slot->load(); stream && !stream->active()) stream->start();
   }
 
  private:
@@ -261,6 +264,14 @@ class FaultInjector {
     if (ec) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     fs::remove_all(slot, ec);
+  }
+
+  // A device error ends one stream's callbacks; the engine's stream watch reports it and starts
+  // the stream again.
+  void stream_dies(int which) {
+    StreamHandle stream = (which / 7) % 2 ? e_.streams.passthrough.load() : e_.streams.capture.load();
+    if (stream && stream->active()) device_.fail_stream(stream);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 
   void profile_switched(int which) { write_text(e_.appdir / "active_profile.txt", std::to_string(1 + which % 2)); }
@@ -396,6 +407,8 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   EXPECT_GT(lines.count("[AUTO-RECOVERY] Failed to restart stream"), 0);
   EXPECT_GT(lines.count("Save error"), 0);
   EXPECT_GT(lines.count("Config load error"), 0);
+  EXPECT_GT(lines.count("[ERROR] Capture stream stopped unexpectedly"), 0);
+  EXPECT_GT(lines.count("[ERROR] Passthrough stream stopped unexpectedly"), 0);
 
   shutdown_engine();
   const std::vector<std::string> last = e_->reporter.take_all();
