@@ -13,21 +13,21 @@ namespace {
 constexpr double kWatchInterval = 0.2;
 
 std::mutex g_watch_mutex;
-EngineState* g_watched = nullptr;        // the state whose watch thread runs
-std::set<StreamHandle> g_given_up;  // streams whose restart failed: reported once, left alone
+EngineState* g_watched = nullptr;   // the state whose watch thread runs
+std::set<StreamHandle> g_reported;  // failed streams already reported; forgotten once they run again
 
-void check_stream(EngineState& e, AtomicShared<StreamHandle>& slot, const char* name) {
+// Only reports. Starting the stream again is no cure the watch can risk: when the device went
+// away with the sound server, PortAudio's ALSA start never returns, and a watch blocked in it
+// would hold the streams lock that shutdown and the exit hook need.
+void check_stream(EngineState& e, AtomicShared<StreamHandle>& slot, const char* name, const char* consequence) {
   StreamHandle s = slot.load();
-  if (!s || !s->failed() || g_given_up.count(s)) return;
-  e.reporter.line(std::string("[ERROR] ") + name + " stream stopped unexpectedly - restarting");
-  try {
-    s->stop();
-    s->start();
-    e.reporter.line(std::string("[OK] ") + name + " stream restarted");
-  } catch (const std::exception& err) {
-    g_given_up.insert(s);
-    e.reporter.line(std::string("[ERROR] ") + name + " stream restart failed: " + err.what());
+  if (!s) return;
+  if (!s->failed()) {
+    g_reported.erase(s);
+    return;
   }
+  if (!g_reported.insert(s).second) return;
+  e.reporter.line(std::string("[ERROR] ") + name + " stream stopped unexpectedly: " + consequence);
 }
 
 }  // namespace
@@ -38,8 +38,9 @@ void check_streams_once() {
   // are never mistaken for failures.
   std::lock_guard streams(e.streams.streams_lock);
   std::lock_guard watch(g_watch_mutex);
-  check_stream(e, e.streams.passthrough, "Passthrough");
-  check_stream(e, e.streams.capture, "Capture");
+  check_stream(e, e.streams.passthrough, "Passthrough",
+               "the virtual microphone gets neither the microphone nor replays until the engine starts again");
+  check_stream(e, e.streams.capture, "Capture", "nothing new is recorded until the engine starts again");
 }
 
 void ensure_stream_watch() {

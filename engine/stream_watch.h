@@ -4,8 +4,8 @@ namespace wendrel {
 
 // Watches the engine's two streams while it runs. A stream that stopped by itself (a device or
 // driver error ended its callbacks) would otherwise leave the game without microphone or replays
-// while every action still reports success: the watch reports it and starts the same stream
-// again, once per failure. Started by the engine start, at most once per engine state.
+// while every action still reports success: the watch reports each such failure once. Started by
+// the engine start, at most once per engine state.
 void ensure_stream_watch();
 
 // One look at both streams, as the watch takes every 0.2 s (for tests).

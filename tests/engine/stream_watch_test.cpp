@@ -48,39 +48,35 @@ TEST_F(StreamWatch, HealthyOrStoppedOnPurposeIsLeftAlone) {
   EXPECT_TRUE(e_->reporter.take_all().empty());
 }
 
-TEST_F(StreamWatch, AStreamThatDiesIsReportedAndStartedAgain) {
+TEST_F(StreamWatch, AStreamThatDiesIsReportedOnceUntilItRunsAgain) {
   StreamHandle passthrough = e_->streams.passthrough.load();
   device_->fail_stream(passthrough);
   EXPECT_FALSE(passthrough->active());
   check_streams_once();
-  EXPECT_EQ(e_->reporter.take_all(), (std::vector<std::string>{"[ERROR] Passthrough stream stopped unexpectedly - restarting",
-                                                               "[OK] Passthrough stream restarted"}));
-  EXPECT_TRUE(passthrough->active());
-  EXPECT_EQ(device_->record(passthrough).start_count, 2);
-}
+  check_streams_once();
+  const std::vector<std::string> once = {
+      "[ERROR] Passthrough stream stopped unexpectedly: the virtual microphone gets neither the microphone nor "
+      "replays until the engine starts again"};
+  EXPECT_EQ(e_->reporter.take_all(), once);
+  EXPECT_FALSE(passthrough->active());  // no restart: it could hang on a device that is gone
 
-TEST_F(StreamWatch, AFailedRestartIsReportedOnce) {
-  StreamHandle capture = e_->streams.capture.load();
-  device_->fail_stream(capture);
-  AudioDeviceDouble::Faults faults;
-  faults.start = "device unplugged";
-  device_->set_faults(faults);
+  passthrough->stop();
+  passthrough->start();
   check_streams_once();
+  device_->fail_stream(passthrough);
   check_streams_once();
-  EXPECT_EQ(e_->reporter.take_all(), (std::vector<std::string>{"[ERROR] Capture stream stopped unexpectedly - restarting",
-                                                               "[ERROR] Capture stream restart failed: device unplugged"}));
+  EXPECT_EQ(e_->reporter.take_all(), once);
 }
 
 TEST_F(StreamWatch, TheWatchThreadFindsAFailureOnItsOwn) {
   ensure_stream_watch();
   device_->fail_stream(e_->streams.passthrough.load());
   std::vector<std::string> lines;
-  for (int i = 0; i < 300 && lines.size() < 2; ++i) {
+  for (int i = 0; i < 300 && lines.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& l : e_->reporter.take_all()) lines.push_back(l);
   }
-  EXPECT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(e_->streams.passthrough.load()->active());
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace

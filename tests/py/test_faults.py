@@ -63,12 +63,6 @@ print("head", head)
 """
 
 
-# Known hang: the stream watch restarts the passthrough stream that the vanished server ended, and
-# PortAudio 19.6's ALSA start never returns when the device fails to start in its callback thread
-# (that thread exits holding the start mutex). The watch holds _streams_lock and the PortAudio
-# lock meanwhile, so shutdown_engine, and the exit hook after it, wait forever.
-@pytest.mark.xfail(strict=True, raises=subprocess.TimeoutExpired,
-                   reason="a stream restart on a vanished server never returns (PortAudio 19.6 ALSA)")
 def test_the_server_going_away_is_reported_and_the_engine_shuts_down_cleanly(run_engine, private_server):
     r = run_engine(
         START_ON_SERVER

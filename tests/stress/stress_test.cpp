@@ -266,12 +266,21 @@ class FaultInjector {
     fs::remove_all(slot, ec);
   }
 
-  // A device error ends one stream's callbacks; the engine's stream watch reports it and starts
-  // the stream again.
+  // A device error ends one stream's callbacks; the engine's stream watch reports it. The host
+  // then brings the stream back, as a GUI restarting the engine would.
   void stream_dies(int which) {
     StreamHandle stream = (which / 7) % 2 ? e_.streams.passthrough.load() : e_.streams.capture.load();
-    if (stream && stream->active()) device_.fail_stream(stream);
+    if (!stream || !stream->active()) return;
+    device_.fail_stream(stream);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(e_.streams.streams_lock);
+    if (e_.streams.passthrough.load() != stream && e_.streams.capture.load() != stream) return;
+    try {
+      stream->stop();
+      stream->start();
+    } catch (const std::exception&) {
+      // A start fault injected at the same time; the next overflow recovery tries again.
+    }
   }
 
   void profile_switched(int which) { write_text(e_.appdir / "active_profile.txt", std::to_string(1 + which % 2)); }
