@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, starts a private sound server and a virtual X display, runs every test
-# (C++ through CTest, the module through pytest, then the Windows build under Wine), and stops
-# what it started.
+# (C++ through CTest, the module through pytest, then the C++ tests under ASan+UBSan, TSan and
+# RealtimeSanitizer, then the Windows build under Wine), and stops what it started.
 #
-#   WENDREL_TESTS="linux windows"   the groups to run (default: all of them)
+#   WENDREL_TESTS="linux sanitizers windows"   the groups to run (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -23,7 +23,7 @@ eval "$(bash scripts/sound_server.sh env)"
 bash scripts/xdisplay.sh start
 eval "$(bash scripts/xdisplay.sh env)"
 
-groups=" ${WENDREL_TESTS:-linux windows} "
+groups=" ${WENDREL_TESTS:-linux sanitizers windows} "
 
 if [[ $groups == *" linux "* ]]; then
   echo "==> C++ tests"
@@ -32,6 +32,11 @@ if [[ $groups == *" linux "* ]]; then
 
   echo "==> module tests"
   .venv/bin/python -m pytest tests/py -q -p no:cacheprovider
+fi
+
+if [[ $groups == *" sanitizers "* ]]; then
+  echo "==> C++ tests under the sanitizers"
+  bash scripts/sanitizers.sh
 fi
 
 if [[ $groups == *" windows "* ]]; then
