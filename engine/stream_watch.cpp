@@ -12,9 +12,17 @@ namespace {
 
 constexpr double kWatchInterval = 0.2;
 
-std::mutex g_watch_mutex;
-EngineState* g_watched = nullptr;   // the state whose watch thread runs
-std::set<StreamHandle> g_reported;  // failed streams already reported; forgotten once they run again
+struct Watch {
+  std::mutex mutex;
+  EngineState* watched = nullptr;   // the state whose watch thread runs
+  std::set<StreamHandle> reported;  // failed streams already reported; forgotten once they run again
+};
+
+// Never destroyed: the watch thread is detached and may still run while the process exits.
+Watch& watch_state() {
+  static Watch* const w = new Watch();
+  return *w;
+}
 
 // Only reports. Starting the stream again is no cure the watch can risk: when the device went
 // away with the sound server, PortAudio's ALSA start never returns, and a watch blocked in it
@@ -22,11 +30,12 @@ std::set<StreamHandle> g_reported;  // failed streams already reported; forgotte
 void check_stream(EngineState& e, AtomicShared<StreamHandle>& slot, const char* name, const char* consequence) {
   StreamHandle s = slot.load();
   if (!s) return;
+  std::set<StreamHandle>& reported = watch_state().reported;
   if (!s->failed()) {
-    g_reported.erase(s);
+    reported.erase(s);
     return;
   }
-  if (!g_reported.insert(s).second) return;
+  if (!reported.insert(s).second) return;
   e.reporter.line(std::string("[ERROR] ") + name + " stream stopped unexpectedly: " + consequence);
 }
 
@@ -37,7 +46,7 @@ void check_streams_once() {
   // Under the streams lock: the overflow restart's stopped moment and shutdown's stop and close
   // are never mistaken for failures.
   std::lock_guard streams(e.streams.streams_lock);
-  std::lock_guard watch(g_watch_mutex);
+  std::lock_guard watch(watch_state().mutex);
   check_stream(e, e.streams.passthrough, "Passthrough",
                "the virtual microphone gets neither the microphone nor replays until the engine starts again");
   check_stream(e, e.streams.capture, "Capture", "nothing new is recorded until the engine starts again");
@@ -46,16 +55,16 @@ void check_streams_once() {
 void ensure_stream_watch() {
   EngineState& e = engine();
   {
-    std::lock_guard lock(g_watch_mutex);
-    if (g_watched == &e) return;
-    g_watched = &e;
+    std::lock_guard lock(watch_state().mutex);
+    if (watch_state().watched == &e) return;
+    watch_state().watched = &e;
   }
   std::thread([&e] {
     for (;;) {
       sleep_seconds(kWatchInterval);
       {
-        std::lock_guard lock(g_watch_mutex);
-        if (g_watched != &e) return;  // a newer engine state (tests) has its own watch
+        std::lock_guard lock(watch_state().mutex);
+        if (watch_state().watched != &e) return;  // a newer engine state (tests) has its own watch
       }
       try {
         check_streams_once();
