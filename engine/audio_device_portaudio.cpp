@@ -311,6 +311,17 @@ void play_finished(void* user) { static_cast<Play*>(user)->finished.store(true, 
 // How often a waiting play looks for its natural end; a stop wakes it at once.
 constexpr auto kPlayPoll = std::chrono::milliseconds(5);
 
+// What "low" latency means for the passthrough. Through ALSA (on Linux, usually its PulseAudio
+// plugin) a duplex stream at the device's few-millisecond default runs into xruns that end
+// PortAudio's callback thread for good, so there it is at least 20 ms.
+double low_latency(PaDeviceIndex device, bool input) {
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  double latency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+  if (api && api->type == paALSA) latency = std::max(latency, 0.020);
+  return latency;
+}
+
 // The device's state, shared with the threads that wait for non-blocking plays.
 class PortAudioCore {
  public:
@@ -364,12 +375,12 @@ class PortAudioCore {
     in.device = resolve_device(params.input_device, true, what);
     in.channelCount = params.input_channels;
     in.sampleFormat = paFloat32;
-    in.suggestedLatency = Pa_GetDeviceInfo(in.device)->defaultLowInputLatency;
+    in.suggestedLatency = low_latency(in.device, true);
     PaStreamParameters out{};
     out.device = resolve_device(params.output_device, false, what);
     out.channelCount = params.output_channels;
     out.sampleFormat = paFloat32;
-    out.suggestedLatency = Pa_GetDeviceInfo(out.device)->defaultLowOutputLatency;
+    out.suggestedLatency = low_latency(out.device, false);
 #ifdef _WIN32
     PaWasapiStreamInfo wasapi{};
     if (params.output_settings && params.output_settings->exclusive) {
