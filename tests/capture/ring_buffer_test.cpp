@@ -180,10 +180,14 @@ TEST_P(GrabWhileStoring, ClipsAreNeverTorn) {
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
+    // At block rate: one 512-frame block every 10.7 ms, as the capture stream delivers them.
+    const auto block_period = std::chrono::microseconds(1000000 * 512 / SAMPLE_RATE);
+    auto next_block = std::chrono::steady_clock::now();
     while (!done) {
       store_one();
       if (!writer_races) {
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        next_block += block_period;
+        std::this_thread::sleep_until(next_block);
         continue;
       }
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
