@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+source scripts/lib.sh
 presets=("$@")
 ((${#presets[@]})) || presets=(asan tsan rtsan)
 
@@ -26,36 +27,20 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "==> installing Debian packages: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+if ! dpkg-query -W -f='${Status}' clang-22 2>/dev/null | grep -q "install ok installed"; then
   $sudo_cmd apt-get update -qq
   if ! apt-cache policy clang-22 | grep -q "Candidate: [0-9]"; then
     echo "error: no clang-22 package; it comes from the bookworm-security suite, which apt must list" >&2
     exit 1
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+install_debian_packages "${packages[@]}"
 
 # A server and display of their own, so that a test run beside this one is never disturbed.
 export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/sound-sanitizers}
 export WENDREL_X_DIR=${WENDREL_X_DIR:-$repo/build/x-sanitizers}
 export WENDREL_XDISPLAY=${WENDREL_XDISPLAY:-:92}
-cleanup() {
-  bash scripts/sound_server.sh stop >/dev/null 2>&1 || true
-  bash scripts/xdisplay.sh stop >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
-echo "==> starting the private sound server and virtual display"
-bash scripts/sound_server.sh start
-eval "$(bash scripts/sound_server.sh env)"
-bash scripts/xdisplay.sh start
-eval "$(bash scripts/xdisplay.sh env)"
+start_test_services
 
 jobs=$(nproc)
 failed=()

@@ -7,21 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+source scripts/lib.sh
 
 bash scripts/setup.sh
 
 export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/sound}
-cleanup() {
-  bash scripts/sound_server.sh stop >/dev/null 2>&1 || true
-  bash scripts/xdisplay.sh stop >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
-
-echo "==> starting the private sound server and virtual display"
-bash scripts/sound_server.sh start
-eval "$(bash scripts/sound_server.sh env)"
-bash scripts/xdisplay.sh start
-eval "$(bash scripts/xdisplay.sh env)"
+start_test_services
 
 groups=" ${WENDREL_TESTS:-linux sanitizers windows} "
 

@@ -13,8 +13,7 @@ repo=$PWD
 build=$repo/build/windows-x64
 deps=$repo/build/windows-deps
 werror=${WENDREL_WERROR:-ON}
-sudo_cmd=""
-[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+source scripts/lib.sh
 
 packages=(
   cmake ninja-build
@@ -23,17 +22,6 @@ packages=(
   googletest nlohmann-json3-dev
   pulseaudio pulseaudio-utils
 )
-
-install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  ((${#missing[@]})) || return 0
-  echo "==> installing Debian packages: ${missing[*]}"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
 
 # apt-get source needs source entries; when the machine has none, they mirror its binary entries
 # (same archives, releases and components).
@@ -100,7 +88,7 @@ wine_dir() {
   dirname "$(command -v wineserver)"
 }
 
-install_packages
+install_debian_packages "${packages[@]}"
 build_portaudio
 
 echo "==> configuring and building (preset windows-x64, warnings as errors: $werror)"
