@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -35,12 +36,14 @@ void play_local(EngineState& e, const Clip& data) {
 
 // Holds the worker back until local_play has printed its line, so that the worker's own lines
 // always come after it. Not std::atomic::wait: without a futex (Windows), GCC 12's libstdc++
-// can lose its notify, and the worker would wait for good.
+// can lose its notify, and the worker would wait for good. The wait also looks again every
+// 10 ms: MinGW's thread emulation was seen to lose a condition variable's notify under Wine.
 class StartGate {
  public:
   void wait() {
     std::unique_lock lock(mutex_);
-    opened_.wait(lock, [&] { return open_; });
+    while (!opened_.wait_for(lock, std::chrono::milliseconds(10), [&] { return open_; })) {
+    }
   }
   void release() {
     {

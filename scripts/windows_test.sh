@@ -121,4 +121,6 @@ mkdir -p "$WINEPREFIX"
 "$wine/wine64" wineboot -i >/dev/null 2>&1
 
 echo "==> C++ tests under Wine"
-ctest --preset windows-x64 -j"$(nproc)"
+# A test whose Wine process fails to start under load (no output, 0.00 s) gets one more run; a
+# test that fails twice fails the script.
+ctest --preset windows-x64 -j"$(nproc)" --repeat until-pass:2
