@@ -14,6 +14,7 @@
 #include "engine/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
+#include "tests/support/eventually.h"
 
 namespace wendrel::testing {
 
@@ -54,17 +55,6 @@ class CaptureTest : public ::testing::Test {
   }
 
   std::vector<std::string> lines() { return e_->reporter.take_all(); }
-
-  // Polls until pred holds or the timeout passes; the result says which.
-  template <class Pred>
-  static bool eventually(Pred pred, double timeout_seconds = 5.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
 
   std::filesystem::path dir_;
   std::shared_ptr<AudioDeviceDouble> device_;

@@ -18,6 +18,7 @@
 #include "engine/engine_state.h"
 #include "hotkeys/hotkey_binding.h"
 #include "output/playback_thread.h"
+#include "tests/support/eventually.h"
 #include "tests/support/recording_hotkey_service.h"
 
 namespace wendrel {
@@ -65,9 +66,7 @@ class Actions : public ::testing::Test {
   std::vector<std::string> lines() { return e_->reporter.take_all(); }
   // Plays start on the playback threads, after the action has returned.
   void wait_plays(std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (device_->plays().size() < count && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::eventually([&] { return device_->plays().size() >= count; });
     ASSERT_EQ(device_->plays().size(), count);
     ASSERT_TRUE(device_->wait_plays_finished(5.0));
   }

@@ -16,6 +16,7 @@
 #include "output/passthrough.h"
 #include "output/playback.h"
 #include "output/playback_thread.h"
+#include "tests/support/eventually.h"
 
 namespace wendrel::testing {
 
@@ -23,16 +24,6 @@ inline constexpr int kMic = 0;
 inline constexpr int kVmic = 1;
 inline constexpr int kHead = 2;
 inline constexpr unsigned long kBlock = 128;
-
-template <class Pred>
-bool eventually(Pred pred, double timeout_seconds = 5.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 inline Clip filled_clip(std::size_t rows, float value) { return make_clip(Samples(rows, value)); }
 

@@ -24,6 +24,8 @@
 #include "output/passthrough.h"
 #include "output/playback.h"
 
+#include "tests/support/eventually.h"
+
 namespace wendrel::testing {
 namespace {
 
@@ -36,16 +38,6 @@ constexpr unsigned long kPassBlock = 128;
 std::atomic<double>& fake_now() {
   static std::atomic<double> now{1000.0};
   return now;
-}
-
-template <class Pred>
-bool eventually(Pred pred, double timeout_seconds = 5.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // A running engine on the device double, both streams open, driven block by block by the test.
