@@ -7,6 +7,7 @@
 #include "engine/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "tests/support/recording_hotkey_service.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -27,9 +28,7 @@ std::vector<std::string> expected_texts(const HotkeyMap& keys, const std::string
 class HotkeyBinding : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("wendrel_binding_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_binding");
     service_ = std::make_shared<RecordingHotkeyService>();
     device_ = std::make_shared<AudioDeviceDouble>();
     state_ = &reset_engine_state_for_tests(dir_, device_, service_);

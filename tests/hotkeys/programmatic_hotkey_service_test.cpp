@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine_state.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -97,7 +98,8 @@ TEST_F(ProgrammaticService, RejectsTextsItCannotParse) {
 }
 
 TEST_F(ProgrammaticService, ACallbackThatThrowsIsReportedAndDeliveryGoesOn) {
-  EngineState& e = reset_engine_state_for_tests(testing::TempDir() + "/programmatic_hotkeys", nullptr, nullptr);
+  const test::TestFolder folder("wendrel_programmatic_hotkeys");
+  EngineState& e = reset_engine_state_for_tests(folder.path(), nullptr, nullptr);
   service.add("F10", [] { throw std::runtime_error("slot 3 is busy"); }, false);
   service.add("F10", log.callback("after the failure"), false);
   service.add("F10", [] { throw 42; }, false);

@@ -19,6 +19,7 @@
 
 #include "engine/engine_state.h"
 #include "tests/hotkeys/xvfb_server.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -284,7 +285,8 @@ TEST_F(X11Service, StopsCleanlyWhileKeysArrive) {
 TEST(X11ServiceLifetime, TheProcessSurvivesTheServerGoingAway) {
   auto server = std::make_unique<XvfbServer>();
   if (server->display().empty()) GTEST_SKIP() << "Xvfb is not available";
-  EngineState& e = reset_engine_state_for_tests(testing::TempDir() + "/x11_lifetime", nullptr, nullptr);
+  const test::TestFolder folder("wendrel_x11_lifetime");
+  EngineState& e = reset_engine_state_for_tests(folder.path(), nullptr, nullptr);
   auto service = std::make_unique<X11HotkeyService>(server->display());
   std::string display = server->display();
   service->add("F10", [] {}, false);

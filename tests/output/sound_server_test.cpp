@@ -91,7 +91,7 @@ class DualPlayOnSoundServer : public ::testing::Test {
                              "wendrel_vmic_monitor", "wendrel_headset_monitor"})
       if (!index_.contains(name)) GTEST_SKIP() << "the test sound server does not list " << name;
 
-    dir_ = std::filesystem::temp_directory_path() / "wendrel_output_sound_server";
+    dir_ = test::make_test_folder("wendrel_output_sound_server");
     e_ = &reset_engine_state_for_tests(dir_, engine_device_, nullptr);
     e_->vmic_out_idx.store(index_["wendrel_vmic"]);
     e_->head_out_idx.store(index_["wendrel_headset"]);
@@ -106,6 +106,8 @@ class DualPlayOnSoundServer : public ::testing::Test {
     engine_device_->stop_all();
     if (auto t = e_->playback.current_playback_thread.load()) t->join(5.0);
     test_device_->stop_all();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::size_t seconds(double s) const { return static_cast<std::size_t>(s * SAMPLE_RATE); }
