@@ -28,7 +28,7 @@ packages=(
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
 )
 if ! dpkg-query -W -f='${Status}' clang-22 2>/dev/null | grep -q "install ok installed"; then
-  $sudo_cmd apt-get update -qq
+  apt_get update -qq
   if ! apt-cache policy clang-22 | grep -q "Candidate: [0-9]"; then
     echo "error: no clang-22 package; it comes from the bookworm-security suite, which apt must list" >&2
     exit 1
@@ -36,10 +36,14 @@ if ! dpkg-query -W -f='${Status}' clang-22 2>/dev/null | grep -q "install ok ins
 fi
 install_debian_packages "${packages[@]}"
 
+# Temporary files and HOME in the caller's run folder, or in one of its own.
+use_run_dir
+private_home
+
 # A server and display of their own, so that a test run beside this one is never disturbed.
 export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/sound-sanitizers}
 export WENDREL_X_DIR=${WENDREL_X_DIR:-$repo/build/x-sanitizers}
-export WENDREL_XDISPLAY=${WENDREL_XDISPLAY:-:92}
+export WENDREL_XDISPLAY=${WENDREL_XDISPLAY:-auto}
 start_test_services
 
 jobs=$(nproc)
