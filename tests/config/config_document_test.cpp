@@ -6,10 +6,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
 #include "tests/config/config_fixture.h"
+#include "tests/support/odd_files.h"
 
 namespace wendrel::config_test {
 namespace {
@@ -262,6 +264,44 @@ TEST_F(ConfigFile, UnreadableFileIsReportedAndTheProfileStepStillRuns) {
   EXPECT_EQ(read(state().settings), kPrevious);
   EXPECT_EQ(bank_dir(), bank("profile_1_data"));
 }
+
+// Either file of the configuration replaced by something that is no small regular file: the
+// read returns at once with the error rules of that file, and nothing else changes.
+class OddConfigFile : public ::testing::TestWithParam<std::tuple<std::string, testing::OddFile>>,
+                      public ConfigFixture {};
+
+TEST_P(OddConfigFile, IsRefusedWithoutWaitingOrFilling) {
+  const auto& [name, kind] = GetParam();
+  const bool is_config = name == "config.json";
+  const auto path = appdir() / name;
+  if (is_config) write("active_profile.txt", "2");
+  make_odd_file(path, kind, (is_config ? kMaxConfigBytes : kMaxActiveProfileBytes) + 1);
+  if (::testing::Test::IsSkipped()) return;
+  store(state().settings, kPrevious);
+
+  EXPECT_TRUE(testing::returns_promptly([] { load_record_length(); }, path)) << "the read hung";
+
+  EXPECT_EQ(read(state().settings), kPrevious);
+  const std::vector<std::string> lines = state().reporter.take_all();
+  if (is_config) {
+    EXPECT_EQ(bank_dir(), bank("profile_2_data"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Config load error: " + testing::odd_file_refusal(path, kind, kMaxConfigBytes));
+  } else {
+    EXPECT_EQ(bank_dir(), bank("profile_1_data"));
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OddConfigFile,
+    ::testing::Combine(::testing::Values("config.json", "active_profile.txt"),
+                       ::testing::Values(testing::OddFile::kFifo, testing::OddFile::kDevZero,
+                                         testing::OddFile::kDirectory, testing::OddFile::kOversized)),
+    [](const auto& info) {
+      std::string file = std::get<0>(info.param) == "config.json" ? "ConfigJson" : "ActiveProfile";
+      return file + testing::odd_file_name(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace wendrel::config_test
