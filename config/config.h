@@ -18,6 +18,12 @@ struct Settings;
 inline constexpr std::uintmax_t kMaxConfigBytes = std::uintmax_t{1} << 20;
 inline constexpr std::uintmax_t kMaxActiveProfileBytes = 4096;
 
+// Playback scales every sample by replay_volume / 100 and the passthrough by mic_volume. A gain
+// that is not finite turns the sound into infinities and NaN, and a huge one overflows the
+// output, so a volume whose size passes a million (a hundred-thousandfold amplification even for
+// mic_volume, far beyond any use) is refused like a value that cannot be converted.
+inline constexpr double kMaxVolumeMagnitude = 1e6;
+
 // Reads config.json into the seven settings, then runs the profile step.
 void load_record_length();
 // Reads active_profile.txt, sets the bank directory and creates it (a failure passes to the caller).
