@@ -53,9 +53,10 @@ Bytes engine_file(const std::vector<std::int64_t>& values) {
 class SlotBank : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("slot_bank_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-             std::to_string(::getpid()));
+    // A parameterised test's name holds a '/', which would make a folder that stays behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    root_ = fs::path(::testing::TempDir()) / ("slot_bank_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     reset_engine_state_for_tests(root_, make_audio_device_double(), std::make_shared<ProgrammaticHotkeyService>());
