@@ -41,7 +41,8 @@ void profile_step() {
   std::string bytes;
   // A missing or unreadable file (a FIFO, a device, one over the cap) names no profile, like one
   // that holds no number.
-  if (!read_file(e.appdir / "active_profile.txt", kMaxActiveProfileBytes, bytes)) profile = profile_number_from_text(bytes);
+  if (!read_file(e.appdir / "active_profile.txt", kMaxActiveProfileBytes, bytes))
+    profile = profile_number_from_text(bytes);
 
   std::filesystem::path bank = e.appdir / "profiles" / ("profile_" + profile.decimal() + "_data");
   // Stored before the directory is made: saves go to the new profile even when creating it fails.

@@ -20,8 +20,9 @@ inline constexpr std::uintmax_t kMaxActiveProfileBytes = 4096;
 
 // Playback scales every sample by replay_volume / 100 and the passthrough by mic_volume. A gain
 // that is not finite turns the sound into infinities and NaN, and a huge one overflows the
-// output, so a volume whose size passes a million (a hundred-thousandfold amplification even for
-// mic_volume, far beyond any use) is refused like a value that cannot be converted.
+// output, so a volume whose size passes a million (ten-thousandfold for replay_volume in percent,
+// a millionfold for mic_volume: far beyond any use) is refused like a value that cannot be
+// converted.
 inline constexpr double kMaxVolumeMagnitude = 1e6;
 
 // Reads config.json into the seven settings, then runs the profile step.
