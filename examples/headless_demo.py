@@ -132,14 +132,17 @@ def start_servers(state: Path, cleanup: Cleanup, progress) -> dict:
     env = dict(os.environ)
     env.update(private_home_env(state / "home"))
     env.update(WENDREL_SOUND_DIR=str(state / "sound"), WENDREL_X_DIR=str(state / "x"), WENDREL_XDISPLAY="auto")
+    # In sessions of their own, like every long-lived process of the demo: Ctrl-C in the terminal
+    # reaches only the demo, which then stops them in order.
     progress("starting a private sound server")
     cleanup.push(_stop_script, "sound_server.sh", env)
     subprocess.run(["bash", str(REPO / "scripts" / "sound_server.sh"), "start"], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, start_new_session=True)
     env.update(script_env("sound_server.sh", env))
     progress("starting a virtual X display")
     cleanup.push(_stop_script, "xdisplay.sh", env)
-    subprocess.run(["bash", str(REPO / "scripts" / "xdisplay.sh"), "start"], env=env, check=True)
+    subprocess.run(["bash", str(REPO / "scripts" / "xdisplay.sh"), "start"], env=env, check=True,
+                   start_new_session=True)
     env.update(script_env("xdisplay.sh", env))
     progress(f"sound server at {env['PULSE_SERVER']}, display {env['DISPLAY']}")
     return env
@@ -214,9 +217,9 @@ def press(keys: str, env: dict) -> tuple[float, float]:
     date = shutil.which("date") or "date"
     stamp = ["exec", "--sync", "--args", "2", date, "+%s.%N"]
     out = subprocess.run(["xdotool", *stamp, "keydown", "--delay", "0", keys, *stamp],
-                         env=env, check=True, capture_output=True, text=True).stdout.split()
+                         env=env, check=True, capture_output=True, text=True, start_new_session=True).stdout.split()
     wall_minus_monotonic = time.time() - time.monotonic()
-    subprocess.run(["xdotool", "keyup", "--delay", "0", keys], env=env, check=True)
+    subprocess.run(["xdotool", "keyup", "--delay", "0", keys], env=env, check=True, start_new_session=True)
     try:
         before, after = (float(v) - wall_minus_monotonic for v in out)
     except ValueError:
@@ -227,7 +230,7 @@ def press(keys: str, env: dict) -> tuple[float, float]:
 def play_into_mic(samples: np.ndarray, path: Path, env: dict) -> subprocess.Popen:
     da.write_wav(path, samples)
     return subprocess.Popen(["paplay", "--device=wendrel_mic_src", str(path)], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
 
 def wait_for_quiet(rec: da.Recorder, quiet_s: float, timeout: float):
