@@ -179,26 +179,34 @@ struct Response {
   std::optional<Assignments> shortcuts;
 };
 
+void read_results(sd_bus_message* m, Response& response) {
+  read_vardict(m, [&](std::string_view key) {
+    if (key == "session_handle") {
+      response.session_handle = read_string_variant(m);
+      return true;
+    }
+    if (key == "shortcuts") {
+      if (sd_bus_message_enter_container(m, 'v', "a(sa{sv})") < 0) return false;
+      Assignments list;
+      if (read_assignments(m, list) >= 0) response.shortcuts = std::move(list);
+      sd_bus_message_exit_container(m);
+      return true;
+    }
+    return false;
+  });
+}
+
 int on_response(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* response = static_cast<Response*>(userdata);
   std::uint32_t code = 2;
   if (sd_bus_message_read(m, "u", &code) < 0) return 0;
   response->answered = true;
   response->code = code;
-  read_vardict(m, [&](std::string_view key) {
-    if (key == "session_handle") {
-      response->session_handle = read_string_variant(m);
-      return true;
-    }
-    if (key == "shortcuts") {
-      if (sd_bus_message_enter_container(m, 'v', "a(sa{sv})") < 0) return false;
-      Assignments list;
-      if (read_assignments(m, list) >= 0) response->shortcuts = std::move(list);
-      sd_bus_message_exit_container(m);
-      return true;
-    }
-    return false;
-  });
+  try {
+    read_results(m, *response);
+  } catch (...) {
+    // Never unwind into sd-bus; the answer stands without its results.
+  }
   return 0;
 }
 
