@@ -72,7 +72,7 @@ class BusError {
   std::string text() const { return name() + (e_.message ? std::string(": ") + e_.message : ""); }
 
  private:
-  sd_bus_error e_ = SD_BUS_ERROR_NULL;
+  sd_bus_error e_{nullptr, nullptr, 0};
 };
 
 // Why the portal cannot be used; reported after "Hotkeys unavailable: ".

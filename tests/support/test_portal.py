@@ -14,7 +14,8 @@ answers and announce ShortcutsChanged:
       ChangeShortcuts(s json)            ShortcutsChanged on it, {id: trigger description}
 
 Imported, it offers PrivateBus (a dbus-daemon of its own with the portal on it) and control(),
-which asks the portal on the bus of DBUS_SESSION_BUS_ADDRESS.
+which asks the portal on the bus of DBUS_SESSION_BUS_ADDRESS. Run with the argument
+"private-bus", it starts such a bus for a test in another language (serve_private_bus).
 """
 
 import asyncio
@@ -256,5 +257,19 @@ class PrivateBus:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def serve_private_bus():
+    """For tests in other languages: a private bus with the portal, its address on the first line
+    of standard output, stopped (and its folder removed) when standard input closes."""
+    b = PrivateBus()
+    try:
+        print(b.address, flush=True)
+        sys.stdin.read()
+    finally:
+        b.stop()
+
+
 if __name__ == "__main__":
-    asyncio.run(serve())
+    if sys.argv[1:] == ["private-bus"]:
+        serve_private_bus()
+    else:
+        asyncio.run(serve())
