@@ -1,15 +1,14 @@
 #include "config/config.h"
 
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
+#include <vector>
 
 #include "config/number_text.h"
 #include "engine/engine_state.h"
+#include "engine/regular_file.h"
 
 namespace wendrel {
 namespace {
@@ -18,19 +17,13 @@ std::mutex g_rebind_mutex;
 std::function<void()> g_reload_hotkeys;
 
 // The whole file as bytes, or the description of why it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& bytes) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return "cannot read " + path.string() + ": it is a directory";
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    const int err = errno;
-    return "cannot open " + path.string() + ": " + (err ? std::strerror(err) : "unknown error");
+std::optional<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes, std::string& bytes) {
+  try {
+    const std::vector<std::uint8_t> content = read_regular_file(path, max_bytes);
+    bytes.assign(content.begin(), content.end());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return "cannot read " + path.string();
-  bytes = std::move(content).str();
   return std::nullopt;
 }
 
@@ -46,8 +39,10 @@ void profile_step() {
   EngineState& e = engine();
   WholeNumber profile(1);
   std::string bytes;
-  // A missing or unreadable file names no profile, like one that holds no number.
-  if (!read_file(e.appdir / "active_profile.txt", bytes)) profile = profile_number_from_text(bytes);
+  // A missing or unreadable file (a FIFO, a device, one over the cap) names no profile, like one
+  // that holds no number.
+  if (!read_file(e.appdir / "active_profile.txt", kMaxActiveProfileBytes, bytes))
+    profile = profile_number_from_text(bytes);
 
   std::filesystem::path bank = e.appdir / "profiles" / ("profile_" + profile.decimal() + "_data");
   // Stored before the directory is made: saves go to the new profile even when creating it fails.
@@ -60,7 +55,7 @@ void load_record_length() {
   std::error_code ec;
   if (std::filesystem::exists(e.cfg_path, ec)) {
     std::string bytes;
-    std::optional<std::string> error = read_file(e.cfg_path, bytes);
+    std::optional<std::string> error = read_file(e.cfg_path, kMaxConfigBytes, bytes);
     if (!error) error = read_config_document(bytes, e.settings);
     if (error) e.reporter.line("Config load error: " + printable_description(*error));
   }
