@@ -20,6 +20,7 @@ void make_fresh_ring(CaptureState& c) {
   std::lock_guard lock(c.rb_lock);
   c.ring_buffer.swap(fresh);
   c.write_pos = 0;
+  c.recorded = false;
   c.backlog->discard();
 }
 
