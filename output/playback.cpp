@@ -27,6 +27,14 @@ void queue_for_mixing(EngineState& e, Clip copy) {
   e.playback.playback_queue->push(std::move(copy));
 }
 
+// What the game hears stops too: the passthrough fades the queued clips out and drops them.
+void fade_out_mixing(EngineState& e) {
+  std::vector<Clip> finished;  // freed after the lock is released
+  auto lock = take_playback_lock(e.playback.playback_lock);
+  e.playback.playback_queue->take_finished(finished);
+  e.playback.playback_queue->fade_out_queued();
+}
+
 void play_both(EngineState& e, const Clip& data, DeviceIndex out_virtual_idx, DeviceIndex out_headset_idx) {
   CallFrame frame("play_both");
   auto virtual_worker = std::make_shared<PlaybackThread>("play_audio_safe");
@@ -91,6 +99,7 @@ void stop_playback() {
   EngineState& e = engine();
   e.playback.stop_playback_flag.set();
   e.audio->stop_all();
+  fade_out_mixing(e);
   e.reporter.line("[STOP] Playback stopped");
 }
 

@@ -146,24 +146,34 @@ TEST_F(DualPlay, SecondPlayCutsTheHeadsetAndQueuesBehindTheFirst) {
   EXPECT_FALSE(e_->playback.stop_playback_flag.is_set());
 }
 
-TEST_F(DualPlay, StopLetsTheVirtualMicFinishTheQueuedClip) {
+TEST_F(DualPlay, StopFadesTheVirtualMicOutWithinFiveMilliseconds) {
+  constexpr std::size_t kFade = 240;  // 5 ms
+  constexpr float kClipLevel = 0.5f, kMicLevel = 0.25f;
   device_->set_play_time_scale(1.0);
-  e_->settings.mic_volume.store(0.0);
   StreamHandle stream = open_passthrough();
-  start_dual_play(filled_clip(kSecond, 0.5f), kVmic, kHead);
+  start_dual_play(filled_clip(10 * kSecond, kClipLevel), kVmic, kHead);
   ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 1 && queue_rows().size() == 1; }));
-  const Clip queued = queue()[0].clip;
-  const std::vector<float> mic(kBlock, 0.0f);
-  std::vector<float> heard = drive(stream, mic);
+  const std::vector<float> mic(kBlock, kMicLevel);
+  for (int b = 0; b < 10; ++b) drive(stream, mic);  // past the clip's own fade-in
+  ASSERT_FLOAT_EQ(drive(stream, mic)[kBlock - 1], kMicLevel + kClipLevel);
 
   stop_playback();
   ASSERT_TRUE(controller_ends());
   EXPECT_TRUE(plays_on(kHead)[0].stopped);
-  while (!queue_rows().empty()) {
+  std::vector<float> heard;
+  for (int b = 0; b < 4; ++b) {
     const auto out = drive(stream, mic);
     heard.insert(heard.end(), out.begin(), out.end());
   }
-  EXPECT_EQ(heard, *queued) << "the virtual microphone plays every row of the clip";
+  const float slope = kClipLevel / kFade * 1.0001f;
+  float before = kMicLevel + kClipLevel;
+  for (std::size_t f = 0; f < kFade; ++f) {
+    ASSERT_LE(heard[f], before) << "frame " << f << ": the fade only falls";
+    ASSERT_LE(before - heard[f], slope) << "frame " << f << ": a step steeper than the fade";
+    before = heard[f];
+  }
+  for (std::size_t f = kFade; f < heard.size(); ++f) ASSERT_FLOAT_EQ(heard[f], kMicLevel) << "frame " << f;
+  EXPECT_TRUE(queue_rows().empty());
 }
 
 TEST_F(DualPlay, FailingDeviceReportsAndTheOtherOutputPlays) {
