@@ -106,6 +106,8 @@ class DualPlayOnSoundServer : public ::testing::Test {
     engine_device_->stop_all();
     if (auto t = e_->playback.current_playback_thread.load()) t->join(5.0);
     test_device_->stop_all();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::size_t seconds(double s) const { return static_cast<std::size_t>(s * SAMPLE_RATE); }
