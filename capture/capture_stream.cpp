@@ -20,12 +20,18 @@ void make_fresh_ring(CaptureState& c) {
   std::lock_guard lock(c.rb_lock);
   c.ring_buffer.swap(fresh);
   c.write_pos = 0;
+  c.recorded = false;
   c.backlog->discard();
 }
 
 }  // namespace
 
 bool start_capture(DeviceIndex mic_idx) {
+  std::string failure;
+  return start_capture(mic_idx, failure);
+}
+
+bool start_capture(DeviceIndex mic_idx, std::string& failure) {
   EngineState& e = engine();
   make_fresh_ring(e.capture);
   try {
@@ -39,7 +45,8 @@ bool start_capture(DeviceIndex mic_idx) {
       capture_block(e, block);
     }));
   } catch (const std::exception& err) {
-    e.reporter.line(std::string("[ERROR] Capture creation failed: ") + err.what());
+    failure = err.what();
+    e.reporter.line("[ERROR] Capture creation failed: " + failure);
     e.streams.capture.store(nullptr);
     return false;
   }

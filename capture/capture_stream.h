@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "engine/audio_device.h"
 
 namespace wendrel {
@@ -8,6 +10,8 @@ namespace wendrel {
 // even when the stream cannot be opened. Also makes the recovery worker of this engine state if it
 // does not run yet. False (after its line) on failure.
 bool start_capture(DeviceIndex mic_idx);
+// The same; on failure `failure` receives the error's text, as its line gives it.
+bool start_capture(DeviceIndex mic_idx, std::string& failure);
 
 // Restarts the capture stream after a run of overflows: waits RECOVERY_DELAY with no lock held,
 // then stops and starts the same stream under streams_lock. Runs on the caller's thread; the

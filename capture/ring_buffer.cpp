@@ -55,6 +55,7 @@ void store_frames(CaptureState& c, const float* src, int channels, std::uint64_t
     pos = (pos + run) % len;
   }
   c.write_pos = pos;
+  c.recorded = true;
   g_frames_stored.fetch_add(frames, std::memory_order_relaxed);
 }
 
@@ -114,6 +115,7 @@ void copy_rows(const std::vector<float>& ring, std::int64_t start, std::int64_t 
 
 struct FixedRange {
   std::shared_ptr<std::vector<float>> ring;  // keeps the ring alive if start_capture replaces it
+  bool recorded = false;
   std::int64_t start = 0;
   std::int64_t n = 0;
   std::uint64_t stored_at_fix = 0;
@@ -124,6 +126,7 @@ FixedRange fix_range(CaptureState& c, double seconds) {
   FixedRange r;
   r.ring = c.ring_buffer;
   if (!r.ring) return r;
+  r.recorded = c.recorded;
   const auto total = static_cast<std::int64_t>(r.ring->size());
   r.n = frames_for(seconds, total);
   r.start = floor_mod(c.write_pos - r.n, total);
@@ -146,6 +149,29 @@ bool copy_in_chunks(CaptureState& c, const FixedRange& r, float* dst) {
     }
   }
   return true;
+}
+
+// grab_last, or, with only_recorded, none also for a ring that nothing was stored into.
+Clip grab(double seconds, bool only_recorded) {
+  if (std::isnan(seconds)) throw std::invalid_argument("seconds must be a number, not NaN");
+  CaptureState& c = engine().capture;
+  FixedRange range;
+  {
+    std::lock_guard lock(c.rb_lock);
+    store_backlog(c);
+    range = fix_range(c, seconds);
+  }
+  if (!range.ring || (only_recorded && !range.recorded)) return nullptr;
+  Samples out(static_cast<std::size_t>(range.n));
+  if (copy_in_chunks(c, range, out.data())) return make_clip(std::move(out));
+
+  std::lock_guard lock(c.rb_lock);
+  store_backlog(c);
+  range = fix_range(c, seconds);
+  if (!range.ring || (only_recorded && !range.recorded)) return nullptr;
+  out.resize(static_cast<std::size_t>(range.n));
+  copy_rows(*range.ring, range.start, range.n, out.data());
+  return make_clip(std::move(out));
 }
 
 }  // namespace
@@ -175,26 +201,9 @@ void audio_callback_off_real_time(const InputBlock& block) {
   store_frames(e.capture, block.samples, block.channels, block.frames);
 }
 
-Clip grab_last(double seconds) {
-  if (std::isnan(seconds)) throw std::invalid_argument("seconds must be a number, not NaN");
-  CaptureState& c = engine().capture;
-  FixedRange range;
-  {
-    std::lock_guard lock(c.rb_lock);
-    store_backlog(c);
-    range = fix_range(c, seconds);
-  }
-  if (!range.ring) return nullptr;
-  Samples out(static_cast<std::size_t>(range.n));
-  if (copy_in_chunks(c, range, out.data())) return make_clip(std::move(out));
+Clip grab_last(double seconds) { return grab(seconds, false); }
 
-  std::lock_guard lock(c.rb_lock);
-  store_backlog(c);
-  range = fix_range(c, seconds);
-  out.resize(static_cast<std::size_t>(range.n));
-  copy_rows(*range.ring, range.start, range.n, out.data());
-  return make_clip(std::move(out));
-}
+Clip grab_recorded(double seconds) { return grab(seconds, true); }
 
 Clip ring_buffer_rows() {
   CaptureState& c = engine().capture;

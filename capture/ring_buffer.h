@@ -34,6 +34,11 @@ void audio_callback_off_real_time(const InputBlock& block);
 // the range is fixed, so the clip ends with the newest frame the callback has received.
 Clip grab_last(double seconds);
 
+// grab_last for a capture into a slot: also none while nothing has been stored into the ring since
+// it was made (no capture stream has delivered a frame yet), whose zeros are no recording. Silence
+// the microphone delivered is one.
+Clip grab_recorded(double seconds);
+
 // The ring's rows in storage order (row 0 first), or none; copied in short chunks under rb_lock
 // like grab_last, without the consistency check: a view of the ring for inspection.
 Clip ring_buffer_rows();

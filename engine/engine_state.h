@@ -89,6 +89,9 @@ struct CaptureState {
   RealtimeMutex rb_lock;
   std::shared_ptr<std::vector<float>> ring_buffer;  // null: no buffer yet
   std::int64_t write_pos = 0;
+  // Whether any frame has been stored into this ring since it was made; a ring nothing was ever
+  // stored into holds no recording, only its initial zeros.
+  bool recorded = false;
   std::shared_ptr<CaptureBacklog> backlog;  // made with the state, never replaced
   // Owned by the capture callback; atomics so that other threads may read them.
   std::atomic<std::int64_t> overflow_count{0};

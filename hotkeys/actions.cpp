@@ -1,5 +1,8 @@
 #include "hotkeys/actions.h"
 
+#include <cmath>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +26,23 @@ Clip playable_clip(long long s) {
   return slot_clip(s);
 }
 
+std::string seconds_text(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
+// Why a capture of this length holds no frame, or none when it holds at least one.
+std::optional<std::string> length_without_frames(double seconds) {
+  if (std::isnan(seconds) || seconds * SAMPLE_RATE >= 1.0) return std::nullopt;
+  if (seconds <= 0) return "the capture length is " + seconds_text(seconds) + " s";
+  return "the capture length of " + seconds_text(seconds) + " s is under one frame";
+}
+
+void skip_capture(EngineState& e, long long s, const std::string& why) {
+  e.reporter.line("Capture skipped slot " + std::to_string(s) + ": " + why);
+}
+
 void play_to_both(const Clip& clip) {
   EngineState& e = engine();
   start_dual_play(clip, e.vmic_out_idx.load(), e.head_out_idx.load());
@@ -33,8 +53,13 @@ void play_to_both(const Clip& clip) {
 void capture_and_save(long long s) {
   if (!is_slot_number(s)) throw std::out_of_range("slot number must be 0 to 9, not " + std::to_string(s));
   EngineState& e = engine();
-  // A non-finite or negative record length fails in grab_last with a clear error.
-  Clip clip = apply_fade(grab_last(e.settings.play_seconds.load()), FADE_MS, SAMPLE_RATE);
+  const double seconds = e.settings.play_seconds.load();
+  // Storing what holds no recording would replace a good slot, and its file, with nothing or with
+  // the zeros of a ring no stream ever fed. NaN fails in grab_recorded with a clear error.
+  if (const std::optional<std::string> why = length_without_frames(seconds)) return skip_capture(e, s, *why);
+  Clip grabbed = grab_recorded(seconds);
+  if (!grabbed) return skip_capture(e, s, "nothing recorded yet");
+  Clip clip = apply_fade(grabbed, FADE_MS, SAMPLE_RATE);
   e.bank.slots[s].store(clip);
   save_slot_to_disk(s);
   e.reporter.line("Captured slot " + std::to_string(s));

@@ -18,19 +18,30 @@ struct SlotAction {
   const char* fallback;
   const char* limiter_prefix;
   void (*run)(long long slot);
+  // The description a desktop shows for the slot's shortcut: before and after the slot number.
+  const char* describe_before;
+  const char* describe_after;
 };
 
 // The order of binding: within a slot, these rows in this order.
 const std::array<SlotAction, 6> kSlotActions = {{
-    {"capture", "num add", "cap", [](long long s) { capture_and_save(s); }},
-    {"play", "num enter", "play", [](long long s) { play_slot(s); }},
+    {"capture", "num add", "cap", [](long long s) { capture_and_save(s); }, "Capture the last seconds into slot ", ""},
+    {"play", "num enter", "play", [](long long s) { play_slot(s); }, "Play slot ", ""},
     // The pitch settings are read when the key fires, so a reload applies at the next press.
     {"pitch_down", "num divide", "pd",
-     [](long long s) { pitch_play(s, engine().settings.pitch_down.load()->negated()); }},
-    {"pitch_up", "num multiply", "pu", [](long long s) { pitch_play(s, *engine().settings.pitch_up.load()); }},
-    {"reverse", "num subtract", "rev", [](long long s) { reverse_play(s); }},
-    {"local", "num decimal", "loc", [](long long s) { local_play(s); }},
+     [](long long s) { pitch_play(s, engine().settings.pitch_down.load()->negated()); }, "Play slot ", " pitched down"},
+    {"pitch_up", "num multiply", "pu", [](long long s) { pitch_play(s, *engine().settings.pitch_up.load()); },
+     "Play slot ", " pitched up"},
+    {"reverse", "num subtract", "rev", [](long long s) { reverse_play(s); }, "Play slot ", " reversed"},
+    {"local", "num decimal", "loc", [](long long s) { local_play(s); }, "Play slot ", " on the headset only"},
 }};
+
+// Ids name what a hotkey does, not its keys, so that a desktop keeps the user's choice of keys
+// for "capture_3" however the key map changes.
+HotkeyLabel slot_label(const SlotAction& action, int slot) {
+  const std::string n = std::to_string(slot);
+  return {std::string(action.name) + "_" + n, action.describe_before + n + action.describe_after};
+}
 
 HotkeyMap obtain_hotkey_map() {
   HotkeyProvider provider;
@@ -56,9 +67,9 @@ const std::string* lookup(const HotkeyMap& map, const std::string& name) {
   return nullptr;
 }
 
-void bind_hotkey(const std::string& text, std::function<void()> callback) {
+void bind_hotkey(const std::string& text, const HotkeyLabel& label, std::function<void()> callback) {
   EngineState& e = engine();
-  e.hotkey_service->add(text, std::move(callback), false);
+  e.hotkey_service->add_labelled(text, label, std::move(callback), false);
   e.hotkeys.hotkey_handlers.update([&](std::vector<std::string>& handlers) { handlers.push_back(text); });
 }
 
@@ -103,7 +114,7 @@ void setup_hotkeys() {
       for (const std::string& digit : digit_keys) {
         try {
           auto run = action.run;
-          bind_hotkey(key_text + "+" + digit,
+          bind_hotkey(key_text + "+" + digit, slot_label(action, d),
                rate_limit(action.limiter_prefix + std::to_string(d), [run, d] { run(d); }));
           break;
         } catch (const std::exception&) {
@@ -115,7 +126,7 @@ void setup_hotkeys() {
 
   const std::string* stop = lookup(map, "stop");
   try {
-    bind_hotkey(stop ? *stop : "F10", rate_limit("stop", [] { stop_playback(); }));
+    bind_hotkey(stop ? *stop : "F10", {"stop", "Stop playback"}, rate_limit("stop", [] { stop_playback(); }));
   } catch (const std::exception&) {
   }
 }

@@ -86,9 +86,12 @@ void passthrough_callback(const DuplexBlock& block) noexcept WENDREL_NONBLOCKING
   // A producer holds the lock for one append at most, but the callback never waits on a thread
   // that may be descheduled: a busy block carries the microphone alone, and the queue is mixed
   // from where it stood with the next block.
-  if (!e.playback.playback_lock.try_lock()) return;
-  e.playback.playback_queue->mix_into(block.output, block.frames);
-  e.playback.playback_lock.unlock();
+  if (e.playback.playback_lock.try_lock()) {
+    e.playback.playback_queue->mix_into(block.output, block.frames);
+    e.playback.playback_lock.unlock();
+  }
+  // The game must never get a NaN or an infinity, whatever the microphone or its volume gave.
+  for (unsigned long f = 0; f < block.frames; ++f) block.output[f] = finite_or_silence(block.output[f]);
 }
 
 }  // namespace wendrel

@@ -33,9 +33,11 @@ packages=(
   pulseaudio pulseaudio-utils
   nlohmann-json3-dev
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
+  libsystemd-dev
   espeak-ng sox
 )
-[ "$scope" = all ] && packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev)
+# The tests' own: GoogleTest, Google Benchmark, and a private D-Bus for the portal's tests.
+[ "$scope" = all ] && packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon dbus-bin)
 install_debian_packages "${packages[@]}"
 
 find_python() {
