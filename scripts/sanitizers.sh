@@ -8,7 +8,9 @@
 #
 #   bash scripts/sanitizers.sh [preset ...]      (default: asan tsan rtsan)
 #
-# Installs what is missing with apt-get (clang 22 comes from Debian 12's security suite).
+# Installs what is missing with apt-get (clang 22 comes from Debian 12's security suite; llvm-22
+# brings llvm-symbolizer-22, the symbolizer its runtimes run, without which LeakSanitizer's
+# built-in suppressions match nothing).
 #
 # The only suppressions are in tests/sanitizers/tsan.supp, for uninstrumented third-party
 # libraries. ASan unwinds allocations fully (fast_unwind_on_malloc=0): glibc's dlerror buffer of
@@ -22,7 +24,7 @@ presets=("$@")
 
 packages=(
   build-essential cmake ninja-build pkg-config gdb
-  clang-22 libclang-rt-22-dev
+  clang-22 libclang-rt-22-dev llvm-22
   portaudio19-dev libasound2-dev libasound2-plugins alsa-utils pulseaudio pulseaudio-utils
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
