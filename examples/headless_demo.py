@@ -82,7 +82,11 @@ class Progress:
         if self.quiet:
             return
         with self.lock:
-            print(f"[{time.monotonic() - self.start:5.1f}s] {text}", file=self.out, flush=True)
+            try:
+                print(f"[{time.monotonic() - self.start:5.1f}s] {text}", file=self.out, flush=True)
+            except OSError:
+                # Nobody reads any more (`run.sh | head`): the demo goes on, and above all cleans up.
+                self.quiet = True
 
 
 class Cleanup:
@@ -100,7 +104,10 @@ class Cleanup:
             try:
                 fn(*args)
             except Exception as e:  # keep going: everything started must be stopped
-                print(f"cleanup: {fn.__name__}: {e}", file=sys.stderr)
+                try:
+                    print(f"cleanup: {fn.__name__}: {e}", file=sys.stderr)
+                except OSError:
+                    pass
 
 
 def script_env(script: str, env: dict) -> dict:
@@ -341,8 +348,10 @@ def run_session(workdir: Path, progress) -> DemoRun:
             run.timelines[name] = rec.timeline()
         run.lines = list(host.lines)
     finally:
-        progress("cleaning up")
-        cleanup.run()
+        try:
+            progress("cleaning up")
+        finally:
+            cleanup.run()
     return run
 
 

@@ -19,6 +19,7 @@ usage() {
 }
 
 mode=auto
+why="as asked"
 case "${1:-}" in
   --demo) mode=demo; shift ;;
   --host) mode=host; shift ;;
@@ -41,7 +42,7 @@ has_own_devices() {
   [ -n "${DISPLAY:-}" ] && .venv/bin/python examples/host.py --check-devices >/dev/null 2>&1
 }
 if [ "$mode" = auto ]; then
-  if has_own_devices; then mode=host; else mode=demo; fi
+  if has_own_devices; then mode=host; else mode=demo why="no display or no sound devices of this machine's own"; fi
 fi
 
 if [ "$mode" = demo ]; then
@@ -49,12 +50,16 @@ if [ "$mode" = demo ]; then
   # caches of PulseAudio's clients and matplotlib) lives in one folder that goes at the end.
   use_run_dir
   private_home
-  if (($#)); then
-    echo "==> running the headless demo: $*"
-  else
-    echo "==> no display or no sound devices of this machine's own: running the headless demo"
-  fi
-  echo "    (private sound server and X display, a temporary data folder; about half a minute)"
+  out=reports
+  args=("$@")
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    case ${args[i]} in
+      --out) out=${args[i + 1]:-} ;;
+      --out=*) out=${args[i]#--out=} ;;
+    esac
+  done
+  echo "==> $why: running the headless demo, with a private sound server and X display and a"
+  echo "    temporary data folder; about half a minute, then the report in $out/main_job.md"
   .venv/bin/python examples/headless_demo.py "$@"
   exit
 fi

@@ -207,3 +207,40 @@ def test_run_banner_names_the_data_folder_of_appdata(tmp_path):
     assert p.returncode == 1, p
     assert f"with the data folder {tmp_path}/Wendrel;" in p.stdout.splitlines()[0]
     assert p.stderr.strip() == "host.py: no output device matches 'nosuch'; see --list-devices"
+
+
+def processes_mentioning(text: str) -> list[str]:
+    found = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            args = cmdline.read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if text in args:
+            found.append(args)
+    return found
+
+
+@pytest.mark.parametrize("lines_read", [1, 3])
+def test_run_demo_stops_everything_when_its_output_goes_away(tmp_path, lines_read):
+    """`run.sh | head`: the demo loses its output early and must still stop what it started."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, WENDREL_SKIP_SETUP="1", TMPDIR=str(tmp))
+    env.pop("WENDREL_RUN_DIR", None)
+    proc = subprocess.Popen(["bash", str(REPO / "scripts" / "run.sh"), "--demo", "--out", str(tmp_path / "report")],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            cwd=REPO)
+    for _ in range(lines_read):
+        proc.stdout.readline()
+    proc.stdout.close()
+    try:
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    deadline = time.monotonic() + 10
+    while processes_mentioning(str(tmp)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert processes_mentioning(str(tmp)) == []
+    assert list(tmp.iterdir()) == []
