@@ -89,9 +89,11 @@ if ! stamp_is module "$module_key"; then
   echo "==> building the module (warnings as errors: $werror)"
   rm -rf build/wheel
   mkdir -p build/wheel
-  WENDREL_WERROR=$werror "${pip[@]}" wheel -q --no-cache-dir --no-build-isolation --no-deps -w build/wheel . \
+  # In a session of its own, so that it can be stopped as a whole when this script ends early.
+  WENDREL_WERROR=$werror setsid "${pip[@]}" wheel -q --no-cache-dir --no-build-isolation --no-deps -w build/wheel . \
     >build/module-build.log 2>&1 &
   building=$!
+  on_exit "kill -- -$building 2>/dev/null || true"
 fi
 
 if ! $python_done; then
