@@ -118,7 +118,12 @@ def write_requested_config(args, appdir: Path):
         cfg_path = appdir / "config.json"
         cfg = {}
         if cfg_path.exists():
-            cfg = json.loads(cfg_path.read_text(encoding="utf-8"))
+            try:
+                cfg = json.loads(cfg_path.read_text(encoding="utf-8"))
+            except (OSError, ValueError) as e:
+                raise HostError(f"--set: cannot read {cfg_path}: {e}") from None
+            if not isinstance(cfg, dict):
+                raise HostError(f"--set: {cfg_path} holds no JSON object; the settings go into one")
         for key, text in args.set:
             try:
                 cfg[key] = json.loads(text)
