@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "engine/clip.h"
+#include "base/clip.h"
 
 namespace wendrel {
 

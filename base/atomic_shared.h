@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/realtime.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

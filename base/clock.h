@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/realtime.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/realtime.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

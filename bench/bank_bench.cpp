@@ -10,9 +10,9 @@
 #include "bank/slot_bank.h"
 #include "capture/capture_stream.h"
 #include "config/config.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
-#include "hotkeys/actions.h"
+#include "engine/slot_actions.h"
 
 namespace wendrel {
 namespace {

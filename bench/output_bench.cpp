@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/latency.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "output/mix_queue.h"
 #include "output/passthrough.h"

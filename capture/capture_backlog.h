@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/realtime.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

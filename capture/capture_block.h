@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engine/audio_device.h"
+#include "device/audio_device.h"
 #include "engine/engine_state.h"
-#include "engine/realtime.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

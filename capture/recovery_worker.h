@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/engine_state.h"
-#include "engine/realtime.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engine/audio_device.h"
-#include "engine/clip.h"
-#include "engine/realtime.h"
+#include "device/audio_device.h"
+#include "base/clip.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/whole_number.h"
+#include "config/whole_number.h"
 
 namespace wendrel {
 

@@ -1,4 +1,4 @@
-#include "engine/whole_number.h"
+#include "config/whole_number.h"
 
 #include <charconv>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/clip.h"
+#include "base/clip.h"
 
 namespace wendrel {
 

@@ -1,4 +1,4 @@
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 
 #include <chrono>
 #include <cmath>

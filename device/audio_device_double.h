@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio_device.h"
+#include "device/audio_device.h"
 
 namespace wendrel {
 

@@ -1,4 +1,4 @@
-#include "engine/audio_device_portaudio.h"
+#include "device/audio_device_portaudio.h"
 
 #include <portaudio.h>
 

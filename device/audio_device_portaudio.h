@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "engine/audio_device.h"
+#include "device/audio_device.h"
 
 namespace wendrel {
 

@@ -4,7 +4,7 @@
 #include "capture/capture_stream.h"
 #include "engine/engine_state.h"
 #include "engine/stream_watch.h"
-#include "hotkeys/hotkey_binding.h"
+#include "engine/hotkey_binding.h"
 #include "output/passthrough.h"
 
 namespace wendrel {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/audio_device.h"
+#include "device/audio_device.h"
 
 namespace wendrel {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/atomic_shared.h"
-#include "engine/audio_device.h"
-#include "engine/clip.h"
-#include "engine/clock.h"
-#include "engine/event.h"
-#include "engine/realtime.h"
-#include "engine/reporter.h"
-#include "engine/whole_number.h"
+#include "base/atomic_shared.h"
+#include "device/audio_device.h"
+#include "base/clip.h"
+#include "base/clock.h"
+#include "base/event.h"
+#include "base/realtime.h"
+#include "base/reporter.h"
+#include "config/whole_number.h"
 #include "hotkeys/hotkey_service.h"
 
 namespace wendrel {

@@ -1,10 +1,10 @@
-#include "hotkeys/hotkey_binding.h"
+#include "engine/hotkey_binding.h"
 
 #include <array>
 #include <mutex>
 
 #include "engine/engine_state.h"
-#include "hotkeys/actions.h"
+#include "engine/slot_actions.h"
 #include "output/playback.h"
 
 namespace wendrel {

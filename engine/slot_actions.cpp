@@ -1,4 +1,4 @@
-#include "hotkeys/actions.h"
+#include "engine/slot_actions.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/whole_number.h"
+#include "config/whole_number.h"
 
 namespace wendrel {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 #include "output/failure_trace.h"
 #include "output/playback.h"
 #include "output/playback_internal.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/clip.h"
-#include "engine/realtime.h"
+#include "base/clip.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

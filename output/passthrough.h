@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/audio_device.h"
-#include "engine/realtime.h"
+#include "device/audio_device.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

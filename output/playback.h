@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/audio_device.h"
-#include "engine/clip.h"
+#include "device/audio_device.h"
+#include "base/clip.h"
 
 namespace wendrel {
 

@@ -3,7 +3,7 @@
 // Pieces shared by dual play and local play. Each takes the engine state it works on, so that a
 // thread that outlives its caller keeps using the state it was started with.
 
-#include "engine/clip.h"
+#include "base/clip.h"
 #include "engine/engine_state.h"
 
 namespace wendrel {

@@ -1,5 +1,5 @@
 #include "bank/slot_bank.h"
-#include "engine/host_module.h"
+#include "python/module.h"
 
 namespace wendrel::binding {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "capture/capture_stream.h"
 #include "capture/ring_buffer.h"
-#include "engine/host_module.h"
+#include "python/module.h"
 
 namespace wendrel::binding {
 namespace {

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "config/config.h"
-#include "engine/host_module.h"
+#include "python/module.h"
 
 namespace wendrel::binding {
 namespace {

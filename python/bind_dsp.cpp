@@ -1,5 +1,5 @@
 #include "dsp/transforms.h"
-#include "engine/host_module.h"
+#include "python/module.h"
 
 namespace wendrel::binding {
 namespace {

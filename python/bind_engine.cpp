@@ -1,5 +1,5 @@
 #include "engine/engine_start.h"
-#include "engine/host_module.h"
+#include "python/module.h"
 
 namespace wendrel::binding {
 

@@ -1,12 +1,12 @@
-#include "engine/host_module.h"
+#include "python/module.h"
 
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "hotkeys/actions.h"
-#include "hotkeys/hotkey_binding.h"
+#include "engine/slot_actions.h"
+#include "engine/hotkey_binding.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 
 namespace wendrel::binding {

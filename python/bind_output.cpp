@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dsp/transforms.h"
-#include "engine/host_module.h"
+#include "python/module.h"
 #include "output/mix_queue.h"
 #include "output/passthrough.h"
 #include "output/playback.h"

@@ -1,7 +1,7 @@
 // The Python binding: the module the host loads, its load sequence, the live state attributes,
 // the run loop and the line printer. Logic lives in the core; this file converts and forwards.
 
-#include "engine/host_module.h"
+#include "python/module.h"
 
 #include <pybind11/eval.h>
 
@@ -14,12 +14,12 @@
 #include <string_view>
 #include <thread>
 
-#include "engine/audio_device_double.h"
-#include "engine/audio_device_portaudio.h"
+#include "device/audio_device_double.h"
+#include "device/audio_device_portaudio.h"
 #include "capture/ring_buffer.h"
 #include "engine/shutdown.h"
 #include "config/config.h"
-#include "hotkeys/hotkey_binding.h"
+#include "engine/hotkey_binding.h"
 #include "hotkeys/hotkey_backend.h"
 
 namespace wendrel::binding {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/clip.h"
+#include "base/clip.h"
 #include "engine/engine_state.h"
 
 namespace wendrel::binding {

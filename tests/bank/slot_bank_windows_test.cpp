@@ -19,7 +19,7 @@
 #include "bank/file_attributes.h"
 #include "bank/slot_bank.h"
 #include "bank/slot_file.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "tests/bank/wav_test_files.h"
 

@@ -8,7 +8,7 @@
 
 #include "capture/ring_buffer.h"
 #include "capture_fixture.h"
-#include "engine/reporter.h"
+#include "base/reporter.h"
 #include "engine/shutdown.h"
 
 namespace wendrel::testing {

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "engine/audio_device_portaudio.h"
-#include "tests/engine/windows_test_devices.h"
+#include "device/audio_device_portaudio.h"
+#include "tests/device/windows_test_devices.h"
 
 namespace wendrel::windows_test {
 namespace {

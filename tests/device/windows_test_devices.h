@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio_device_portaudio.h"
+#include "device/audio_device_portaudio.h"
 
 namespace wendrel::windows_test {
 

@@ -1,10 +1,10 @@
-#include "hotkeys/hotkey_binding.h"
+#include "engine/hotkey_binding.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "tests/support/recording_hotkey_service.h"
 

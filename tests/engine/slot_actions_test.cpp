@@ -1,4 +1,4 @@
-#include "hotkeys/actions.h"
+#include "engine/slot_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "capture/capture_stream.h"
 #include "capture/ring_buffer.h"
 #include "dsp/transforms.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
-#include "hotkeys/hotkey_binding.h"
+#include "engine/hotkey_binding.h"
 #include "output/playback_thread.h"
 #include "tests/support/eventually.h"
 #include "tests/support/recording_hotkey_service.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "output/mix_queue.h"
 #include "output/passthrough.h"

@@ -15,7 +15,7 @@
 
 #include "engine/engine_state.h"
 #include "output/passthrough.h"
-#include "tests/engine/windows_test_devices.h"
+#include "tests/device/windows_test_devices.h"
 
 namespace wendrel::windows_test {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio_device_portaudio.h"
+#include "device/audio_device_portaudio.h"
 #include "output_fixture.h"
 
 namespace wendrel::testing {
