@@ -5,7 +5,7 @@
 
 namespace wendrel {
 
-// Mono audio at 48 000 Hz, one float per frame, oldest first. A null Clip is "none";
+// Mono audio at SAMPLE_RATE, one float per frame, oldest first. A null Clip is "none";
 // an empty vector is a clip of 0 rows. Once a Clip is shared it is never written to:
 // every transform returns its input or a new clip.
 using Samples = std::vector<float>;

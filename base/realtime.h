@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 // Marks a function that runs on an audio callback's real-time thread, and everything it calls.
 // Clang checks the whole call tree at compile time (-Wfunction-effects: no allocation, lock,
@@ -55,6 +56,62 @@ class RealtimeMutex {
 
  private:
   std::atomic<bool> locked_{false};
+};
+
+// Which thread holds an access: a real-time callback, which may never wait, or an ordinary thread.
+enum class ThreadRole { kRealtime, kOrdinary };
+
+// A value that a real-time callback shares with ordinary threads, reachable only through a
+// ScopedAccess, so that no code can touch it without holding it. The role is in the access's
+// type: a real-time access is a try that never waits (it comes back empty while another thread
+// holds the value, and the callback goes on without it for that block); an ordinary access waits
+// by yielding, which is short because every holder keeps the value for a few operations or one
+// short copy.
+template <class T>
+class RealtimeGuarded {
+ public:
+  template <ThreadRole role>
+  class ScopedAccess {
+   public:
+    ScopedAccess(const ScopedAccess&) = delete;
+    ScopedAccess& operator=(const ScopedAccess&) = delete;
+    ~ScopedAccess() WENDREL_NONBLOCKING {
+      if (owner_) owner_->mutex_.unlock();
+    }
+    explicit operator bool() const noexcept WENDREL_NONBLOCKING { return owner_ != nullptr; }
+    T& operator*() const noexcept WENDREL_NONBLOCKING { return owner_->value_; }
+    T* operator->() const noexcept WENDREL_NONBLOCKING { return &owner_->value_; }
+
+   private:
+    friend class RealtimeGuarded;
+    explicit ScopedAccess(RealtimeGuarded* owner) noexcept WENDREL_NONBLOCKING : owner_(owner) {}
+    RealtimeGuarded* owner_;
+  };
+
+  template <class... Args>
+  explicit RealtimeGuarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  RealtimeGuarded(const RealtimeGuarded&) = delete;
+  RealtimeGuarded& operator=(const RealtimeGuarded&) = delete;
+
+  // Real-time threads: wait-free. Empty while another thread holds the value.
+  ScopedAccess<ThreadRole::kRealtime> try_realtime_access() noexcept WENDREL_NONBLOCKING {
+    return ScopedAccess<ThreadRole::kRealtime>(mutex_.try_lock() ? this : nullptr);
+  }
+  // Ordinary threads: waits until the value is free. Never from a real-time thread.
+  ScopedAccess<ThreadRole::kOrdinary> access() noexcept {
+    mutex_.lock();
+    return ScopedAccess<ThreadRole::kOrdinary>(this);
+  }
+  // True while some thread holds the value; for observers, as the answer may change at once.
+  bool busy() noexcept {
+    if (!mutex_.try_lock()) return true;
+    mutex_.unlock();
+    return false;
+  }
+
+ private:
+  RealtimeMutex mutex_;
+  T value_;
 };
 
 }  // namespace wendrel

@@ -36,7 +36,7 @@ class Reporter {
   void wait_for_lines(double timeout_seconds);
   bool pending();
 
-  // For tests: drains into a vector.
+  // Drains into a vector: every pending line, oldest first.
   std::vector<std::string> take_all();
 
  private:

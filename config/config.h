@@ -1,26 +1,40 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/reporter.h"
+#include "base/shared_value.h"
+#include "config/settings.h"
 #include "config/whole_number.h"
 
 namespace wendrel {
 
-struct Settings;
+// The application data folder with the GUI's files, the bank directory of the active profile and
+// the settings read from config.json.
+struct Configuration {
+  // The folders under APPDATA, created on disk. Throws std::runtime_error (no APPDATA) or
+  // std::filesystem::filesystem_error before anything is created.
+  explicit Configuration(const std::filesystem::path& appdata);
+  Configuration(const Configuration&) = delete;
+  Configuration& operator=(const Configuration&) = delete;
+
+  std::filesystem::path appdir;
+  std::filesystem::path log_dir;
+  std::filesystem::path cfg_path;
+  Shared<std::filesystem::path> bank_dir;  // null: none
+  Settings settings;
+};
 
 // Reads config.json into the seven settings, then runs the profile step.
-void load_record_length();
+void load_record_length(Configuration& config, Reporter& reporter);
 // Reads active_profile.txt, sets the bank directory and creates it (a failure passes to the caller).
-void profile_step();
-// Profile step, configuration, hotkey re-binding.
-void reload_config();
-
-// The hotkey re-binding that reload_config ends with. Until one is set, reload_config re-binds
-// nothing. Its errors pass to reload_config's caller.
-void set_reload_hotkeys(std::function<void()> rebind);
+void profile_step(Configuration& config);
+// Profile step, configuration, then `rebind_hotkeys`, whose errors pass to the caller.
+void reload_config(Configuration& config, Reporter& reporter, const std::function<void()>& rebind_hotkeys);
 
 // Reads the bytes of one configuration document into the settings, key by key in reading order,
 // storing each as soon as it is converted. Stops at the first failure and returns its

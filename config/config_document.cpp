@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/number_text.h"
-#include "engine/engine_state.h"
+#include "config/python_number_text.h"
+#include "config/settings.h"
 
 namespace wendrel {
 namespace {

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/audio_format.h"
 #include "base/clip.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 
@@ -38,10 +39,33 @@ struct DuplexBlock {
   unsigned long status;
 };
 
-// Callbacks run on a real-time thread of the layer, one call per block, never two at once
-// for one stream.
-using InputCallback = std::function<void(const InputBlock&)>;
-using DuplexCallback = std::function<void(const DuplexBlock&)>;
+// A stream's per-block function with its context. Callbacks run on a real-time thread of the
+// layer, one call per block, never two at once for one stream. They are plain function pointers
+// that carry the nonblocking effect in their type, so the compile-time check follows the call
+// from the layer's trampoline into the engine (a std::function would hide it). The context
+// outlives the stream; `context_owner`, when set, keeps it alive for as long as the layer holds
+// the callback.
+template <class Block>
+struct BlockCallback {
+  using Function = void (*)(void* context, const Block& block) noexcept WENDREL_NONBLOCKING;
+  Function function = nullptr;
+  void* context = nullptr;
+  std::shared_ptr<void> context_owner;
+
+  void operator()(const Block& block) const noexcept WENDREL_NONBLOCKING { function(context, block); }
+};
+using InputCallback = BlockCallback<InputBlock>;
+using DuplexCallback = BlockCallback<DuplexBlock>;
+
+// The callback that calls `block_function(context, block)`, with the context's type checked.
+template <auto block_function, class Block, class Context>
+BlockCallback<Block> block_callback(Context& context) {
+  return {[](void* c, const Block& block) noexcept WENDREL_NONBLOCKING {
+            block_function(*static_cast<Context*>(c), block);
+          },
+          &context,
+          nullptr};
+}
 
 // Every failure of the layer is a DeviceError with a readable text.
 class DeviceError : public std::runtime_error {
@@ -81,14 +105,14 @@ struct DeviceInfo {
 struct InputStreamParams {
   DeviceIndex device;
   int channels = 1;
-  int sample_rate = 48000;
-  unsigned long frames_per_block = 512;
+  int sample_rate = SAMPLE_RATE;
+  unsigned long frames_per_block = BLOCKSIZE_CAPTURE;
 };
 
 struct DuplexStreamParams {
   DeviceIndex input_device;
   DeviceIndex output_device;
-  int sample_rate = 48000;
+  int sample_rate = SAMPLE_RATE;
   int input_channels = 1;
   int output_channels = 1;
   unsigned long frames_per_block = 128;

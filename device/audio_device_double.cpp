@@ -136,15 +136,10 @@ struct AudioDeviceDouble::Stream : AudioStream, std::enable_shared_from_this<Aud
       }
       {
         std::lock_guard lock(callback_mutex);
-        // The real layer swallows what a callback throws; so does the double, instead of ending
-        // the process from its driver thread.
-        try {
-          if (duplex)
-            rec.duplex_callback({in.data(), channels, out.data(), frames, 0});
-          else
-            rec.input_callback({in.data(), channels, frames, 0});
-        } catch (...) {
-        }
+        if (duplex)
+          rec.duplex_callback({in.data(), channels, out.data(), frames, 0});
+        else
+          rec.input_callback({in.data(), channels, frames, 0});
       }
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
       std::this_thread::sleep_until(next);

@@ -142,25 +142,22 @@ struct DuplexContext : CallbackContext {
   std::vector<float> mono;  // the callback fills one channel; spread over the others afterwards
 };
 
-// The trampolines run on PortAudio's real-time thread: no allocation, no lock, no printing.
-// An exception may not cross into PortAudio, and there is no one to tell on this thread.
+// The trampolines run on PortAudio's real-time thread: no allocation, no lock, no printing. The
+// engine's callbacks are noexcept, so nothing can cross into PortAudio.
 int input_trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                     PaStreamCallbackFlags status, void* user) {
+                     PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<InputContext*>(user);
   const float* samples = static_cast<const float*>(input);
   if (!samples) {
     if (frames * static_cast<unsigned long>(ctx.channels) > ctx.silence.size()) return paContinue;
     samples = ctx.silence.data();
   }
-  try {
-    ctx.callback(InputBlock{samples, ctx.channels, frames, status});
-  } catch (...) {
-  }
+  ctx.callback(InputBlock{samples, ctx.channels, frames, status});
   return paContinue;
 }
 
 int duplex_trampoline(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                      PaStreamCallbackFlags status, void* user) {
+                      PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<DuplexContext*>(user);
   float* out = static_cast<float*>(output);
   const std::size_t out_samples = frames * static_cast<std::size_t>(ctx.out_channels);
@@ -178,11 +175,7 @@ int duplex_trampoline(const void* input, void* output, unsigned long frames, con
     return paContinue;
   }
   float* target = spread ? ctx.mono.data() : out;
-  try {
-    ctx.callback(DuplexBlock{in, ctx.in_channels, target, frames, status});
-  } catch (...) {
-    std::fill_n(target, frames, 0.0f);
-  }
+  ctx.callback(DuplexBlock{in, ctx.in_channels, target, frames, status});
   if (spread) {
     for (unsigned long f = 0; f < frames; ++f)
       for (int c = 0; c < ctx.out_channels; ++c) out[f * ctx.out_channels + c] = ctx.mono[f];
@@ -287,7 +280,7 @@ struct Play {
 };
 
 int play_trampoline(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                    PaStreamCallbackFlags, void* user) {
+                    PaStreamCallbackFlags, void* user) noexcept WENDREL_NONBLOCKING {
   auto& play = *static_cast<Play*>(user);
   float* out = static_cast<float*>(output);
   const std::size_t channels = static_cast<std::size_t>(play.channels);
@@ -306,7 +299,9 @@ int play_trampoline(const void*, void* output, unsigned long frames, const PaStr
 
 // Runs when the stream has become inactive: after the last buffer has played out, or after an
 // abort. A flag that the waiter polls keeps this free of locks and system calls.
-void play_finished(void* user) { static_cast<Play*>(user)->finished.store(true, std::memory_order_release); }
+void play_finished(void* user) noexcept WENDREL_NONBLOCKING {
+  static_cast<Play*>(user)->finished.store(true, std::memory_order_release);
+}
 
 // How often a waiting play looks for its natural end; a stop wakes it at once.
 constexpr auto kPlayPoll = std::chrono::milliseconds(5);

@@ -3,7 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include "engine/engine_state.h"
+#include "base/clock.h"
 #include "engine/slot_actions.h"
 #include "output/playback.h"
 
@@ -17,22 +17,23 @@ struct SlotAction {
   const char* name;
   const char* fallback;
   const char* limiter_prefix;
-  void (*run)(long long slot);
+  void (*run)(EngineState& e, long long slot);
 };
 
 // The order of binding: within a slot, these rows in this order.
 const std::array<SlotAction, 6> kSlotActions = {{
-    {"capture", "num add", "cap", [](long long s) { capture_and_save(s); }},
-    {"play", "num enter", "play", [](long long s) { play_slot(s); }},
+    {"capture", "num add", "cap", [](EngineState& e, long long s) { capture_and_save(e, s); }},
+    {"play", "num enter", "play", [](EngineState& e, long long s) { play_slot(e, s); }},
     // The pitch settings are read when the key fires, so a reload applies at the next press.
     {"pitch_down", "num divide", "pd",
-     [](long long s) { pitch_play(s, engine().settings.pitch_down.load()->negated()); }},
-    {"pitch_up", "num multiply", "pu", [](long long s) { pitch_play(s, *engine().settings.pitch_up.load()); }},
-    {"reverse", "num subtract", "rev", [](long long s) { reverse_play(s); }},
-    {"local", "num decimal", "loc", [](long long s) { local_play(s); }},
+     [](EngineState& e, long long s) { pitch_play(e, s, e.config.settings.pitch_down.load()->negated()); }},
+    {"pitch_up", "num multiply", "pu",
+     [](EngineState& e, long long s) { pitch_play(e, s, *e.config.settings.pitch_up.load()); }},
+    {"reverse", "num subtract", "rev", [](EngineState& e, long long s) { reverse_play(e, s); }},
+    {"local", "num decimal", "loc", [](EngineState& e, long long s) { local_play(e, s); }},
 }};
 
-HotkeyMap obtain_hotkey_map() {
+HotkeyMap obtain_hotkey_map(EngineState& e) {
   HotkeyProvider provider;
   {
     std::lock_guard lock(g_provider_mutex);
@@ -42,11 +43,13 @@ HotkeyMap obtain_hotkey_map() {
   try {
     if (!provider) throw HotkeyProviderError("no hotkey configuration provider");
     map = provider();
-  } catch (const std::exception& e) {
-    engine().reporter.line(std::string("[WARN] Failed to load hotkeys, using defaults: ") + e.what());
+  } catch (const HotkeyMapMissing&) {
+    throw;
+  } catch (const std::exception& err) {
+    e.reporter.line(std::string("[WARN] Failed to load hotkeys, using defaults: ") + err.what());
     return default_hotkey_map();
   }
-  if (!map) throw std::runtime_error("the hotkey configuration returned no map ('NoneType' object has no attribute 'copy')");
+  if (!map) throw HotkeyMapMissing("the hotkey configuration returned no map");
   return *map;
 }
 
@@ -56,8 +59,7 @@ const std::string* lookup(const HotkeyMap& map, const std::string& name) {
   return nullptr;
 }
 
-void bind_hotkey(const std::string& text, std::function<void()> callback) {
-  EngineState& e = engine();
+void bind_hotkey(EngineState& e, const std::string& text, std::function<void()> callback) {
   e.hotkey_service->add(text, std::move(callback), false);
   e.hotkeys.hotkey_handlers.update([&](std::vector<std::string>& handlers) { handlers.push_back(text); });
 }
@@ -75,24 +77,22 @@ const HotkeyMap& default_hotkey_map() {
   return map;
 }
 
-std::function<void()> rate_limit(std::string key, std::function<void()> func) {
-  return [key = std::move(key), func = std::move(func)] {
-    EngineState& e = engine();
+std::function<void()> rate_limit(EngineState& e, std::string key, std::function<void()> func) {
+  return [&e, key = std::move(key), func = std::move(func)] {
     {
       // Read, compare and write as one step, so two events of one key can never both pass.
       std::lock_guard lock(e.hotkeys.last_action_lock);
       const double now = e.clock.now();
       auto last = e.hotkeys.last_action.load();
-      if (auto it = last->find(key); it != last->end() && now - it->second < 0.3) return;
+      if (auto it = last->find(key); it != last->end() && now - it->second < RATE_LIMIT_SECONDS) return;
       e.hotkeys.last_action.update([&](std::map<std::string, double>& m) { m[key] = now; });
     }
     func();
   };
 }
 
-void setup_hotkeys() {
-  EngineState& e = engine();
-  HotkeyMap map = obtain_hotkey_map();
+void setup_hotkeys(EngineState& e) {
+  HotkeyMap map = obtain_hotkey_map(e);
   e.hotkeys.current_hotkeys.store(map);
 
   for (int d = 0; d < SLOT_COUNT; ++d) {
@@ -103,8 +103,8 @@ void setup_hotkeys() {
       for (const std::string& digit : digit_keys) {
         try {
           auto run = action.run;
-          bind_hotkey(key_text + "+" + digit,
-               rate_limit(action.limiter_prefix + std::to_string(d), [run, d] { run(d); }));
+          bind_hotkey(e, key_text + "+" + digit,
+                      rate_limit(e, action.limiter_prefix + std::to_string(d), [&e, run, d] { run(e, d); }));
           break;
         } catch (const std::exception&) {
           // The service refused this spelling of the digit; the main-row digit comes next.
@@ -115,13 +115,12 @@ void setup_hotkeys() {
 
   const std::string* stop = lookup(map, "stop");
   try {
-    bind_hotkey(stop ? *stop : "F10", rate_limit("stop", [] { stop_playback(); }));
+    bind_hotkey(e, stop ? *stop : "F10", rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
   } catch (const std::exception&) {
   }
 }
 
-bool reload_hotkeys() {
-  EngineState& e = engine();
+bool reload_hotkeys(EngineState& e) {
   try {
     for (const std::string& text : *e.hotkeys.hotkey_handlers.load()) {
       try {
@@ -131,13 +130,13 @@ bool reload_hotkeys() {
     }
     e.hotkeys.hotkey_handlers.store({});
     sleep_seconds(0.2);
-    setup_hotkeys();
+    setup_hotkeys(e);
     return true;
   } catch (const std::exception& err) {
     e.reporter.line(std::string("[ERROR] Hotkey reload failed: ") + err.what());
     try {
       e.hotkeys.hotkey_handlers.store({});
-      setup_hotkeys();
+      setup_hotkeys(e);
     } catch (const std::exception&) {
     }
     return false;

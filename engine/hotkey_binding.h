@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine_state.h"
+
 namespace wendrel {
 
 // Action name -> key text, in the provider's order.
@@ -19,19 +21,30 @@ class HotkeyProviderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Looked up at every binding pass. Returns nullopt when the provider answered with no map at all
-// (which fails the pass), throws HotkeyProviderError when it is missing or fails.
+// The provider answered, but with no map at all: the binding pass fails with this error instead of
+// using the defaults. A provider may throw it with a text of its own.
+class HotkeyMapMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Looked up at every binding pass. Returns nullopt, or throws HotkeyMapMissing, when the provider
+// answered with no map at all (which fails the pass); throws HotkeyProviderError when it is
+// missing or fails.
 using HotkeyProvider = std::function<std::optional<HotkeyMap>()>;
 void set_hotkey_provider(HotkeyProvider provider);
 
 const HotkeyMap& default_hotkey_map();
 
 // One binding pass: every slot action of every slot, then the stop key. Adds, never removes.
-void setup_hotkeys();
+void setup_hotkeys(EngineState& e);
 // Removes everything the engine bound, waits 0.2 s, binds anew. False after a failure (reported).
-bool reload_hotkeys();
+bool reload_hotkeys(EngineState& e);
 
-// The limited callback: drops a repeat of `key` within 0.3 s of its last accepted run.
-std::function<void()> rate_limit(std::string key, std::function<void()> func);
+// A repeat of one action on one slot within this time is dropped.
+inline constexpr double RATE_LIMIT_SECONDS = 0.3;
+
+// The limited callback: drops a repeat of `key` within RATE_LIMIT_SECONDS of its last accepted run.
+std::function<void()> rate_limit(EngineState& e, std::string key, std::function<void()> func);
 
 }  // namespace wendrel

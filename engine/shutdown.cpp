@@ -31,16 +31,15 @@ void stop_and_close(AtomicShared<StreamHandle>& slot) {
 
 }  // namespace
 
-void shutdown_engine() {
-  EngineState& e = engine();
+void shutdown_engine(EngineState& e) {
   e.reporter.line("[ENGINE] Shutting down...");
   remove_bound_hotkeys(e);
   {
-    std::lock_guard lock(e.streams.streams_lock);
-    stop_and_close(e.streams.passthrough);
-    stop_and_close(e.streams.capture);
+    std::lock_guard lock(e.streams_lock);
+    stop_and_close(e.output.passthrough);
+    stop_and_close(e.capture.stream);
   }
-  e.playback.stop_playback_flag.set();
+  e.output.stop_playback_flag.set();
   e.audio->stop_all();
   e.reporter.line("[ENGINE] Shutdown complete");
 }

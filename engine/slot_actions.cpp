@@ -3,65 +3,73 @@
 #include <stdexcept>
 #include <string>
 
-#include "bank/slot_bank.h"
-#include "capture/ring_buffer.h"
+#include "base/audio_format.h"
 #include "dsp/transforms.h"
-#include "engine/engine_state.h"
 #include "output/playback.h"
 
 namespace wendrel {
 namespace {
 
-bool is_slot_number(long long s) { return s >= 0 && s < SLOT_COUNT; }
-
-Clip slot_clip(long long s) { return is_slot_number(s) ? engine().bank.slots[s].load() : nullptr; }
-
 // The play actions' guards: both outputs known and a clip in the slot. Silent otherwise.
-Clip playable_clip(long long s) {
-  EngineState& e = engine();
-  if (!e.vmic_out_idx.load() || !e.head_out_idx.load()) return nullptr;
-  return slot_clip(s);
+Clip playable_clip(EngineState& e, long long s) {
+  if (!e.output.vmic_out_idx.load() || !e.output.head_out_idx.load()) return nullptr;
+  return e.bank.get(s);
 }
 
-void play_to_both(const Clip& clip) {
-  EngineState& e = engine();
-  start_dual_play(clip, e.vmic_out_idx.load(), e.head_out_idx.load());
+void play_to_both(EngineState& e, const Clip& clip) {
+  start_dual_play(e, clip, e.output.vmic_out_idx.load(), e.output.head_out_idx.load());
 }
 
 }  // namespace
 
-void capture_and_save(long long s) {
-  if (!is_slot_number(s)) throw std::out_of_range("slot number must be 0 to 9, not " + std::to_string(s));
-  EngineState& e = engine();
+ReplayShape replay_shape(const Settings& settings) {
+  return {settings.speed_multiplier.load(), settings.replay_volume.load()->to_double()};
+}
+
+void start_dual_play(EngineState& e, const Clip& clip, DeviceIndex out_virtual_idx, DeviceIndex out_headset_idx,
+                     double gain) {
+  start_dual_play(e.output, clip, out_virtual_idx, out_headset_idx, gain, replay_shape(e.config.settings));
+}
+
+void capture_and_save(EngineState& e, long long s) {
+  if (!SlotBank::is_slot_number(s))
+    throw std::out_of_range("slot number must be 0 to 9, not " + std::to_string(s));
   // A non-finite or negative record length fails in grab_last with a clear error.
-  Clip clip = apply_fade(grab_last(e.settings.play_seconds.load()), FADE_MS, SAMPLE_RATE);
-  e.bank.slots[s].store(clip);
-  save_slot_to_disk(s);
+  Clip clip = apply_fade(e.capture.ring.grab_last(e.config.settings.play_seconds.load()), FADE_MS, SAMPLE_RATE);
+  e.bank.set(s, clip);
+  e.bank.save(s);
   e.reporter.line("Captured slot " + std::to_string(s));
 }
 
-void play_slot(long long s) {
-  Clip c = playable_clip(s);
+void play_slot(EngineState& e, long long s) {
+  Clip c = playable_clip(e, s);
   if (!c) return;
-  play_to_both(c);
-  engine().reporter.line("[PLAY] Slot " + std::to_string(s) + " -> Game + Headset");
+  play_to_both(e, c);
+  e.reporter.line("[PLAY] Slot " + std::to_string(s) + " -> Game + Headset");
 }
 
-void pitch_play(long long s, const WholeNumber& semitones) {
-  Clip c = playable_clip(s);
+void pitch_play(EngineState& e, long long s, const WholeNumber& semitones) {
+  Clip c = playable_clip(e, s);
   if (!c) return;
   // A shift too large for a double arrives as an infinite value, which the resampler refuses.
-  play_to_both(resample_pitch(c, semitones.to_double()));
+  play_to_both(e, resample_pitch(c, semitones.to_double()));
   const std::string line = semitones.negative() ? " -> Pitch Down (" + semitones.decimal() + " st)"
                                                 : " -> Pitch Up (+" + semitones.decimal() + " st)";
-  engine().reporter.line("[PLAY] Slot " + std::to_string(s) + line);
+  e.reporter.line("[PLAY] Slot " + std::to_string(s) + line);
 }
 
-void reverse_play(long long s) {
-  Clip c = playable_clip(s);
+void reverse_play(EngineState& e, long long s) {
+  Clip c = playable_clip(e, s);
   if (!c) return;
-  play_to_both(reversed_clip(c));
-  engine().reporter.line("[PLAY] Slot " + std::to_string(s) + " -> Reversed");
+  play_to_both(e, reversed_clip(c));
+  e.reporter.line("[PLAY] Slot " + std::to_string(s) + " -> Reversed");
+}
+
+void local_play(EngineState& e, long long s) {
+  if (!e.output.head_out_idx.load()) return;
+  Clip c = e.bank.get(s);
+  if (!c) return;
+  local_play(e.output, c, replay_shape(e.config.settings), "[PLAY] Slot " + std::to_string(s) + " -> Local (Headset Only)");
 }
 
 }  // namespace wendrel

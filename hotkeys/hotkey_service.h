@@ -1,14 +1,29 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "base/reporter.h"
 
 namespace wendrel {
 
 class HotkeyError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Where a service reports what goes wrong on its own threads (a callback that threw, a lost
+// display): the reporter it was given, or standard error until it has one.
+class ServiceReports {
+ public:
+  void report_to(Reporter* reporter) noexcept { reporter_.store(reporter, std::memory_order_release); }
+  void line(const std::string& text) noexcept;
+
+ private:
+  std::atomic<Reporter*> reporter_{nullptr};
 };
 
 // A global keyboard hook. Callbacks run on a thread of the service, never inside an OS hook
@@ -21,6 +36,16 @@ class HotkeyService {
   virtual void add(const std::string& text, std::function<void()> callback, bool suppress) = 0;
   // Throws HotkeyError for a text the service does not hold.
   virtual void remove(const std::string& text) = 0;
+
+  // The reporter for the service's own lines; it must outlive the service's threads.
+  void report_to(Reporter& reporter) noexcept { reports_->report_to(&reporter); }
+
+ protected:
+  // Shared with the service's threads, which may outlive the service.
+  const std::shared_ptr<ServiceReports>& reports() const { return reports_; }
+
+ private:
+  std::shared_ptr<ServiceReports> reports_ = std::make_shared<ServiceReports>();
 };
 
 }  // namespace wendrel

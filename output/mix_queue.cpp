@@ -44,8 +44,4 @@ void MixQueue::mix_into(float* out, std::size_t frames) noexcept WENDREL_NONBLOC
   largest_after_mix_ = std::max(largest_after_mix_, size());
 }
 
-std::unique_lock<RealtimeMutex> take_playback_lock(RealtimeMutex& playback_lock) {
-  return std::unique_lock(playback_lock);
-}
-
 }  // namespace wendrel

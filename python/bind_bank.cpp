@@ -13,29 +13,23 @@ std::optional<long long> slot_number(py::handle s) {
 
 }  // namespace
 
-void define_slot_path(py::module_& m) {
+void bind_bank(py::module_& m) {
   m.def(
       "slot_path",
       [](py::object s) -> py::str {
         const std::optional<long long> n = slot_number(s);
         if (!n) throw py::value_error("slot number " + std::string(py::str(s)) + " is out of range");
-        return py::str(call_core([&] { return slot_path(*n).string(); }));
+        return py::str(call_core([&] { return engine().bank.path(*n).string(); }));
       },
       py::arg("s"));
-}
-
-void define_load_slots(py::module_& m) {
-  m.def("load_slots", [] { call_core([] { load_slots(); }); },
+  m.def("load_slots", [] { call_core([] { engine().bank.load(); }); },
         "Reload all slots from disk, clearing any that don't exist");
-}
-
-void define_save_slot_to_disk(py::module_& m) {
   m.def(
       "save_slot_to_disk",
       [](py::object s) {
         const std::optional<long long> n = slot_number(s);
         if (!n) return;
-        call_core([&] { save_slot_to_disk(*n); });
+        call_core([&] { engine().bank.save(*n); });
       },
       py::arg("s"));
 }

@@ -1,12 +1,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "capture/capture_stream.h"
-#include "capture/ring_buffer.h"
 #include "python/module.h"
 
 namespace wendrel::binding {
@@ -57,17 +55,11 @@ py::array_t<float> block_from_py(py::handle indata, int& channels) {
 
 }  // namespace
 
-void define_grab_last(py::module_& m) {
+void bind_capture(py::module_& m) {
   m.def(
       "grab_last",
       [](double seconds) -> py::object {
-        Clip clip = call_core([&] {
-          try {
-            return grab_last(seconds);
-          } catch (const std::invalid_argument& err) {
-            throw py::value_error(err.what());
-          }
-        });
+        Clip clip = call_core([&] { return engine().capture.ring.grab_last(seconds); });
         if (!clip) return py::none();
         // The caller's own clip: a writable array of its own.
         py::array_t<float> out({static_cast<py::ssize_t>(clip->size()), py::ssize_t{1}});
@@ -75,9 +67,6 @@ void define_grab_last(py::module_& m) {
         return out;
       },
       py::arg("seconds"));
-}
-
-void define_audio_callback(py::module_& m) {
   m.def(
       "audio_callback",
       [](py::object indata, py::object, py::object, py::object status) {
@@ -85,22 +74,16 @@ void define_audio_callback(py::module_& m) {
         py::array_t<float> block = block_from_py(indata, channels);
         const unsigned long bits = status_from_py(status);
         const InputBlock input{block.data(), channels, static_cast<unsigned long>(block.size() / channels), bits};
-        call_core([&] { audio_callback_off_real_time(input); });
+        call_core([&] { capture_block_off_real_time(engine().capture, input); });
       },
       py::arg("indata"), py::arg("frames"), py::arg("cb_time"), py::arg("status"));
-}
-
-void define_trigger_recovery(py::module_& m) {
-  m.def("_trigger_recovery", []() { call_core([] { trigger_recovery(); }); },
+  m.def("_trigger_recovery", [] { call_core([] { recover_capture_stream(engine().capture); }); },
         "Trigger audio stream recovery from overflow");
-}
-
-void define_start_capture(py::module_& m) {
   m.def(
       "start_capture",
       [](py::object mic_idx) {
         const DeviceIndex device = mic_idx.is_none() ? DeviceIndex{} : DeviceIndex{py::cast<int>(mic_idx)};
-        return call_core([&] { return start_capture(device); });
+        return call_core([&] { return start_capture(engine().capture, *engine().audio, device); });
       },
       py::arg("mic_idx"), "Create capture stream (don't start yet)");
 }

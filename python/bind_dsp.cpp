@@ -1,9 +1,10 @@
+#include "base/audio_format.h"
 #include "dsp/transforms.h"
+#include "output/output.h"
 #include "python/module.h"
 
 namespace wendrel::binding {
 namespace {
-
 
 // A transform that does nothing hands back the caller's own object, whatever its shape. None and
 // empty clips pass before the factors are looked at, so a bad factor with no clip is no error.
@@ -13,20 +14,14 @@ py::object transform(const py::object& data, F&& bind_factors) {
   Clip in = clip_from_py(data);
   if (is_none_or_empty(in)) return data;
   auto core = bind_factors();
-  Clip out;
-  try {
-    out = call_core([&] { return core(in); });
-  } catch (const ZeroSpeedError& e) {
-    PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    throw py::error_already_set();
-  }
+  Clip out = call_core([&] { return core(in); });
   if (out == in) return data;
   return clip_to_py(out);
 }
 
 }  // namespace
 
-void define_apply_fade(py::module_& m) {
+void bind_dsp(py::module_& m) {
   m.def(
       "apply_fade",
       [](py::object data, py::object ms, py::object sr) {
@@ -35,9 +30,6 @@ void define_apply_fade(py::module_& m) {
         });
       },
       py::arg("data"), py::arg("ms") = FADE_MS, py::arg("sr") = SAMPLE_RATE);
-}
-
-void define_resample_pitch(py::module_& m) {
   m.def(
       "resample_pitch",
       [](py::object data, py::object semitones) {
@@ -46,9 +38,6 @@ void define_resample_pitch(py::module_& m) {
         });
       },
       py::arg("data"), py::arg("semitones"));
-}
-
-void define_apply_speed(py::module_& m) {
   m.def(
       "apply_speed",
       [](py::object data, py::object multiplier) {

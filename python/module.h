@@ -1,15 +1,17 @@
 #pragma once
 
-// Shared pieces of the Python binding. Only engine/host_module*.cpp include this header; the
-// engine core never sees Python.
+// Shared pieces of the Python binding. Only python/*.cpp include this header; the engine core
+// never sees Python.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include "base/clip.h"
+#include "device/audio_device.h"
 #include "engine/engine_state.h"
 
 namespace wendrel::binding {
@@ -21,25 +23,30 @@ namespace py = pybind11;
 py::object clip_to_py(const Clip& clip);
 // Accepts none, an (N, 1) or (N,) array of any real dtype; copies into a new clip.
 Clip clip_from_py(py::handle obj);
+// A read-only (rows, 1) float32 view of `rows` samples that `owner` keeps alive.
+py::object clip_rows_to_py(const Clip& owner, const float* data, std::size_t rows);
 
-// Argument conversions shared by every binding file.
 // Python ints and floats (anything with __float__ or __index__), not strings; a huge int raises
 // OverflowError, as float(n) would.
 double real_arg(py::handle v);
 // None (the layer's default device) or an int.
 DeviceIndex device_arg(py::handle h);
+py::object device_to_py(DeviceIndex d);
 // The slot a number names, as the slot table would look it up: an int, or a float of integral
 // value. nullopt: a number no slot can have.
 std::optional<long long> slot_arg(py::handle s);
-// A read-only (rows, 1) float32 view of `rows` samples that `owner` keeps alive.
-py::object clip_rows_to_py(const Clip& owner, const float* data, std::size_t rows);
+// A Python int of any size as the exact whole number, and back.
+WholeNumber whole_arg(py::handle v);
+py::object whole_to_py(const WholeNumber& n);
 
 // Writes the engine's pending lines to the host's sys.stdout, in order. Call with the GIL held.
 void flush_lines();
-
 // Starts the thread that prints the lines of the engine's own threads (once, at the first call
 // into the engine; loading starts no thread).
 void ensure_printer();
+// An exit hook that runs before the engine's own shutdown hook: from then on the printer writes
+// to the process's standard output.
+void close_python_for_printer();
 
 // Releases the GIL for its scope. Unlike py::gil_scoped_release, its destructor may throw: on a
 // daemon thread of the host, taking the GIL back while the interpreter finalizes ends the thread
@@ -66,44 +73,19 @@ auto call_core(F&& f) {
   return f();
 }
 
-// State items owned by the output subsystem, as the host sees them.
-py::object playback_queue_snapshot();
-py::object current_playback_thread_py();
+// How the core's errors reach the host: the exception Python itself would raise. Registered once.
+void register_error_translations();
 
-[[noreturn]] void not_implemented(const char* name);
+// The module's functions, grouped by the subsystem they reach.
+void bind_config(py::module_& m);
+void bind_dsp(py::module_& m);
+void bind_bank(py::module_& m);
+void bind_capture(py::module_& m);
+void bind_output(py::module_& m);
+void bind_hotkeys(py::module_& m);
+void bind_engine(py::module_& m);
 
-// The load sequence defines the functions in a fixed order, interleaved across subsystems; each
-// subsystem's binding file defines its own functions.
-void define_load_record_length(py::module_& m);
-void define_reload_config(py::module_& m);
-void define_apply_fade(py::module_& m);
-void define_resample_pitch(py::module_& m);
-void define_apply_speed(py::module_& m);
-void define_slot_path(py::module_& m);
-void define_grab_last(py::module_& m);
-void define_audio_callback(py::module_& m);
-void define_trigger_recovery(py::module_& m);
-void define_start_capture(py::module_& m);
-void define_start_passthrough(py::module_& m);
-void define_load_slots(py::module_& m);
-void define_save_slot_to_disk(py::module_& m);
-void define_play_audio_safe(py::module_& m);
-void define_start_dual_play(py::module_& m);
-void define_capture_and_save(py::module_& m);
-void define_play_slot(py::module_& m);
-void define_pitch_play(py::module_& m);
-void define_reverse_play(py::module_& m);
-void define_local_play(py::module_& m);
-void define_setup_hotkeys(py::module_& m);
-void define_reload_hotkeys(py::module_& m);
-void define_stop_playback(py::module_& m);
-void define_init_engine(py::module_& m);
-
-// Makes the binding pass ask the host's hotkey_config module for the key map.
-void install_hotkey_provider();
-
-// Extra, non-specified functions of a subsystem (for example test hooks), defined after the
-// load sequence's functions.
-void define_hotkey_extras(py::module_& m);
+// The state items (settings, folders, streams, slots, ...) as live attributes of the module.
+void bind_state_attributes(py::module_& m);
 
 }  // namespace wendrel::binding

@@ -44,8 +44,8 @@ class CaptureTest : public ::testing::Test {
   EngineState& e() { return *e_; }
 
   StreamHandle created_stream() {
-    EXPECT_TRUE(start_capture(std::nullopt));
-    StreamHandle s = e_->streams.capture.load();
+    EXPECT_TRUE(start_capture((*e_).capture, *(*e_).audio, std::nullopt));
+    StreamHandle s = e_->capture.stream.load();
     EXPECT_TRUE(s);
     return s;
   }

@@ -86,12 +86,12 @@ class ConfigDocument : public ::testing::TestWithParam<DocumentCase>, public Con
 
 TEST_P(ConfigDocument, LeavesTheSettingsAndLine) {
   const DocumentCase& c = GetParam();
-  store(state().settings, kPrevious);
+  store(state().config.settings, kPrevious);
   if (c.file) write("config.json", *c.file);
 
-  load_record_length();
+  load_record_length(state().config, state().reporter);
 
-  EXPECT_EQ(read(state().settings), c.after);
+  EXPECT_EQ(read(state().config.settings), c.after);
   std::vector<std::string> lines = state().reporter.take_all();
   if (c.line.empty()) {
     EXPECT_TRUE(lines.empty()) << lines.front();
@@ -252,14 +252,14 @@ class ConfigFile : public ::testing::Test, public ConfigFixture {};
 
 TEST_F(ConfigFile, UnreadableFileIsReportedAndTheProfileStepStillRuns) {
   std::filesystem::create_directory(appdir() / "config.json");
-  store(state().settings, kPrevious);
+  store(state().config.settings, kPrevious);
 
-  load_record_length();
+  load_record_length(state().config, state().reporter);
 
   std::vector<std::string> lines = state().reporter.take_all();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Config load error: cannot read ", 0), 0u) << lines[0];
-  EXPECT_EQ(read(state().settings), kPrevious);
+  EXPECT_EQ(read(state().config.settings), kPrevious);
   EXPECT_EQ(bank_dir(), bank("profile_1_data"));
 }
 

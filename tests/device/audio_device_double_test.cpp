@@ -1,6 +1,10 @@
 #include "device/audio_device_double.h"
+#include "tests/support/block_callbacks.h"
 
 #include <gtest/gtest.h>
+
+#include <type_traits>
+#include <utility>
 
 #include <atomic>
 #include <chrono>
@@ -25,11 +29,11 @@ TEST(AudioDeviceDouble, DrivenInputReachesTheCallbackAsGiven) {
   std::vector<float> seen;
   unsigned long seen_status = 0;
   int seen_channels = 0;
-  auto stream = device.open_input({}, [&](const InputBlock& b) {
+  auto stream = device.open_input({}, input_callback([&](const InputBlock& b) {
     seen.assign(b.samples, b.samples + b.frames * static_cast<unsigned long>(b.channels));
     seen_status = b.status;
     seen_channels = b.channels;
-  });
+  }));
   const std::vector<float> block = {0.5f, -0.5f, 0.25f, -0.25f};
   device.drive_input(stream, block.data(), 2, 2, kInputOverflow);
   EXPECT_EQ(seen, block);
@@ -39,9 +43,9 @@ TEST(AudioDeviceDouble, DrivenInputReachesTheCallbackAsGiven) {
 
 TEST(AudioDeviceDouble, DrivenDuplexOutputIsWhatTheCallbackWrote) {
   AudioDeviceDouble device;
-  auto stream = device.open_duplex({}, [](const DuplexBlock& b) {
+  auto stream = device.open_duplex({}, duplex_callback([](const DuplexBlock& b) {
     for (unsigned long f = 0; f < b.frames; ++f) b.output[f] = 2 * b.input[f];
-  });
+  }));
   const std::vector<float> in = {0.1f, 0.2f, 0.3f};
   std::vector<float> out(3, -1.0f);
   device.drive_duplex(stream, in.data(), 1, out.data(), 3);
@@ -64,7 +68,7 @@ TEST(AudioDeviceDouble, DrivingAStreamOfAnotherLayerIsRefused) {
 
 TEST(AudioDeviceDouble, StreamLifecycleIsRecorded) {
   AudioDeviceDouble device;
-  auto stream = device.open_input({}, [](const InputBlock&) {});
+  auto stream = device.open_input({}, input_callback([](const InputBlock&) {}));
   EXPECT_EQ(device.record(stream).state, AudioDeviceDouble::StreamState::kStopped);
   stream->start();
   EXPECT_TRUE(stream->active());
@@ -92,9 +96,9 @@ class AudioDeviceDoubleFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(AudioDeviceDoubleFault, OperationThrowsTheInjectedText) {
   AudioDeviceDouble device;
   device.set_play_time_scale(0);
-  auto started = device.open_input({}, [](const InputBlock&) {});
+  auto started = device.open_input({}, input_callback([](const InputBlock&) {}));
   started->start();
-  auto stopped = device.open_input({}, [](const InputBlock&) {});
+  auto stopped = device.open_input({}, input_callback([](const InputBlock&) {}));
   AudioDeviceDouble::Faults faults;
   GetParam().inject(faults);
   device.set_faults(faults);
@@ -112,14 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, AudioDeviceDoubleFault,
     ::testing::Values(
         FaultCase{"open_input", [](auto& f) { f.open_input = "no mic"; },
-                  [](auto& d) { d.open_input({}, [](const InputBlock&) {}); }, "no mic"},
+                  [](auto& d) { d.open_input({}, input_callback([](const InputBlock&) {})); }, "no mic"},
         FaultCase{"open_duplex", [](auto& f) { f.open_duplex = "busy"; },
-                  [](auto& d) { d.open_duplex({}, [](const DuplexBlock&) {}); }, "busy"},
+                  [](auto& d) { d.open_duplex({}, duplex_callback([](const DuplexBlock&) {})); }, "busy"},
         FaultCase{"open_duplex_exclusive", [](auto& f) { f.open_duplex_exclusive = "exclusive refused"; },
                   [](auto& d) {
                     DuplexStreamParams p;
                     p.output_settings = ExclusiveModeSettings{};
-                    d.open_duplex(p, [](const DuplexBlock&) {});
+                    d.open_duplex(p, duplex_callback([](const DuplexBlock&) {}));
                   },
                   "exclusive refused"},
         FaultCase{"exclusive_settings", [](auto& f) { f.exclusive_settings = "no WASAPI"; },
@@ -139,7 +143,7 @@ TEST(AudioDeviceDouble, ExclusiveFaultLeavesSharedModeOpensAlone) {
   AudioDeviceDouble::Faults faults;
   faults.open_duplex_exclusive = "exclusive refused";
   device.set_faults(faults);
-  EXPECT_NO_THROW(device.open_duplex({}, [](const DuplexBlock&) {}));
+  EXPECT_NO_THROW(device.open_duplex({}, duplex_callback([](const DuplexBlock&) {})));
 }
 
 TEST(AudioDeviceDouble, PlayFailingDeviceLeavesOtherDevicesPlaying) {
@@ -213,10 +217,10 @@ class AutoDriven : public ::testing::Test {
   StreamHandle counting_input() {
     InputStreamParams p;
     p.frames_per_block = 64;
-    return device.open_input(p, [this](const InputBlock& b) {
+    return device.open_input(p, input_callback([this](const InputBlock& b) {
       for (unsigned long i = 0; i < b.frames; ++i) peak = std::max(peak.load(), b.samples[i]);
       ++blocks;
-    });
+    }));
   }
 
   void wait_for_blocks(int n) {
@@ -268,10 +272,10 @@ TEST_F(AutoDriven, CallbackMayStopItsOwnStreamAndTheStreamStartsAgain) {
   std::atomic<bool> stop_once{true};
   InputStreamParams p;
   p.frames_per_block = 64;
-  stream = device.open_input(p, [&](const InputBlock&) {
+  stream = device.open_input(p, input_callback([&](const InputBlock&) {
     ++blocks;
     if (stop_once.exchange(false)) stream->stop();
-  });
+  }));
   stream->start();
   wait_for_blocks(1);
   while (stream->active()) std::this_thread::sleep_for(1ms);
@@ -281,18 +285,11 @@ TEST_F(AutoDriven, CallbackMayStopItsOwnStreamAndTheStreamStartsAgain) {
   stream->close();
 }
 
-TEST_F(AutoDriven, ThrowingCallbackDoesNotEndTheProcess) {
-  InputStreamParams p;
-  p.frames_per_block = 64;
-  auto stream = device.open_input(p, [&](const InputBlock&) {
-    ++blocks;
-    throw std::runtime_error("callback failure");
-  });
-  stream->start();
-  wait_for_blocks(3);
-  EXPECT_GE(blocks, 3);
-  stream->close();
-}
+// A callback cannot end the process by throwing from the driver's thread: the callback types are
+// noexcept function pointers, so a throwing callback does not compile into a stream.
+static_assert(std::is_nothrow_invocable_v<InputCallback::Function, void*, const InputBlock&>);
+static_assert(std::is_nothrow_invocable_v<DuplexCallback::Function, void*, const DuplexBlock&>);
+static_assert(noexcept(std::declval<const InputCallback&>()(std::declval<const InputBlock&>())));
 
 }  // namespace
 }  // namespace wendrel

@@ -2,6 +2,7 @@
 // need its devices skip when the server's environment is absent.
 
 #include "device/audio_device_portaudio.h"
+#include "tests/support/block_callbacks.h"
 
 #include <gtest/gtest.h>
 #include <portaudio.h>
@@ -82,7 +83,7 @@ TEST_F(TestSoundServer, DuplexStreamCarriesTheMicrophoneToTheVirtualMicrophone) 
   DuplexStreamParams dp;
   dp.input_device = index("wendrel_mic");
   dp.output_device = index("wendrel_vmic");
-  auto duplex = device->open_duplex(dp, [&](const DuplexBlock& b) {
+  auto duplex = device->open_duplex(dp, duplex_callback([&](const DuplexBlock& b) {
     float peak = 0;
     for (unsigned long f = 0; f < b.frames; ++f) {
       b.output[f] = b.input[f];
@@ -91,15 +92,15 @@ TEST_F(TestSoundServer, DuplexStreamCarriesTheMicrophoneToTheVirtualMicrophone) 
     if (peak > duplex_peak) duplex_peak = peak;
     if (b.frames != 128) all_blocks_128 = false;
     ++blocks;
-  });
+  }));
 
   std::atomic<float> vmic_peak{0};
   InputStreamParams ip;
   ip.device = index("wendrel_vmic_monitor");
-  auto vmic_monitor = device->open_input(ip, [&](const InputBlock& b) {
+  auto vmic_monitor = device->open_input(ip, input_callback([&](const InputBlock& b) {
     for (unsigned long f = 0; f < b.frames; ++f)
       if (std::abs(b.samples[f]) > vmic_peak) vmic_peak = std::abs(b.samples[f]);
-  });
+  }));
 
   duplex->start();
   vmic_monitor->start();
@@ -133,9 +134,9 @@ TEST_F(TestSoundServer, StreamDroppedWhileRunningIsClosedAndTheDeviceReusable) {
   ip.device = index("wendrel_mic");
   for (int round = 0; round < 2; ++round) {
     blocks = 0;
-    auto input = device->open_input(ip, [&](const InputBlock& b) {
+    auto input = device->open_input(ip, input_callback([&](const InputBlock& b) {
       if (b.frames == 512 && b.channels == 1) ++blocks;
-    });
+    }));
     input->start();
     EXPECT_TRUE(wait_until([&] { return blocks > 3; }, 5000ms));
   }
@@ -214,14 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
                       [](AudioDevice& d) {
                         InputStreamParams p;
                         p.device = 9999;
-                        d.open_input(p, [](const InputBlock&) {});
+                        d.open_input(p, input_callback([](const InputBlock&) {}));
                       },
                       "cannot open input stream on device 9999: Invalid device"},
         BadDeviceCase{"duplex_output",
                       [](AudioDevice& d) {
                         DuplexStreamParams p;
                         p.input_device = -1;
-                        d.open_duplex(p, [](const DuplexBlock&) {});
+                        d.open_duplex(p, duplex_callback([](const DuplexBlock&) {}));
                       },
                       "cannot open duplex stream on device -1: Invalid device"},
         BadDeviceCase{"play", [](AudioDevice& d) { d.play(tone(0.1), 48000, 9999, true); },
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](AudioDevice& d) {
                         DuplexStreamParams p;
                         p.output_settings = ExclusiveModeSettings{};
-                        d.open_duplex(p, [](const DuplexBlock&) {});
+                        d.open_duplex(p, duplex_callback([](const DuplexBlock&) {}));
                       },
                       "WASAPI exclusive mode is not available on this platform"}),
     [](const auto& info) { return info.param.name; });

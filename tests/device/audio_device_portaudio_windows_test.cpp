@@ -12,6 +12,7 @@
 
 #include "device/audio_device_portaudio.h"
 #include "tests/device/windows_test_devices.h"
+#include "tests/support/block_callbacks.h"
 
 namespace wendrel::windows_test {
 namespace {
@@ -53,11 +54,11 @@ TEST_P(DuplexOnWindows, CarriesTheMicrophoneToTheVirtualMicrophone) {
   if (c.exclusive) dp.output_settings = device->make_exclusive_settings();
   StreamHandle duplex;
   try {
-    duplex = device->open_duplex(dp, [&](const DuplexBlock& b) {
+    duplex = device->open_duplex(dp, duplex_callback([&](const DuplexBlock& b) {
       for (unsigned long f = 0; f < b.frames; ++f) b.output[f] = b.input[f];
       if (b.frames != 128) all_blocks_128 = false;
       ++blocks;
-    });
+    }));
   } catch (const DeviceError& e) {
     if (c.exclusive) GTEST_SKIP() << "exclusive mode refused here: " << e.what();
     throw;
@@ -96,7 +97,7 @@ TEST_F(WindowsSoundServer, ExclusiveSettingsOnMmeDevicesAreAnError) {
   dp.output_device = output_index(kMme, kVmic);
   dp.output_settings = device->make_exclusive_settings();
   try {
-    device->open_duplex(dp, [](const DuplexBlock&) {});
+    device->open_duplex(dp, duplex_callback([](const DuplexBlock&) {}));
     FAIL() << "no error";
   } catch (const DeviceError& e) {
     EXPECT_THAT(std::string(e.what()), ::testing::StartsWith("cannot open duplex stream from device "));

@@ -51,7 +51,7 @@ class HotkeyBinding : public ::testing::Test {
 };
 
 TEST_F(HotkeyBinding, MissingProviderWarnsAndBindsTheDefaultsInOrder) {
-  setup_hotkeys();
+  setup_hotkeys((*state_));
   EXPECT_EQ(lines(), std::vector<std::string>{"[WARN] Failed to load hotkeys, using defaults: no hotkey configuration provider"});
   const auto texts = expected_texts(default_hotkey_map(), "num ", "F10");
   EXPECT_EQ(texts.size(), 61u);
@@ -64,21 +64,21 @@ TEST_F(HotkeyBinding, MissingProviderWarnsAndBindsTheDefaultsInOrder) {
 
 TEST_F(HotkeyBinding, FailingProviderWarnsWithItsDescription) {
   set_hotkey_provider([]() -> std::optional<HotkeyMap> { throw HotkeyProviderError("disk on fire"); });
-  setup_hotkeys();
+  setup_hotkeys((*state_));
   EXPECT_EQ(lines(), std::vector<std::string>{"[WARN] Failed to load hotkeys, using defaults: disk on fire"});
   EXPECT_EQ(handlers().size(), 61u);
 }
 
 TEST_F(HotkeyBinding, RefusedKeypadDigitsFallBackToTheMainRow) {
   service_->refuse = [](const std::string& t) { return t.find("+num ") != std::string::npos; };
-  setup_hotkeys();
+  setup_hotkeys((*state_));
   EXPECT_EQ(handlers(), expected_texts(default_hotkey_map(), "", "F10"));
 }
 
 TEST_F(HotkeyBinding, BothDigitsRefusedLeavesTheActionUnboundSilently) {
   service_->refuse = [](const std::string& t) { return t.rfind("num enter+", 0) == 0 || t == "F10"; };
   set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
-  setup_hotkeys();
+  setup_hotkeys((*state_));
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(handlers().size(), 50u);
 }
@@ -87,7 +87,7 @@ TEST_F(HotkeyBinding, ProviderEntriesReplaceTheFallbacks) {
   set_hotkey_provider([] {
     return std::optional<HotkeyMap>(HotkeyMap{{"capture", "ctrl+alt"}, {"stop", "F9"}, {"unknown", "x"}});
   });
-  setup_hotkeys();
+  setup_hotkeys((*state_));
   EXPECT_TRUE(lines().empty());
   auto h = handlers();
   EXPECT_EQ(h[18], "ctrl+alt+num 3");
@@ -98,7 +98,7 @@ TEST_F(HotkeyBinding, ProviderEntriesReplaceTheFallbacks) {
 
 TEST_F(HotkeyBinding, EmptyMapUsesEveryFallbackWithoutWarning) {
   set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
-  setup_hotkeys();
+  setup_hotkeys((*state_));
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(handlers(), expected_texts(default_hotkey_map(), "num ", "F10"));
   EXPECT_TRUE(state_->hotkeys.current_hotkeys.load()->empty());
@@ -106,14 +106,14 @@ TEST_F(HotkeyBinding, EmptyMapUsesEveryFallbackWithoutWarning) {
 
 TEST_F(HotkeyBinding, NoMapAtAllFailsThePassAndTheReload) {
   set_hotkey_provider([] { return std::optional<HotkeyMap>(); });
-  EXPECT_THROW(setup_hotkeys(), std::runtime_error);
+  EXPECT_THROW(setup_hotkeys((*state_)), std::runtime_error);
   EXPECT_TRUE(handlers().empty());
 
   set_hotkey_provider(nullptr);
-  setup_hotkeys();
+  setup_hotkeys((*state_));
   lines();
   set_hotkey_provider([] { return std::optional<HotkeyMap>(); });
-  EXPECT_FALSE(reload_hotkeys());
+  EXPECT_FALSE(reload_hotkeys((*state_)));
   auto l = lines();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].rfind("[ERROR] Hotkey reload failed: ", 0), 0u);
@@ -123,11 +123,11 @@ TEST_F(HotkeyBinding, NoMapAtAllFailsThePassAndTheReload) {
 
 TEST_F(HotkeyBinding, ReloadRemovesEverythingAndBindsOnce) {
   set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
-  setup_hotkeys();
-  setup_hotkeys();  // as after reload_config followed by init_engine
+  setup_hotkeys((*state_));
+  setup_hotkeys((*state_));  // as after reload_config followed by init_engine
   EXPECT_EQ(handlers().size(), 122u);
   service_->refuse_removal = [](const std::string& t) { return t == "num add+num 0"; };
-  EXPECT_TRUE(reload_hotkeys());
+  EXPECT_TRUE(reload_hotkeys((*state_)));
   EXPECT_EQ(handlers(), expected_texts(default_hotkey_map(), "num ", "F10"));
   EXPECT_EQ(service_->removed.size(), 122u);
 }
@@ -142,7 +142,7 @@ class RateLimiter : public HotkeyBinding, public ::testing::WithParamInterface<L
 
 TEST_P(RateLimiter, DropsRepeatsWithinThreeTenths) {
   int runs = 0;
-  auto limited = rate_limit("cap3", [&] { ++runs; });
+  auto limited = rate_limit((*state_), "cap3", [&] { ++runs; });
   // Offsets from zero, so that "exactly 0.3 s later" is exactly 0.3 in floating point.
   for (double t : GetParam().presses) {
     g_now = t;
@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Presses, RateLimiter,
 
 TEST_F(HotkeyBinding, LimiterKeysAreIndependentAndTheEntryIsWrittenBeforeTheAction) {
   int a = 0, b = 0;
-  auto first = rate_limit("play1", [&] { ++a; throw std::runtime_error("action failed"); });
-  auto second = rate_limit("play2", [&] { ++b; });
+  auto first = rate_limit((*state_), "play1", [&] { ++a; throw std::runtime_error("action failed"); });
+  auto second = rate_limit((*state_), "play2", [&] { ++b; });
   EXPECT_THROW(first(), std::runtime_error);
   g_now += 0.05;
   second();
@@ -172,14 +172,14 @@ TEST_F(HotkeyBinding, LimiterKeysAreIndependentAndTheEntryIsWrittenBeforeTheActi
 
 TEST_F(HotkeyBinding, LimiterMemoryOutlivesAReloadAndDoubleBindingsRunOnce) {
   set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{{"stop", "F10"}}); });
-  setup_hotkeys();
-  setup_hotkeys();
+  setup_hotkeys((*state_));
+  setup_hotkeys((*state_));
   EXPECT_EQ(service_->press("F10"), 2);
   auto l = lines();
   EXPECT_EQ(std::count(l.begin(), l.end(), "[STOP] Playback stopped"), 1);
 
   g_now += 0.1;
-  EXPECT_TRUE(reload_hotkeys());
+  EXPECT_TRUE(reload_hotkeys((*state_)));
   g_now += 0.1;
   EXPECT_EQ(service_->press("F10"), 1);
   EXPECT_TRUE(lines().empty());  // within 0.3 s of the press before the reload

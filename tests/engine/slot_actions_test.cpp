@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/capture_stream.h"
-#include "capture/ring_buffer.h"
+#include "capture/capture_ring.h"
 #include "dsp/transforms.h"
 #include "device/audio_device_double.h"
 #include "engine/engine_state.h"
@@ -38,27 +38,27 @@ class Actions : public ::testing::Test {
     device_->set_play_time_scale(0.0);
     service_ = std::make_shared<testing::RecordingHotkeyService>();
     e_ = &reset_engine_state_for_tests(dir_, device_, service_);
-    e_->vmic_out_idx.store(kVmic);
-    e_->head_out_idx.store(kHead);
+    e_->output.vmic_out_idx.store(kVmic);
+    e_->output.head_out_idx.store(kHead);
     std::filesystem::create_directories(dir_ / "bank");
-    e_->bank_dir.store_value(dir_ / "bank");
+    e_->config.bank_dir.store_value(dir_ / "bank");
     set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
   }
 
   void TearDown() override {
     set_hotkey_provider(nullptr);
     device_->stop_all();
-    if (auto t = e_->playback.current_playback_thread.load()) t->join(5.0);
+    if (auto t = e_->output.current_playback_thread.load()) t->join(5.0);
     std::filesystem::remove_all(dir_);
   }
 
   // Fills the ring through the capture callback: frame i of the feed holds value(i).
   void feed(std::size_t frames, float (*value)(std::size_t)) {
-    ASSERT_TRUE(start_capture(kMic));
+    ASSERT_TRUE(start_capture((*e_).capture, *(*e_).audio, kMic));
     std::vector<float> block(BLOCKSIZE_CAPTURE);
     for (std::size_t done = 0; done < frames; done += block.size()) {
       for (std::size_t i = 0; i < block.size(); ++i) block[i] = value(done + i);
-      device_->drive_input(e_->streams.capture.load(), block.data(), 1, block.size());
+      device_->drive_input(e_->capture.stream.load(), block.data(), 1, block.size());
     }
     e_->reporter.take_all();
   }
@@ -86,7 +86,7 @@ struct PlayCase {
 class PlayActions : public Actions, public ::testing::WithParamInterface<PlayCase> {};
 
 TEST_P(PlayActions, PlayTheSlotOnBothOutputsAndSaySo) {
-  e_->bank.slots[2].store(make_clip(Samples(4000, 0.25f)));
+  e_->bank.set(2, make_clip(Samples(4000, 0.25f)));
   GetParam().action(2);
   EXPECT_EQ(lines(), std::vector<std::string>{GetParam().line});
   wait_plays(2);
@@ -98,10 +98,10 @@ TEST_P(PlayActions, PlayTheSlotOnBothOutputsAndSaySo) {
 }
 
 TEST_P(PlayActions, GuardsEndTheActionSilently) {
-  e_->bank.slots[2].store(make_clip(Samples(4000, 0.25f)));
-  e_->head_out_idx.store(std::nullopt);
+  e_->bank.set(2, make_clip(Samples(4000, 0.25f)));
+  e_->output.head_out_idx.store(std::nullopt);
   GetParam().action(2);  // outputs not set yet
-  e_->head_out_idx.store(kHead);
+  e_->output.head_out_idx.store(kHead);
   GetParam().action(4);   // empty slot
   GetParam().action(12);  // no such slot
   EXPECT_TRUE(lines().empty());
@@ -111,46 +111,46 @@ TEST_P(PlayActions, GuardsEndTheActionSilently) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, PlayActions,
-    ::testing::Values(PlayCase{"play", [](long long s) { play_slot(s); }, "[PLAY] Slot 2 -> Game + Headset"},
-                      PlayCase{"pitch_down", [](long long s) { pitch_play(s, WholeNumber(-4)); },
+    ::testing::Values(PlayCase{"play", [](long long s) { play_slot(engine(), s); }, "[PLAY] Slot 2 -> Game + Headset"},
+                      PlayCase{"pitch_down", [](long long s) { pitch_play(engine(), s, WholeNumber(-4)); },
                                "[PLAY] Slot 2 -> Pitch Down (-4 st)"},
-                      PlayCase{"pitch_up", [](long long s) { pitch_play(s, WholeNumber(4)); },
+                      PlayCase{"pitch_up", [](long long s) { pitch_play(engine(), s, WholeNumber(4)); },
                                "[PLAY] Slot 2 -> Pitch Up (+4 st)"},
-                      PlayCase{"pitch_zero", [](long long s) { pitch_play(s, WholeNumber(0)); },
+                      PlayCase{"pitch_zero", [](long long s) { pitch_play(engine(), s, WholeNumber(0)); },
                                "[PLAY] Slot 2 -> Pitch Up (+0 st)"},
-                      PlayCase{"reverse", [](long long s) { reverse_play(s); }, "[PLAY] Slot 2 -> Reversed"}),
+                      PlayCase{"reverse", [](long long s) { reverse_play(engine(), s); }, "[PLAY] Slot 2 -> Reversed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Actions, PitchAndReverseHandTheTransformedClipOnAndKeepTheStoredOne) {
   Samples ramp(144000);
   for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 144000.0f;
   Clip stored = make_clip(ramp);
-  e_->bank.slots[1].store(stored);
+  e_->bank.set(1, stored);
 
-  pitch_play(1, WholeNumber(-4));
+  pitch_play((*e_), 1, WholeNumber(-4));
   wait_plays(2);
   EXPECT_EQ(device_->plays().back().clip->size(), 181428u);
-  reverse_play(1);
+  reverse_play((*e_), 1);
   wait_plays(4);
   const Clip reversed = device_->plays().back().clip;
   ASSERT_EQ(reversed->size(), 144000u);
   EXPECT_GT((*reversed)[1000], (*reversed)[143000]);  // played backwards (fades touch only the ends)
-  EXPECT_EQ(e_->bank.slots[1].load(), stored);
+  EXPECT_EQ(e_->bank.get(1), stored);
   EXPECT_EQ((*stored)[1000], ramp[1000]);
 }
 
 TEST_F(Actions, CaptureSavesThenSaysSoAndASecondCaptureReplacesTheFirst) {
   feed(48000 * 4, [](std::size_t) { return 0.5f; });
-  capture_and_save(5);
+  capture_and_save((*e_), 5);
   EXPECT_EQ(lines(), (std::vector<std::string>{"Saved slot 5", "Captured slot 5"}));
-  const Clip first = e_->bank.slots[5].load();
+  const Clip first = e_->bank.get(5);
   ASSERT_EQ(first->size(), 144000u);
   EXPECT_EQ((*first)[0], 0.0f);  // faded in
   EXPECT_EQ((*first)[72000], 0.5f);
 
   feed(48000 * 4, [](std::size_t) { return -0.25f; });
-  capture_and_save(5);
-  const Clip second = e_->bank.slots[5].load();
+  capture_and_save((*e_), 5);
+  const Clip second = e_->bank.get(5);
   EXPECT_EQ((*second)[72000], -0.25f);
   // The file holds the second capture: 44-byte header, then trunc(-0.25 * 32767) at frame 72 000.
   std::ifstream f(dir_ / "bank" / "slot5.wav", std::ios::binary);
@@ -161,43 +161,43 @@ TEST_F(Actions, CaptureSavesThenSaysSoAndASecondCaptureReplacesTheFirst) {
 }
 
 TEST_F(Actions, CaptureBeforeAnyRingEmptiesTheSlotAndKeepsItsFile) {
-  e_->bank.slots[3].store(make_clip(Samples(10, 0.1f)));
+  e_->bank.set(3, make_clip(Samples(10, 0.1f)));
   std::ofstream(dir_ / "bank" / "slot3.wav") << "old";
-  capture_and_save(3);
+  capture_and_save((*e_), 3);
   EXPECT_EQ(lines(), std::vector<std::string>{"Captured slot 3"});
-  EXPECT_EQ(e_->bank.slots[3].load(), nullptr);
+  EXPECT_EQ(e_->bank.get(3), nullptr);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "bank" / "slot3.wav"), 3u);
 }
 
 TEST_F(Actions, RecordLengthBeyondTheRingTakesTheWholeRing) {
   feed(BLOCKSIZE_CAPTURE * 4, [](std::size_t i) { return static_cast<float>(i % 7) / 10.0f; });
-  e_->settings.play_seconds.store(25.0);
-  capture_and_save(0);
-  EXPECT_EQ(e_->bank.slots[0].load()->size(), 480000u);
+  e_->config.settings.play_seconds.store(25.0);
+  capture_and_save((*e_), 0);
+  EXPECT_EQ(e_->bank.get(0)->size(), 480000u);
 }
 
 TEST_F(Actions, SettingsThatCannotWorkFailWithAClearError) {
   feed(BLOCKSIZE_CAPTURE, [](std::size_t) { return 0.1f; });
-  e_->bank.slots[1].store(make_clip(Samples(4000, 0.25f)));
+  e_->bank.set(1, make_clip(Samples(4000, 0.25f)));
 
-  e_->settings.speed_multiplier.store(0.0);
-  EXPECT_THROW(play_slot(1), ZeroSpeedError);
-  e_->settings.speed_multiplier.store(1e-12);
-  EXPECT_THROW(play_slot(1), std::length_error);
-  e_->settings.speed_multiplier.store(1.0);
+  e_->config.settings.speed_multiplier.store(0.0);
+  EXPECT_THROW(play_slot((*e_), 1), ZeroSpeedError);
+  e_->config.settings.speed_multiplier.store(1e-12);
+  EXPECT_THROW(play_slot((*e_), 1), std::length_error);
+  e_->config.settings.speed_multiplier.store(1.0);
 
-  e_->settings.play_seconds.store(std::numeric_limits<double>::quiet_NaN());
-  EXPECT_THROW(capture_and_save(1), std::invalid_argument);
-  EXPECT_EQ(e_->bank.slots[1].load()->size(), 4000u);  // nothing stored
+  e_->config.settings.play_seconds.store(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_THROW(capture_and_save((*e_), 1), std::invalid_argument);
+  EXPECT_EQ(e_->bank.get(1)->size(), 4000u);  // nothing stored
   EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(Actions, HotkeysReadThePitchSettingsWhenPressed) {
-  e_->bank.slots[3].store(make_clip(Samples(4000, 0.25f)));
-  setup_hotkeys();
-  e_->settings.pitch_down.store_value(WholeNumber(6));
+  e_->bank.set(3, make_clip(Samples(4000, 0.25f)));
+  setup_hotkeys((*e_));
+  e_->config.settings.pitch_down.store_value(WholeNumber(6));
   service_->press("num divide+num 3");
-  e_->settings.pitch_down.store_value(WholeNumber(-3));
+  e_->config.settings.pitch_down.store_value(WholeNumber(-3));
   e_->clock.set([] { return Clock::system_now() + 1.0; });  // past the limiter's window
   service_->press("num divide+num 3");
   EXPECT_EQ(lines(), (std::vector<std::string>{"[PLAY] Slot 3 -> Pitch Down (-6 st)", "[PLAY] Slot 3 -> Pitch Up (+3 st)"}));

@@ -1,4 +1,4 @@
-#include "config/number_text.h"
+#include "config/python_number_text.h"
 
 #include <clocale>
 #include <cmath>
