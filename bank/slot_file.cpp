@@ -26,6 +26,8 @@
 #include <unistd.h>
 #endif
 
+#include "base/regular_file.h"
+
 namespace wendrel {
 namespace {
 
@@ -36,14 +38,6 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void throw_errno(int err, const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
-}
-
-File open_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return File(_wfopen(path.c_str(), L"rb"));
-#else
-  return File(std::fopen(path.c_str(), "rb"));
-#endif
 }
 
 // Fails when the file exists already. The C runtime that MinGW links by default predates fopen's
@@ -111,19 +105,7 @@ void write_all(const std::filesystem::path& tmp, std::span<const std::uint8_t> b
 }  // namespace
 
 std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  File f = open_for_reading(path);
-  if (!f) throw_errno(errno, "cannot open", path);
-  std::vector<std::uint8_t> out;
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(chunk, 1, sizeof chunk, f.get());
-    if (out.size() + n > max_bytes)
-      throw std::length_error(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-    out.insert(out.end(), chunk, chunk + n);
-    if (n < sizeof chunk) break;
-  }
-  if (std::ferror(f.get())) throw_errno(errno ? errno : EIO, "cannot read", path);
-  return out;
+  return read_regular_file(path, max_bytes);
 }
 
 void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {

@@ -10,8 +10,9 @@ namespace wendrel {
 // Far beyond any slot file (ten seconds are under 1 MB), small enough to read into memory.
 inline constexpr std::uintmax_t kMaxSlotFileBytes = std::uintmax_t{256} << 20;
 
-// The whole file. Throws std::system_error (with the path) when it cannot be read, and
-// std::length_error when it is larger than max_bytes.
+// The whole file, which must be a regular file of at most max_bytes; anything else (a FIFO, a
+// device, a directory, a larger file) fails at once without blocking. Throws std::system_error or
+// std::runtime_error, both naming the path.
 std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 // Replaces the file at target by one holding bytes, or leaves it as it was: the bytes go to a new

@@ -1,32 +1,25 @@
 #include "config/config.h"
 
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <sstream>
+#include <vector>
 
+#include "base/regular_file.h"
 #include "config/python_number_text.h"
 
 namespace wendrel {
 namespace {
 
 // The whole file as bytes, or the description of why it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& bytes) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return "cannot read " + path.string() + ": it is a directory";
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    const int err = errno;
-    return "cannot open " + path.string() + ": " + (err ? std::strerror(err) : "unknown error");
+std::optional<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes, std::string& bytes) {
+  try {
+    const std::vector<std::uint8_t> content = read_regular_file(path, max_bytes);
+    bytes.assign(content.begin(), content.end());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return "cannot read " + path.string();
-  bytes = std::move(content).str();
   return std::nullopt;
 }
 
@@ -50,8 +43,10 @@ WholeNumber profile_number_from_text(std::string_view bytes) {
 void profile_step(Configuration& config) {
   WholeNumber profile(1);
   std::string bytes;
-  // A missing or unreadable file names no profile, like one that holds no number.
-  if (!read_file(config.appdir / "active_profile.txt", bytes)) profile = profile_number_from_text(bytes);
+  // A missing or unreadable file (a FIFO, a device, one over the cap) names no profile, like one
+  // that holds no number.
+  if (!read_file(config.appdir / "active_profile.txt", kMaxActiveProfileBytes, bytes))
+    profile = profile_number_from_text(bytes);
 
   std::filesystem::path bank = config.appdir / "profiles" / ("profile_" + profile.decimal() + "_data");
   // Stored before the directory is made: saves go to the new profile even when creating it fails.
@@ -63,7 +58,7 @@ void load_record_length(Configuration& config, Reporter& reporter) {
   std::error_code ec;
   if (std::filesystem::exists(config.cfg_path, ec)) {
     std::string bytes;
-    std::optional<std::string> error = read_file(config.cfg_path, bytes);
+    std::optional<std::string> error = read_file(config.cfg_path, kMaxConfigBytes, bytes);
     if (!error) error = read_config_document(bytes, config.settings);
     if (error) reporter.line("Config load error: " + printable_description(*error));
   }

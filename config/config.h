@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +29,19 @@ struct Configuration {
   Shared<std::filesystem::path> bank_dir;  // null: none
   Settings settings;
 };
+
+// The GUI writes a few hundred bytes to each file. The caps keep a mistaken target (a log, a disk
+// image, a device) from filling memory or stalling a reload; they are far above anything the GUI
+// writes, and the profile file holds one number.
+inline constexpr std::uintmax_t kMaxConfigBytes = std::uintmax_t{1} << 20;
+inline constexpr std::uintmax_t kMaxActiveProfileBytes = 4096;
+
+// Playback scales every sample by replay_volume / 100 and the passthrough by mic_volume. A gain
+// that is not finite turns the sound into infinities and NaN, and a huge one overflows the
+// output, so a volume whose size passes a million (ten-thousandfold for replay_volume in percent,
+// a millionfold for mic_volume: far beyond any use) is refused like a value that cannot be
+// converted.
+inline constexpr double kMaxVolumeMagnitude = 1e6;
 
 // Reads config.json into the seven settings, then runs the profile step.
 void load_record_length(Configuration& config, Reporter& reporter);

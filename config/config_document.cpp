@@ -245,6 +245,29 @@ WholeNumber to_integer(std::string_view key, const Value& v) {
   }
 }
 
+std::string volume_range() {
+  const std::string bound = std::to_string(static_cast<long long>(kMaxVolumeMagnitude));
+  return "a finite number from -" + bound + " to " + bound;
+}
+
+WholeNumber to_percent_volume(std::string_view key, const Value& v) {
+  WholeNumber n = to_integer(key, v);
+  if (!(std::fabs(n.to_double()) <= kMaxVolumeMagnitude))
+    fail(key, short_digits(n) + " is not a volume (" + volume_range() + ")");
+  return n;
+}
+
+double to_gain_volume(std::string_view key, const Value& v) {
+  const double d = to_floating(key, v);
+  if (!(std::fabs(d) <= kMaxVolumeMagnitude)) {
+    Value shown;
+    shown.kind = Value::Kind::kFloat;
+    shown.real = d;
+    fail(key, (std::isnan(d) ? "nan" : render(shown)) + " is not a volume (" + volume_range() + ")");
+  }
+  return d;
+}
+
 bool to_truth(const Value& v) {
   switch (v.kind) {
     case Value::Kind::kNull: return false;
@@ -321,17 +344,18 @@ std::shared_ptr<const WholeNumber> shared_whole(WholeNumber n) {
 std::optional<std::string> read_config_document(std::string_view bytes, Settings& settings) {
   try {
     const Document doc(bytes);
-    // No range is imposed here: the GUI owns these values. Zero, NaN, tiny or infinite speeds and
-    // lengths, and integers beyond 64 bits, are stored as they are; the capture, transform and
-    // playback code that uses them must refuse such values with a clear error rather than
-    // dividing by zero, allocating without bound or converting out of range.
+    // No range is imposed here beyond the volumes' (kMaxVolumeMagnitude): the GUI owns these
+    // values. Zero, NaN, tiny or infinite speeds and lengths, and pitches beyond 64 bits, are
+    // stored as they are; the capture, transform and playback code that uses them must refuse such
+    // values with a clear error rather than dividing by zero, allocating without bound or
+    // converting out of range.
     settings.play_seconds.store(to_floating(kKeyNames[kRecordLength], doc.get(kRecordLength)));
     settings.mic_passthrough.store(to_truth(doc.get(kMicPassthrough)));
     settings.pitch_down.store(shared_whole(to_integer(kKeyNames[kPitchDown], doc.get(kPitchDown))));
     settings.pitch_up.store(shared_whole(to_integer(kKeyNames[kPitchUp], doc.get(kPitchUp))));
     settings.speed_multiplier.store(to_floating(kKeyNames[kSpeedMultiplier], doc.get(kSpeedMultiplier)));
-    settings.replay_volume.store(shared_whole(to_integer(kKeyNames[kReplayVolume], doc.get(kReplayVolume))));
-    settings.mic_volume.store(to_floating(kKeyNames[kMicVolume], doc.get(kMicVolume)));
+    settings.replay_volume.store(shared_whole(to_percent_volume(kKeyNames[kReplayVolume], doc.get(kReplayVolume))));
+    settings.mic_volume.store(to_gain_volume(kKeyNames[kMicVolume], doc.get(kMicVolume)));
   } catch (const ConfigError& e) {
     return std::string(e.what());
   }

@@ -25,6 +25,7 @@
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #include "tests/bank/wav_test_files.h"
+#include "tests/support/odd_files.h"
 
 namespace wendrel {
 namespace {
@@ -52,9 +53,10 @@ Bytes engine_file(const std::vector<std::int64_t>& values) {
 class SlotBank : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("slot_bank_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-             std::to_string(::getpid()));
+    // A parameterised test's name holds a '/', which would make a folder that stays behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    root_ = fs::path(::testing::TempDir()) / ("slot_bank_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     reset_engine_state_for_tests(root_, make_audio_device_double(), std::make_shared<ProgrammaticHotkeyService>());
@@ -170,6 +172,32 @@ TEST_F(SlotBank, UnreadableFilesAreLoadErrorsOfTheirSlotOnly) {
   EXPECT_NE(slot(5), nullptr);
   EXPECT_EQ(read_bytes(bank_ / "slot2.wav"), garbage) << "a failed load leaves the file as it was";
 }
+
+// A slot file that is no small regular file is a load error of its slot, at once, and stays as it is.
+class OddSlotFile : public SlotBank, public ::testing::WithParamInterface<testing::OddFile> {};
+
+TEST_P(OddSlotFile, IsALoadErrorOfItsSlotWithoutWaitingOrFilling) {
+  const fs::path odd = bank_ / "slot0.wav";
+  make_odd_file(odd, GetParam(), kMaxSlotFileBytes + 1);
+  if (IsSkipped()) return;
+  const fs::file_type type = fs::symlink_status(odd).type();
+  fill_all_slots();
+  write_bytes(bank_ / "slot5.wav", engine_file({7}));
+
+  EXPECT_TRUE(testing::returns_promptly([] { engine().bank.load(); }, odd)) << "the load hung";
+
+  EXPECT_THAT(lines(), ElementsAre("Load error slot 0: " + testing::odd_file_refusal(odd, GetParam(), kMaxSlotFileBytes),
+                                   "Loaded 1 slot(s)"));
+  EXPECT_EQ(slot(0), nullptr);
+  EXPECT_EQ(mtime(0), 0.0);
+  EXPECT_NE(slot(5), nullptr);
+  EXPECT_EQ(fs::symlink_status(odd).type(), type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OddSlotFile,
+                         ::testing::Values(testing::OddFile::kFifo, testing::OddFile::kDevZero,
+                                           testing::OddFile::kDirectory, testing::OddFile::kOversized),
+                         [](const auto& info) { return std::string(testing::odd_file_name(info.param)); });
 
 TEST_F(SlotBank, SavedFileHasTheCanonicalHeaderAndClippedTruncatedSamples) {
   const float nan = std::numeric_limits<float>::quiet_NaN();

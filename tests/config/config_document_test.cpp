@@ -6,10 +6,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
 #include "tests/config/config_fixture.h"
+#include "tests/support/odd_files.h"
 
 namespace wendrel::config_test {
 namespace {
@@ -153,9 +155,9 @@ const DocumentCase kDocumentCases[] = {
      changed(kDefaults, [](SettingsView& s) {
        s.play_seconds = -kInf;
        s.speed_multiplier = kNaN;
-       s.mic_volume = kInf;
+       s.mic_volume = kPrevious.mic_volume;
      }),
-     ""},
+     "Config load error: mic_volume: inf is not a volume (a finite number from -1000000 to 1000000)"},
     {"BadFloatString", R"({"record_length": "1_.5"})", kPrevious,
      "Config load error: record_length: could not convert string to float: '1_.5'"},
     {"IntegerStrings", R"({"pitch_down": " -7\n", "pitch_up": "+007", "replay_volume": "1_000"})",
@@ -192,9 +194,11 @@ const DocumentCase kDocumentCases[] = {
      changed(kDefaults, [](SettingsView& s) {
        s.pitch_down = "-123456789012345678901234567890";
        s.pitch_up = k400Digits;
-       s.replay_volume = "18446744073709551616";
+       s.replay_volume = kPrevious.replay_volume;
+       s.mic_volume = kPrevious.mic_volume;
      }),
-     ""},
+     "Config load error: replay_volume: 18446744073709551616 is not a volume (a finite number from -1000000 to "
+     "1000000)"},
     {"LargeFloatToIntegerIsExact", R"({"pitch_up": 1e300})",
      changed(kDefaults, [](SettingsView& s) { s.pitch_up = k1e300; }), ""},
     {"InfiniteFloatToInteger", R"({"pitch_up": 1e400})",
@@ -210,9 +214,36 @@ const DocumentCase kDocumentCases[] = {
     {"BigIntegerToFloatRounds", R"({"record_length": 123456789012345678901234567890, "mic_volume": 1e400})",
      changed(kDefaults, [](SettingsView& s) {
        s.play_seconds = 1.2345678901234568e29;
-       s.mic_volume = kInf;
+       s.mic_volume = kPrevious.mic_volume;
+     }),
+     "Config load error: mic_volume: inf is not a volume (a finite number from -1000000 to 1000000)"},
+    // Playback scales by replay_volume / 100 and the passthrough by mic_volume: a gain that is not
+    // finite, or beyond a million, is refused like a value that cannot be converted.
+    {"VolumesAtTheBoundAreStored", R"({"replay_volume": -1000000, "mic_volume": "1e6"})",
+     changed(kDefaults, [](SettingsView& s) {
+       s.replay_volume = "-1000000";
+       s.mic_volume = 1e6;
      }),
      ""},
+    {"ReplayVolumeOf400Digits", "{\"replay_volume\": " + k400Digits + ", \"mic_volume\": 0.5}",
+     changed(kDefaults, [](SettingsView& s) {
+       s.replay_volume = kPrevious.replay_volume;
+       s.mic_volume = kPrevious.mic_volume;
+     }),
+     "Config load error: replay_volume: 1000000000000000000000000000000000000000... (400 characters) is not a volume "
+     "(a finite number from -1000000 to 1000000)"},
+    {"ReplayVolumeBeyondTheBound", R"({"replay_volume": "1000001"})",
+     changed(kDefaults, [](SettingsView& s) {
+       s.replay_volume = kPrevious.replay_volume;
+       s.mic_volume = kPrevious.mic_volume;
+     }),
+     "Config load error: replay_volume: 1000001 is not a volume (a finite number from -1000000 to 1000000)"},
+    {"MicVolumeNaN", R"({"mic_volume": " NaN "})",
+     changed(kDefaults, [](SettingsView& s) { s.mic_volume = kPrevious.mic_volume; }),
+     "Config load error: mic_volume: nan is not a volume (a finite number from -1000000 to 1000000)"},
+    {"MicVolumeBeyondTheBound", R"({"mic_volume": -1000001.0})",
+     changed(kDefaults, [](SettingsView& s) { s.mic_volume = kPrevious.mic_volume; }),
+     "Config load error: mic_volume: -1000001 is not a volume (a finite number from -1000000 to 1000000)"},
     {"ValuesThatActionsMustRefuseAreStored", R"({"record_length": 1e999, "speed_multiplier": 0, "mic_volume": 1e-12})",
      changed(kDefaults, [](SettingsView& s) {
        s.play_seconds = kInf;
@@ -262,6 +293,45 @@ TEST_F(ConfigFile, UnreadableFileIsReportedAndTheProfileStepStillRuns) {
   EXPECT_EQ(read(state().config.settings), kPrevious);
   EXPECT_EQ(bank_dir(), bank("profile_1_data"));
 }
+
+// Either file of the configuration replaced by something that is no small regular file: the
+// read returns at once with the error rules of that file, and nothing else changes.
+class OddConfigFile : public ::testing::TestWithParam<std::tuple<std::string, testing::OddFile>>,
+                      public ConfigFixture {};
+
+TEST_P(OddConfigFile, IsRefusedWithoutWaitingOrFilling) {
+  const auto& [name, kind] = GetParam();
+  const bool is_config = name == "config.json";
+  const auto path = appdir() / name;
+  if (is_config) write("active_profile.txt", "2");
+  make_odd_file(path, kind, (is_config ? kMaxConfigBytes : kMaxActiveProfileBytes) + 1);
+  if (::testing::Test::IsSkipped()) return;
+  store(state().config.settings, kPrevious);
+
+  EXPECT_TRUE(testing::returns_promptly([this] { load_record_length(state().config, state().reporter); }, path))
+      << "the read hung";
+
+  EXPECT_EQ(read(state().config.settings), kPrevious);
+  const std::vector<std::string> lines = state().reporter.take_all();
+  if (is_config) {
+    EXPECT_EQ(bank_dir(), bank("profile_2_data"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Config load error: " + testing::odd_file_refusal(path, kind, kMaxConfigBytes));
+  } else {
+    EXPECT_EQ(bank_dir(), bank("profile_1_data"));
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OddConfigFile,
+    ::testing::Combine(::testing::Values("config.json", "active_profile.txt"),
+                       ::testing::Values(testing::OddFile::kFifo, testing::OddFile::kDevZero,
+                                         testing::OddFile::kDirectory, testing::OddFile::kOversized)),
+    [](const auto& info) {
+      std::string file = std::get<0>(info.param) == "config.json" ? "ConfigJson" : "ActiveProfile";
+      return file + testing::odd_file_name(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace wendrel::config_test
