@@ -118,7 +118,7 @@ TEST_P(MixerStop, FadesWhatWasQueuedAndPlaysWhatCameLater) {
     stop_playback((*e_).output);
   }
   if (c.after_rows > 0) play_audio_safe((*e_).output, numbered_clip(0, c.after_rows), kVmic);
-  while (heard.size() < std::max(3 * kBlock, c.after_starts * kBlock + c.after_rows + kBlock)) {
+  while (heard.size() < std::max<std::size_t>(3 * kBlock, c.after_starts * kBlock + c.after_rows + kBlock)) {
     const auto out = drive(stream, mic);
     heard.insert(heard.end(), out.begin(), out.end());
   }
