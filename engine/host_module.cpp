@@ -181,18 +181,22 @@ py::object get_state(const std::string& name) {
   if (name == "current_playback_thread") return current_playback_thread_py();
   if (name == "stop_playback_flag") return py::cast(EventRef{});
   if (name == "current_hotkeys") {
+    // The snapshot is held for the whole loop: a binding pass on another thread replaces it.
+    const auto map = e.hotkeys.current_hotkeys.load();
     py::dict d;
-    for (const auto& [action, text] : *e.hotkeys.current_hotkeys.load()) d[py::str(action)] = py::str(text);
+    for (const auto& [action, text] : *map) d[py::str(action)] = py::str(text);
     return mapping_proxy(d);
   }
   if (name == "_hotkey_handlers") {
+    const auto texts = e.hotkeys.hotkey_handlers.load();
     py::list l;
-    for (const auto& text : *e.hotkeys.hotkey_handlers.load()) l.append(py::str(text));
+    for (const auto& text : *texts) l.append(py::str(text));
     return l;
   }
   if (name == "_last_action") {
+    const auto times = e.hotkeys.last_action.load();
     py::dict d;
-    for (const auto& [key, t] : *e.hotkeys.last_action.load()) d[py::str(key)] = py::float_(t);
+    for (const auto& [key, t] : *times) d[py::str(key)] = py::float_(t);
     return mapping_proxy(d);
   }
   if (name == "rb_lock") return py::cast(lock_ref(e.capture.rb_lock));

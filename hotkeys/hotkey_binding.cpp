@@ -13,6 +13,11 @@ namespace {
 std::mutex g_provider_mutex;
 HotkeyProvider g_provider;
 
+// One binding pass or reload at a time. Interleaved, one reload's emptying of _hotkey_handlers
+// would drop texts another pass had just bound, leaving registrations nothing ever removes. The
+// provider takes the GIL while this is held; every caller from Python has released it first.
+std::mutex g_binding_mutex;
+
 struct SlotAction {
   const char* name;
   const char* fallback;
@@ -62,35 +67,7 @@ void bind_hotkey(const std::string& text, std::function<void()> callback) {
   e.hotkeys.hotkey_handlers.update([&](std::vector<std::string>& handlers) { handlers.push_back(text); });
 }
 
-}  // namespace
-
-void set_hotkey_provider(HotkeyProvider provider) {
-  std::lock_guard lock(g_provider_mutex);
-  g_provider = std::move(provider);
-}
-
-const HotkeyMap& default_hotkey_map() {
-  static const HotkeyMap map = {{"capture", "num add"},     {"play", "num enter"},      {"pitch_down", "num divide"},
-                                {"pitch_up", "num multiply"}, {"reverse", "num subtract"}, {"local", "num decimal"}};
-  return map;
-}
-
-std::function<void()> rate_limit(std::string key, std::function<void()> func) {
-  return [key = std::move(key), func = std::move(func)] {
-    EngineState& e = engine();
-    {
-      // Read, compare and write as one step, so two events of one key can never both pass.
-      std::lock_guard lock(e.hotkeys.last_action_lock);
-      const double now = e.clock.now();
-      auto last = e.hotkeys.last_action.load();
-      if (auto it = last->find(key); it != last->end() && now - it->second < 0.3) return;
-      e.hotkeys.last_action.update([&](std::map<std::string, double>& m) { m[key] = now; });
-    }
-    func();
-  };
-}
-
-void setup_hotkeys() {
+void bind_all() {
   EngineState& e = engine();
   HotkeyMap map = obtain_hotkey_map();
   e.hotkeys.current_hotkeys.store(map);
@@ -120,24 +97,59 @@ void setup_hotkeys() {
   }
 }
 
+}  // namespace
+
+void set_hotkey_provider(HotkeyProvider provider) {
+  std::lock_guard lock(g_provider_mutex);
+  g_provider = std::move(provider);
+}
+
+const HotkeyMap& default_hotkey_map() {
+  static const HotkeyMap map = {{"capture", "num add"},     {"play", "num enter"},      {"pitch_down", "num divide"},
+                                {"pitch_up", "num multiply"}, {"reverse", "num subtract"}, {"local", "num decimal"}};
+  return map;
+}
+
+std::function<void()> rate_limit(std::string key, std::function<void()> func) {
+  return [key = std::move(key), func = std::move(func)] {
+    EngineState& e = engine();
+    {
+      // Read, compare and write as one step, so two events of one key can never both pass.
+      std::lock_guard lock(e.hotkeys.last_action_lock);
+      const double now = e.clock.now();
+      auto last = e.hotkeys.last_action.load();
+      if (auto it = last->find(key); it != last->end() && now - it->second < 0.3) return;
+      e.hotkeys.last_action.update([&](std::map<std::string, double>& m) { m[key] = now; });
+    }
+    func();
+  };
+}
+
+void setup_hotkeys() {
+  std::lock_guard lock(g_binding_mutex);
+  bind_all();
+}
+
 bool reload_hotkeys() {
   EngineState& e = engine();
+  std::lock_guard lock(g_binding_mutex);
   try {
-    for (const std::string& text : *e.hotkeys.hotkey_handlers.load()) {
+    const auto bound = e.hotkeys.hotkey_handlers.load();
+    for (const std::string& text : *bound) {
       try {
         e.hotkey_service->remove(text);
       } catch (const std::exception&) {
       }
     }
     e.hotkeys.hotkey_handlers.store({});
-    sleep_seconds(0.2);
-    setup_hotkeys();
+    e.clock.sleep(0.2);
+    bind_all();
     return true;
   } catch (const std::exception& err) {
     e.reporter.line(std::string("[ERROR] Hotkey reload failed: ") + err.what());
     try {
       e.hotkeys.hotkey_handlers.store({});
-      setup_hotkeys();
+      bind_all();
     } catch (const std::exception&) {
     }
     return false;

@@ -82,3 +82,46 @@ def test_pressed_hotkeys_run_the_actions_and_errors_are_reported(run_engine):
     assert lines[:4] == ["Captured slot 3", "[OK] Capture stream created", "Saved slot 4", "Captured slot 4"]
     assert lines[4].startswith("[ERROR] Hotkey callback failed: ")
     assert lines[5:7] == ["[STOP] Playback stopped", "slots None (144000, 1)"]
+
+
+def test_two_threads_rebinding_leave_each_hotkey_bound_once(run_engine, tmp_path):
+    write_provider(tmp_path, "return {}")
+    r = run_engine(
+        f"""
+        import json, sys, threading, time
+        sys.path.insert(0, {str(tmp_path)!r})
+        m.setup_hotkeys()
+        texts = list(m._hotkey_handlers)
+        done = threading.Event()
+
+        def rebind():
+            for _ in range(3):
+                m.reload_hotkeys()
+                m.reload_config()
+
+        def read_state():
+            while not done.is_set():
+                m._hotkey_handlers, m.current_hotkeys, m._last_action
+                m._press_hotkey("F10")
+
+        reader = threading.Thread(target=read_state)
+        reader.start()
+        rebinders = [threading.Thread(target=rebind) for _ in range(2)]
+        for t in rebinders: t.start()
+        for t in rebinders: t.join()
+        done.set()
+        reader.join()
+        print("---")
+        print(json.dumps(m._hotkey_handlers == texts))
+        m.shutdown_engine()         # removes every listed text: nothing may stay bound
+        time.sleep(0.35)            # past the limiter's window of the last F10
+        for text in texts:
+            m._press_hotkey(text)
+        print("pressed")
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    after = r.lines[r.lines.index("---") + 1 :]
+    assert after == ["true", "[ENGINE] Shutting down...", "[ENGINE] Shutdown complete", "pressed",
+                     "[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
