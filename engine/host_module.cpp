@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -29,7 +32,12 @@ constexpr const char* kModuleDoc = "Wendrel - Embeddable Engine (Clean Version)\
 
 // --- printing -------------------------------------------------------------------------------
 
-bool g_writing = false;  // guarded by the GIL: one writer at a time keeps the lines in order
+// One thread at a time writes the engine's lines, so that they come out in order: through the
+// host's sys.stdout, or, once the host's exit hooks have begun, the printer thread straight to
+// the process's standard output.
+std::mutex g_writer_mutex;
+std::condition_variable g_writer_free;
+std::optional<std::thread::id> g_writer;  // guarded by g_writer_mutex
 std::atomic<bool> g_printer_started{false};
 
 void write_to_fd(const std::string& line) {
@@ -44,14 +52,74 @@ void write_to_fd(const std::string& line) {
   }
 }
 
+bool call_write(PyObject* out, const std::string& text) {
+  PyObject* result = PyObject_CallMethod(out, "write", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!result) return false;
+  Py_DECREF(result);
+  return true;
+}
+
+// Raw references only: a daemon thread that the interpreter ends inside one of these calls
+// unwinds through here, and no destructor may then touch Python.
 void write_to_host(const std::string& line) {
-  try {
-    py::object out = py::module_::import("sys").attr("stdout");
-    if (out.is_none()) return;
-    out.attr("write")(line);
-    out.attr("write")("\n");
-  } catch (py::error_already_set&) {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (out == Py_None) return;
+  if (!out) {
     write_to_fd(line);
+    return;
+  }
+  Py_INCREF(out);
+  const bool written = call_write(out, line) && call_write(out, "\n");
+  Py_DECREF(out);
+  if (!written) {
+    PyErr_Clear();
+    write_to_fd(line);
+  }
+}
+
+bool try_claim_writer() {
+  std::lock_guard lock(g_writer_mutex);
+  if (g_writer) return false;
+  g_writer = std::this_thread::get_id();
+  return true;
+}
+
+// Called with the GIL held; waits for another writer with the GIL released, since that writer
+// may need it to finish.
+void claim_writer_for_python() {
+  while (!try_claim_writer()) {
+    GilRelease release;
+    std::unique_lock lock(g_writer_mutex);
+    g_writer_free.wait(lock, [] { return !g_writer; });
+  }
+}
+
+// As the writer: writes every pending line in order, including those that arrive meanwhile, then
+// gives the role up. A write that ends the thread gives it up as well.
+void give_up_writer() {
+  g_writer.reset();
+  g_writer_free.notify_all();
+}
+
+void write_pending(void (*write)(const std::string&)) {
+  struct GiveUpOnUnwind {
+    bool given_up = false;
+    ~GiveUpOnUnwind() {
+      if (given_up) return;
+      std::lock_guard lock(g_writer_mutex);
+      give_up_writer();
+    }
+  } guard;
+  Reporter& r = engine().reporter;
+  for (;;) {
+    for (const std::string& line : r.take_all()) write(line);
+    // Decided under the lock: a thread that finds this one writing leaves its lines to it.
+    std::lock_guard lock(g_writer_mutex);
+    if (!r.pending()) {
+      give_up_writer();
+      guard.given_up = true;
+      return;
+    }
   }
 }
 
@@ -67,15 +135,18 @@ void printer_loop() {
     r.wait_for_lines(0.02);
     if (!r.pending()) continue;
     g_printer_in_python.fetch_add(1);
+    bool wrote = false;
     if (g_python_closed.load() || Py_IsFinalizing()) {
       g_printer_in_python.fetch_sub(1);
-      for (const std::string& line : r.take_all()) write_to_fd(line);
-      continue;
+      if ((wrote = try_claim_writer())) write_pending(&write_to_fd);
+    } else {
+      PyGILState_STATE gil = PyGILState_Ensure();
+      if ((wrote = try_claim_writer())) write_pending(&write_to_host);
+      PyGILState_Release(gil);
+      g_printer_in_python.fetch_sub(1);
     }
-    PyGILState_STATE gil = PyGILState_Ensure();
-    flush_lines();
-    PyGILState_Release(gil);
-    g_printer_in_python.fetch_sub(1);
+    // Another thread is writing, and writes these lines too.
+    if (!wrote) sleep_seconds(0.005);
   }
 }
 
@@ -425,17 +496,8 @@ Clip clip_from_py(py::handle obj) {
 }
 
 void flush_lines() {
-  while (g_writing) {
-    GilRelease release;
-    sleep_seconds(0.001);
-  }
-  g_writing = true;
-  for (;;) {
-    std::vector<std::string> batch = engine().reporter.take_all();
-    if (batch.empty()) break;
-    for (const std::string& line : batch) write_to_host(line);
-  }
-  g_writing = false;
+  claim_writer_for_python();
+  write_pending(&write_to_host);
 }
 
 void ensure_printer() {
