@@ -39,6 +39,8 @@ std::mutex g_writer_mutex;
 std::condition_variable g_writer_free;
 std::optional<std::thread::id> g_writer;  // guarded by g_writer_mutex
 std::atomic<bool> g_printer_started{false};
+std::atomic<int> g_printer_in_python{0};
+std::atomic<bool> g_python_closed{false};  // the host's exit hooks have begun
 
 void write_to_fd(const std::string& line) {
   std::string out = line + "\n";
@@ -68,8 +70,10 @@ void write_to_host(const std::string& line) {
     write_to_fd(line);
     return;
   }
+  // One write() per line, end of line included: a host thread printing at the same time can then
+  // never land inside an engine line.
   Py_INCREF(out);
-  const bool written = call_write(out, line) && call_write(out, "\n");
+  const bool written = call_write(out, line + "\n");
   Py_DECREF(out);
   if (!written) {
     PyErr_Clear();
@@ -84,10 +88,23 @@ bool try_claim_writer() {
   return true;
 }
 
-// Called with the GIL held; waits for another writer with the GIL released, since that writer
-// may need it to finish.
-void claim_writer_for_python() {
-  while (!try_claim_writer()) {
+// Called with the GIL held. False: the lines are left to the thread that is writing, which
+// writes them after the line in hand. That is this thread itself when the host's write() called
+// into the engine. Waiting for another thread could wait forever: the host's write() may wait
+// for this thread (a GUI toolkit that hands every write to its main thread).
+bool claim_writer_for_python() {
+  for (;;) {
+    {
+      std::lock_guard lock(g_writer_mutex);
+      if (!g_writer) {
+        g_writer = std::this_thread::get_id();
+        return true;
+      }
+      if (*g_writer == std::this_thread::get_id() || !g_python_closed.load()) return false;
+    }
+    // Once the exit hooks are done, the interpreter ends the writer's thread at its next taking
+    // of the GIL, and what it has not written is lost: during the hooks this thread writes its
+    // lines itself, after that writer. The GIL is released meanwhile, as the writer may need it.
     GilRelease release;
     std::unique_lock lock(g_writer_mutex);
     g_writer_free.wait(lock, [] { return !g_writer; });
@@ -126,8 +143,6 @@ void write_pending(void (*write)(const std::string&)) {
 // Lines from the engine's own threads are printed by this thread. It never holds the GIL while
 // waiting. Once the host's exit hooks have run it must never ask for the GIL again: a thread that
 // asks while the interpreter finalizes is ended by Python in the middle of its C++ frames.
-std::atomic<int> g_printer_in_python{0};
-std::atomic<bool> g_python_closed{false};
 
 void printer_loop() {
   for (;;) {
@@ -496,8 +511,7 @@ Clip clip_from_py(py::handle obj) {
 }
 
 void flush_lines() {
-  claim_writer_for_python();
-  write_pending(&write_to_host);
+  if (claim_writer_for_python()) write_pending(&write_to_host);
 }
 
 void ensure_printer() {

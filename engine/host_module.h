@@ -43,7 +43,8 @@ py::object clip_rows_to_py(const Clip& owner, const float* data, std::size_t row
 
 // Writes the engine's pending lines to the host's sys.stdout, in order. Call with the GIL held.
 // One thread writes at a time; it writes every line that is pending, also those that arrive
-// while it writes.
+// while it writes. A call while another write is in progress (on this thread, from inside the
+// host's write(), or on another) returns at once and leaves its lines to that writer.
 void flush_lines();
 
 // Starts the thread that prints the lines of the engine's own threads (once, at the first call

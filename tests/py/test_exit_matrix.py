@@ -83,8 +83,9 @@ CASES = {
     ),
 }
 
-# The child prints the monotonic clock (shared by every process on the machine) as its last act.
-READY = "print('ready', time.monotonic(), flush=True)\n"
+# The child prints the monotonic clock (shared by every process on the machine) as its last act,
+# in one write, so that the lines of the engine's threads cannot split it.
+READY = "import sys\nsys.stdout.write(f'ready {time.monotonic()}\\n'); sys.stdout.flush()\n"
 
 
 @pytest.mark.parametrize("case", list(CASES), ids=list(CASES))

@@ -321,3 +321,46 @@ def test_the_library_exports_only_its_init_function():
 
     out = subprocess.run([nm, "-D", "--defined-only", library], capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_wendrel_engine_embeddable"]
+
+
+# A host's sys.stdout (a GUI log pane) that calls into the engine from write(), whichever thread
+# writes: here while it writes the last line of a shutdown. The nested call must not wait for the
+# write in progress, and its own lines follow that line, in their order.
+NESTED_CALLS = {
+    "reads state": ("m.play_seconds; m.slot_path(0); m._hotkey_handlers; m.current_playback_thread", []),
+    "prints lines of its own": (
+        "m.stop_playback(); m.reload_hotkeys()",
+        ["[STOP] Playback stopped", "[WARN] Failed to load hotkeys, using defaults: No module named 'hotkey_config'"],
+    ),
+}
+
+
+@pytest.mark.parametrize(("nested", "nested_lines"), NESTED_CALLS.values(), ids=list(NESTED_CALLS))
+def test_a_hosts_stdout_that_calls_into_the_engine(run_engine, nested, nested_lines):
+    r = run_engine(
+        f"""
+        import sys
+        m.reload_config()
+        print("---")
+        real = sys.stdout
+
+        class Pane:
+            first = True
+
+            def write(self, text):
+                real.write(text)
+                if text == "[ENGINE] Shutdown complete\\n" and Pane.first:
+                    Pane.first = False
+                    {nested}
+                return len(text)
+
+            def flush(self):
+                real.flush()
+
+        sys.stdout = Pane()
+        m.shutdown_engine()
+        """,
+        timeout=20,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.lines[r.lines.index("---") + 1 :] == SHUTDOWN_LINES + nested_lines + SHUTDOWN_LINES
