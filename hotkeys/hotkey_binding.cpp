@@ -114,12 +114,16 @@ std::function<void()> rate_limit(std::string key, std::function<void()> func) {
   return [key = std::move(key), func = std::move(func)] {
     EngineState& e = engine();
     {
-      // Read, compare and write as one step, so two events of one key can never both pass.
+      // Read, compare and write as one step, so two events of one key can never both pass. The
+      // window is measured on the steady clock: after the wall clock is set back, the wall-clock
+      // entries of _last_action lie in the future and would hold every key until they pass.
       std::lock_guard lock(e.hotkeys.last_action_lock);
-      const double now = e.clock.now();
-      auto last = e.hotkeys.last_action.load();
-      if (auto it = last->find(key); it != last->end() && now - it->second < 0.3) return;
-      e.hotkeys.last_action.update([&](std::map<std::string, double>& m) { m[key] = now; });
+      const double now = e.clock.steady_now();
+      auto& accepted = e.hotkeys.last_accepted;
+      if (auto it = accepted.find(key); it != accepted.end() && now - it->second < 0.3) return;
+      accepted[key] = now;
+      const double wall = e.clock.now();
+      e.hotkeys.last_action.update([&](std::map<std::string, double>& m) { m[key] = wall; });
     }
     func();
   };

@@ -13,8 +13,12 @@ namespace {
 
 using testing::RecordingHotkeyService;
 
+// The limiter's steady clock reads g_now; the wall clock reads it shifted by g_wall_shift, which
+// a test changes to set the wall clock without time passing.
 double g_now = 1000.0;
-double fake_now() { return g_now; }
+double g_wall_shift = 0.0;
+double fake_steady() { return g_now; }
+double fake_wall() { return g_now + g_wall_shift; }
 
 std::vector<std::string> expected_texts(const HotkeyMap& keys, const std::string& digit_prefix, const std::string& stop) {
   std::vector<std::string> out;
@@ -33,8 +37,10 @@ class HotkeyBinding : public ::testing::Test {
     service_ = std::make_shared<RecordingHotkeyService>();
     device_ = std::make_shared<AudioDeviceDouble>();
     state_ = &reset_engine_state_for_tests(dir_, device_, service_);
-    state_->clock.set(&fake_now);
+    state_->clock.set(&fake_wall);
+    state_->clock.set_steady(&fake_steady);
     g_now = 1000.0;
+    g_wall_shift = 0.0;
     set_hotkey_provider(nullptr);
   }
   void TearDown() override {
@@ -136,27 +142,38 @@ struct LimiterCase {
   const char* name;
   std::vector<double> presses;
   int runs;
+  std::vector<double> wall_shifts = {};  // the wall clock's shift at each press; none: unshifted
 };
+
+void PrintTo(const LimiterCase& c, std::ostream* os) { *os << c.name; }
 
 class RateLimiter : public HotkeyBinding, public ::testing::WithParamInterface<LimiterCase> {};
 
 TEST_P(RateLimiter, DropsRepeatsWithinThreeTenths) {
   int runs = 0;
   auto limited = rate_limit("cap3", [&] { ++runs; });
+  double accepted_at = 0.0;
   // Offsets from zero, so that "exactly 0.3 s later" is exactly 0.3 in floating point.
-  for (double t : GetParam().presses) {
-    g_now = t;
+  for (std::size_t i = 0; i < GetParam().presses.size(); ++i) {
+    g_now = GetParam().presses[i];
+    if (i < GetParam().wall_shifts.size()) g_wall_shift = GetParam().wall_shifts[i];
+    const int before = runs;
     limited();
+    if (runs != before) accepted_at = fake_wall();
   }
   EXPECT_EQ(runs, GetParam().runs);
+  // The host still sees wall-clock times.
+  EXPECT_EQ(state_->hotkeys.last_action.load()->at("cap3"), accepted_at);
 }
 
-INSTANTIATE_TEST_SUITE_P(Presses, RateLimiter,
-                         ::testing::Values(LimiterCase{"one", {0}, 1},
-                                           LimiterCase{"repeat_within", {0, 0.1, 0.35}, 2},
-                                           LimiterCase{"exactly_at_the_window", {0, 0.3}, 2},
-                                           LimiterCase{"burst", {0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.29}, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Presses, RateLimiter,
+    ::testing::Values(LimiterCase{"one", {0}, 1}, LimiterCase{"repeat_within", {0, 0.1, 0.35}, 2},
+                      LimiterCase{"exactly_at_the_window", {0, 0.3}, 2},
+                      LimiterCase{"burst", {0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.29}, 1},
+                      LimiterCase{"wall_clock_set_back_an_hour", {0, 0.5}, 2, {0, -3600}},
+                      LimiterCase{"wall_clock_set_forward_an_hour", {0, 0.1}, 1, {0, 3600}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HotkeyBinding, LimiterKeysAreIndependentAndTheEntryIsWrittenBeforeTheAction) {
   int a = 0, b = 0;

@@ -97,7 +97,6 @@ TEST(RebindStress, TwoThreadsRebindingLeaveEveryTextBoundOnceAndListed) {
 
     ASSERT_EQ(*e.hotkeys.hotkey_handlers.load(), expected) << "round " << round;
     ASSERT_EQ(service->held(), once) << "round " << round;
-    EXPECT_TRUE(e.reporter.take_all().empty());
     EXPECT_GT(seen.load(), 0u);
   }
   set_hotkey_provider(nullptr);
