@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -320,8 +321,8 @@ void set_state(const std::string& name, py::handle v) {
   if (name == "speed_multiplier") return e.settings.speed_multiplier.store(real_arg(v));
   if (name == "replay_volume") return e.settings.replay_volume.store(whole_from_py(v));
   if (name == "mic_volume") return e.settings.mic_volume.store(real_arg(v));
-  if (name == "vmic_out_idx") return e.vmic_out_idx.store(device_arg(v));
-  if (name == "head_out_idx") return e.head_out_idx.store(device_arg(v));
+  if (name == "vmic_out_idx") return e.vmic_out_idx.store(device_arg(v, "vmic_out_idx"));
+  if (name == "head_out_idx") return e.head_out_idx.store(device_arg(v, "head_out_idx"));
   throw py::attribute_error("'" + name + "' is engine state that the host cannot replace");
 }
 
@@ -479,10 +480,19 @@ double real_arg(py::handle v) {
   return d;
 }
 
-DeviceIndex device_arg(py::handle h) {
+DeviceIndex device_arg(py::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
-  if (!py::isinstance<py::int_>(h)) throw py::type_error("a device index must be an integer or None");
-  return py::cast<int>(h);
+  if (!py::isinstance<py::int_>(h))
+    throw py::type_error(std::string(name) + ": a device index must be an integer or None, not " +
+                         std::string(py::str(py::type::of(h).attr("__name__"))));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    PyErr_Format(PyExc_OverflowError, "%s: device index %S is out of range", name, h.ptr());
+    throw py::error_already_set();
+  }
+  return static_cast<int>(v);
 }
 
 std::optional<long long> slot_arg(py::handle s) {

@@ -33,8 +33,9 @@ Clip clip_from_py(py::handle obj);
 // Python ints and floats (anything with __float__ or __index__), not strings; a huge int raises
 // OverflowError, as float(n) would.
 double real_arg(py::handle v);
-// None (the layer's default device) or an int.
-DeviceIndex device_arg(py::handle h);
+// None (the layer's default device) or an int. A wrong type raises TypeError, an int no device
+// index can have OverflowError; both name the argument.
+DeviceIndex device_arg(py::handle h, const char* name);
 // The slot a number names, as the slot table would look it up: an int, or a float of integral
 // value. nullopt: a number no slot can have.
 std::optional<long long> slot_arg(py::handle s);

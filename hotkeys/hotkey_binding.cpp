@@ -2,9 +2,11 @@
 
 #include <array>
 #include <mutex>
+#include <set>
 
 #include "engine/engine_state.h"
 #include "hotkeys/actions.h"
+#include "hotkeys/key_text.h"
 #include "output/playback.h"
 
 namespace wendrel {
@@ -67,16 +69,39 @@ void bind_hotkey(const std::string& text, std::function<void()> callback) {
   e.hotkeys.hotkey_handlers.update([&](std::vector<std::string>& handlers) { handlers.push_back(text); });
 }
 
+// Texts of the map that name no keys at all: a service refusal of one spelling of a digit is
+// normal and silent, but these can never be bound, and the user should hear of it once.
+class NotUnderstood {
+ public:
+  explicit NotUnderstood(Reporter& reporter) : reporter_(reporter) {}
+  bool check(const std::string& key_text) {
+    try {
+      parse_key_text(key_text);
+      return false;
+    } catch (const HotkeyError&) {
+      if (reported_.insert(key_text).second)
+        reporter_.line("[WARN] Hotkey '" + key_text + "' not understood - skipped");
+      return true;
+    }
+  }
+
+ private:
+  Reporter& reporter_;
+  std::set<std::string> reported_;
+};
+
 void bind_all() {
   EngineState& e = engine();
   HotkeyMap map = obtain_hotkey_map();
   e.hotkeys.current_hotkeys.store(map);
+  NotUnderstood not_understood(e.reporter);
 
   for (int d = 0; d < SLOT_COUNT; ++d) {
     const std::array<std::string, 2> digit_keys = {"num " + std::to_string(d), std::to_string(d)};
     for (const SlotAction& action : kSlotActions) {
       const std::string* chosen = lookup(map, action.name);
       const std::string key_text = chosen ? *chosen : action.fallback;
+      if (not_understood.check(key_text)) continue;
       for (const std::string& digit : digit_keys) {
         try {
           auto run = action.run;
@@ -91,8 +116,10 @@ void bind_all() {
   }
 
   const std::string* stop = lookup(map, "stop");
+  const std::string stop_text = stop ? *stop : "F10";
+  if (not_understood.check(stop_text)) return;
   try {
-    bind_hotkey(stop ? *stop : "F10", rate_limit("stop", [] { stop_playback(); }));
+    bind_hotkey(stop_text, rate_limit("stop", [] { stop_playback(); }));
   } catch (const std::exception&) {
   }
 }
@@ -148,6 +175,9 @@ bool reload_hotkeys() {
     e.hotkeys.hotkey_handlers.store({});
     e.clock.sleep(0.2);
     bind_all();
+    // A service that has stopped (its display is gone) accepts every text and never calls back.
+    if (const std::string failure = e.hotkey_service->failure(); !failure.empty())
+      throw HotkeyError("the hotkey service has stopped: " + failure);
     return true;
   } catch (const std::exception& err) {
     e.reporter.line(std::string("[ERROR] Hotkey reload failed: ") + err.what());

@@ -30,7 +30,7 @@ const HotkeyMap& default_hotkey_map();
 // Binding passes and reloads of any threads run one at a time.
 void setup_hotkeys();
 // Removes everything the engine bound, pauses 0.2 s (the engine clock's sleep), binds anew.
-// False after a failure (reported).
+// False after a failure (reported), also when the hotkey service has stopped working.
 bool reload_hotkeys();
 
 // The limited callback: drops a repeat of `key` within 0.3 s of its last accepted run.

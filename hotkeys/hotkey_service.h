@@ -21,6 +21,9 @@ class HotkeyService {
   virtual void add(const std::string& text, std::function<void()> callback, bool suppress) = 0;
   // Throws HotkeyError for a text the service does not hold.
   virtual void remove(const std::string& text) = 0;
+  // Empty while the service works; otherwise why it no longer delivers any hotkey (its display
+  // is gone, say). Adding and removing still succeed then, but nothing fires any more.
+  virtual std::string failure() const { return {}; }
 };
 
 }  // namespace wendrel

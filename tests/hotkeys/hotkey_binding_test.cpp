@@ -6,6 +6,7 @@
 
 #include "engine/audio_device_double.h"
 #include "engine/engine_state.h"
+#include "hotkeys/key_text.h"
 #include "tests/support/recording_hotkey_service.h"
 
 namespace wendrel {
@@ -136,6 +137,49 @@ TEST_F(HotkeyBinding, ReloadRemovesEverythingAndBindsOnce) {
   EXPECT_TRUE(reload_hotkeys());
   EXPECT_EQ(handlers(), expected_texts(default_hotkey_map(), "num ", "F10"));
   EXPECT_EQ(service_->removed.size(), 122u);
+}
+
+TEST_F(HotkeyBinding, TextsThatNameNoKeysAreReportedOncePerPass) {
+  service_->refuse = [](const std::string& t) {
+    try {
+      parse_key_text(t);
+      return false;
+    } catch (const HotkeyError&) {
+      return true;
+    }
+  };
+  // "num 3" is understood: slot 3 refuses num 3+num 3 (a key twice) and takes num 3+3, silently.
+  set_hotkey_provider([] {
+    return std::optional<HotkeyMap>(
+        HotkeyMap{{"capture", "hyper+banana"}, {"play", ""}, {"local", "num 3"}, {"stop", "hyper+banana"}});
+  });
+  const std::vector<std::string> warnings = {"[WARN] Hotkey 'hyper+banana' not understood - skipped",
+                                             "[WARN] Hotkey '' not understood - skipped"};
+  setup_hotkeys();
+  EXPECT_EQ(lines(), warnings);
+  const auto h = handlers();
+  EXPECT_EQ(h.size(), 40u);
+  EXPECT_EQ(h[15], "num 3+3");
+  EXPECT_EQ(h.back(), "num 3+num 9");
+  EXPECT_TRUE(reload_hotkeys());
+  EXPECT_EQ(lines(), warnings);
+}
+
+// A service whose display went away: it still accepts texts, but nothing will ever fire.
+class StoppedService : public RecordingHotkeyService {
+ public:
+  std::string failure() const override { return "lost the X display ':42'"; }
+};
+
+TEST_F(HotkeyBinding, ReloadFailsWhenTheServiceHasStopped) {
+  auto stopped = std::make_shared<StoppedService>();
+  state_ = &reset_engine_state_for_tests(dir_, device_, stopped);
+  state_->clock.set_sleep([](double) {});
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
+  EXPECT_FALSE(reload_hotkeys());
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "[ERROR] Hotkey reload failed: the hotkey service has stopped: lost the X display ':42'"});
+  EXPECT_EQ(handlers().size(), 61u);  // bound again, as after any failed reload
 }
 
 struct LimiterCase {

@@ -364,3 +364,37 @@ def test_a_hosts_stdout_that_calls_into_the_engine(run_engine, nested, nested_li
     )
     assert r.returncode == 0, r.stderr
     assert r.lines[r.lines.index("---") + 1 :] == SHUTDOWN_LINES + nested_lines + SHUTDOWN_LINES
+
+
+# Arguments and attributes the engine cannot use: the error says what is wrong and names the
+# argument, and nothing is started or stored.
+BAD_ARGUMENTS = [
+    ("init_engine(2**40, 1, 0)", "OverflowError", "vmic_idx"),
+    ("init_engine(1, 'x', 0)", "TypeError", "head_idx"),
+    ("init_engine(1, 2, 0, capture_idx=-(2**63))", "OverflowError", "capture_idx"),
+    ("start_capture('x')", "TypeError", "mic_idx"),
+    ("start_capture(2**40)", "OverflowError", "mic_idx"),
+    ("start_passthrough(0, 1.5)", "TypeError", "vmic_idx"),
+    ("play_audio_safe(None, 2**31)", "OverflowError", "device_idx"),
+    ("start_dual_play(None, 2**64, 1)", "OverflowError", "out_virtual_idx"),
+    ("vmic_out_idx = 2**40", "OverflowError", "vmic_out_idx"),
+    ("head_out_idx = '2'", "TypeError", "head_out_idx"),
+]
+
+
+@pytest.mark.parametrize(("statement", "error", "name"), BAD_ARGUMENTS, ids=[c[0] for c in BAD_ARGUMENTS])
+def test_unusable_arguments_raise_errors_that_name_them(run_engine, statement, error, name):
+    r = run_engine(
+        f"""
+        try:
+            exec("m." + {statement!r}, {{"m": m}})
+        except Exception as e:
+            print(type(e).__name__, "|", e)
+        print(m._capture_stream, m._passthrough_stream, m.vmic_out_idx, m.head_out_idx)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    kind, message = r.lines[0].split(" | ", 1)
+    assert (kind, message.startswith(name + ": ")) == (error, True), r.lines[0]
+    assert "Unable to cast" not in message
+    assert r.lines[1] == "None None None None"
