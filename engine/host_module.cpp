@@ -310,6 +310,31 @@ std::shared_ptr<const WholeNumber> whole_from_py(py::handle v) {
   return std::make_shared<const WholeNumber>(WholeNumber::from_decimal(std::string(py::str(v))));
 }
 
+// The volumes scale samples in 32-bit float, where a gain beyond about 3.4e38 is infinite and
+// turns silence into NaN (0 x inf). The bound leaves room for the dual play's own gain factor.
+// replay_volume is in percent, mic_volume a factor; the one bound covers both.
+constexpr double kMaxVolume = 1e36;
+
+std::string short_repr(py::handle v) {
+  std::string text = py::repr(v);
+  return text.size() <= 40 ? text : text.substr(0, 20) + "... (" + std::to_string(text.size()) + " digits)";
+}
+
+// Checks a volume before it is stored; the value stored is the host's own (replay_volume keeps
+// its exact integer).
+void check_volume(const char* name, py::handle v) {
+  double d = 0.0;
+  try {
+    d = real_arg(v);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    d = std::numeric_limits<double>::infinity();
+  }
+  if (!std::isfinite(d) || std::fabs(d) > kMaxVolume)
+    throw py::value_error(std::string(name) + " must be a finite number from -1e36 to 1e36 (samples are scaled in " +
+                          "32-bit float), not " + short_repr(v));
+}
+
 // Settings and device indices take effect when the host writes them; every other item is the
 // engine's own and refuses the write.
 void set_state(const std::string& name, py::handle v) {
@@ -319,8 +344,15 @@ void set_state(const std::string& name, py::handle v) {
   if (name == "pitch_down") return e.settings.pitch_down.store(whole_from_py(v));
   if (name == "pitch_up") return e.settings.pitch_up.store(whole_from_py(v));
   if (name == "speed_multiplier") return e.settings.speed_multiplier.store(real_arg(v));
-  if (name == "replay_volume") return e.settings.replay_volume.store(whole_from_py(v));
-  if (name == "mic_volume") return e.settings.mic_volume.store(real_arg(v));
+  if (name == "replay_volume") {
+    std::shared_ptr<const WholeNumber> volume = whole_from_py(v);
+    check_volume("replay_volume", v);
+    return e.settings.replay_volume.store(std::move(volume));
+  }
+  if (name == "mic_volume") {
+    check_volume("mic_volume", v);
+    return e.settings.mic_volume.store(real_arg(v));
+  }
   if (name == "vmic_out_idx") return e.vmic_out_idx.store(device_arg(v, "vmic_out_idx"));
   if (name == "head_out_idx") return e.head_out_idx.store(device_arg(v, "head_out_idx"));
   throw py::attribute_error("'" + name + "' is engine state that the host cannot replace");

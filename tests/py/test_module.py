@@ -398,3 +398,42 @@ def test_unusable_arguments_raise_errors_that_name_them(run_engine, statement, e
     assert (kind, message.startswith(name + ": ")) == (error, True), r.lines[0]
     assert "Unable to cast" not in message
     assert r.lines[1] == "None None None None"
+
+
+# The volumes scale samples in 32-bit float: a value that is not finite, or so large that the
+# scaled samples would overflow, is refused and the setting keeps its value.
+VOLUMES = [
+    ("replay_volume", "10**400", "ValueError"),
+    ("replay_volume", "-(10**37)", "ValueError"),
+    ("replay_volume", "10**36", str(10**36)),
+    ("replay_volume", "-50", "-50"),
+    ("mic_volume", "float('inf')", "ValueError"),
+    ("mic_volume", "float('-inf')", "ValueError"),
+    ("mic_volume", "float('nan')", "ValueError"),
+    ("mic_volume", "10**400", "ValueError"),
+    ("mic_volume", "-1e37", "ValueError"),
+    ("mic_volume", "1e36", "1e+36"),
+    ("mic_volume", "0", "0.0"),
+]
+
+
+@pytest.mark.parametrize(("name", "value", "outcome"), VOLUMES, ids=[f"{c[0]}={c[1]}" for c in VOLUMES])
+def test_volumes_refuse_values_that_cannot_scale_samples(run_engine, name, value, outcome):
+    r = run_engine(
+        f"""
+        try:
+            m.{name} = {value}
+            print(m.{name})
+        except Exception as e:
+            print(type(e).__name__, "|", e)
+            print(m.{name})
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    if outcome == "ValueError":
+        kind, message = r.lines[0].split(" | ", 1)
+        assert (kind, message.startswith(f"{name} must be")) == ("ValueError", True), r.lines[0]
+        assert len(message) < 200  # no 400-digit number in it
+        assert r.lines[1] == {"replay_volume": "100", "mic_volume": "1.0"}[name]
+    else:
+        assert r.lines[0] == outcome
