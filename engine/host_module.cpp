@@ -112,13 +112,14 @@ bool claim_writer_for_python() {
   }
 }
 
-// As the writer: writes every pending line in order, including those that arrive meanwhile, then
-// gives the role up. A write that ends the thread gives it up as well.
+// With g_writer_mutex held.
 void give_up_writer() {
   g_writer.reset();
   g_writer_free.notify_all();
 }
 
+// As the writer: writes every pending line in order, including those that arrive meanwhile, then
+// gives the role up. A write that ends the thread gives it up as well.
 void write_pending(void (*write)(const std::string&)) {
   struct GiveUpOnUnwind {
     bool given_up = false;
@@ -144,7 +145,6 @@ void write_pending(void (*write)(const std::string&)) {
 // Lines from the engine's own threads are printed by this thread. It never holds the GIL while
 // waiting. Once the host's exit hooks have run it must never ask for the GIL again: a thread that
 // asks while the interpreter finalizes is ended by Python in the middle of its C++ frames.
-
 void printer_loop() {
   for (;;) {
     Reporter& r = engine().reporter;
