@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/audio_device_double.h"
@@ -32,8 +33,10 @@ std::vector<std::string> expected_texts(const HotkeyMap& keys, const std::string
 class HotkeyBinding : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("wendrel_binding_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/': one folder, not a folder in a folder left behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = std::filesystem::temp_directory_path() / ("wendrel_binding_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::remove_all(dir_);
     service_ = std::make_shared<RecordingHotkeyService>();
     device_ = std::make_shared<AudioDeviceDouble>();
