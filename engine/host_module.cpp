@@ -9,8 +9,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -29,8 +33,15 @@ constexpr const char* kModuleDoc = "Wendrel - Embeddable Engine (Clean Version)\
 
 // --- printing -------------------------------------------------------------------------------
 
-bool g_writing = false;  // guarded by the GIL: one writer at a time keeps the lines in order
+// One thread at a time writes the engine's lines, so that they come out in order: through the
+// host's sys.stdout, or, once the host's exit hooks have begun, the printer thread straight to
+// the process's standard output.
+std::mutex g_writer_mutex;
+std::condition_variable g_writer_free;
+std::optional<std::thread::id> g_writer;  // guarded by g_writer_mutex
 std::atomic<bool> g_printer_started{false};
+std::atomic<int> g_printer_in_python{0};
+std::atomic<bool> g_python_closed{false};  // the host's exit hooks have begun
 
 void write_to_fd(const std::string& line) {
   std::string out = line + "\n";
@@ -44,38 +55,114 @@ void write_to_fd(const std::string& line) {
   }
 }
 
+bool call_write(PyObject* out, const std::string& text) {
+  PyObject* result = PyObject_CallMethod(out, "write", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!result) return false;
+  Py_DECREF(result);
+  return true;
+}
+
+// Raw references only: a daemon thread that the interpreter ends inside one of these calls
+// unwinds through here, and no destructor may then touch Python.
 void write_to_host(const std::string& line) {
-  try {
-    py::object out = py::module_::import("sys").attr("stdout");
-    if (out.is_none()) return;
-    out.attr("write")(line);
-    out.attr("write")("\n");
-  } catch (py::error_already_set&) {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (out == Py_None) return;
+  if (!out) {
     write_to_fd(line);
+    return;
+  }
+  // One write() per line, end of line included: a host thread printing at the same time can then
+  // never land inside an engine line.
+  Py_INCREF(out);
+  const bool written = call_write(out, line + "\n");
+  Py_DECREF(out);
+  if (!written) {
+    PyErr_Clear();
+    write_to_fd(line);
+  }
+}
+
+bool try_claim_writer() {
+  std::lock_guard lock(g_writer_mutex);
+  if (g_writer) return false;
+  g_writer = std::this_thread::get_id();
+  return true;
+}
+
+// Called with the GIL held. False: the lines are left to the thread that is writing, which
+// writes them after the line in hand. That is this thread itself when the host's write() called
+// into the engine. Waiting for another thread could wait forever: the host's write() may wait
+// for this thread (a GUI toolkit that hands every write to its main thread).
+bool claim_writer_for_python() {
+  for (;;) {
+    {
+      std::lock_guard lock(g_writer_mutex);
+      if (!g_writer) {
+        g_writer = std::this_thread::get_id();
+        return true;
+      }
+      if (*g_writer == std::this_thread::get_id() || !g_python_closed.load()) return false;
+    }
+    // Once the exit hooks are done, the interpreter ends the writer's thread at its next taking
+    // of the GIL, and what it has not written is lost: during the hooks this thread writes its
+    // lines itself, after that writer. The GIL is released meanwhile, as the writer may need it.
+    GilRelease release;
+    std::unique_lock lock(g_writer_mutex);
+    g_writer_free.wait(lock, [] { return !g_writer; });
+  }
+}
+
+// With g_writer_mutex held.
+void give_up_writer() {
+  g_writer.reset();
+  g_writer_free.notify_all();
+}
+
+// As the writer: writes every pending line in order, including those that arrive meanwhile, then
+// gives the role up. A write that ends the thread gives it up as well.
+void write_pending(void (*write)(const std::string&)) {
+  struct GiveUpOnUnwind {
+    bool given_up = false;
+    ~GiveUpOnUnwind() {
+      if (given_up) return;
+      std::lock_guard lock(g_writer_mutex);
+      give_up_writer();
+    }
+  } guard;
+  Reporter& r = engine().reporter;
+  for (;;) {
+    for (const std::string& line : r.take_all()) write(line);
+    // Decided under the lock: a thread that finds this one writing leaves its lines to it.
+    std::lock_guard lock(g_writer_mutex);
+    if (!r.pending()) {
+      give_up_writer();
+      guard.given_up = true;
+      return;
+    }
   }
 }
 
 // Lines from the engine's own threads are printed by this thread. It never holds the GIL while
 // waiting. Once the host's exit hooks have run it must never ask for the GIL again: a thread that
 // asks while the interpreter finalizes is ended by Python in the middle of its C++ frames.
-std::atomic<int> g_printer_in_python{0};
-std::atomic<bool> g_python_closed{false};
-
 void printer_loop() {
   for (;;) {
     Reporter& r = engine().reporter;
     r.wait_for_lines(0.02);
     if (!r.pending()) continue;
     g_printer_in_python.fetch_add(1);
+    bool wrote = false;
     if (g_python_closed.load() || Py_IsFinalizing()) {
       g_printer_in_python.fetch_sub(1);
-      for (const std::string& line : r.take_all()) write_to_fd(line);
-      continue;
+      if ((wrote = try_claim_writer())) write_pending(&write_to_fd);
+    } else {
+      PyGILState_STATE gil = PyGILState_Ensure();
+      if ((wrote = try_claim_writer())) write_pending(&write_to_host);
+      PyGILState_Release(gil);
+      g_printer_in_python.fetch_sub(1);
     }
-    PyGILState_STATE gil = PyGILState_Ensure();
-    flush_lines();
-    PyGILState_Release(gil);
-    g_printer_in_python.fetch_sub(1);
+    // Another thread is writing, and writes these lines too.
+    if (!wrote) sleep_seconds(0.005);
   }
 }
 
@@ -181,18 +268,22 @@ py::object get_state(const std::string& name) {
   if (name == "current_playback_thread") return current_playback_thread_py();
   if (name == "stop_playback_flag") return py::cast(EventRef{});
   if (name == "current_hotkeys") {
+    // The snapshot is held for the whole loop: a binding pass on another thread replaces it.
+    const auto map = e.hotkeys.current_hotkeys.load();
     py::dict d;
-    for (const auto& [action, text] : *e.hotkeys.current_hotkeys.load()) d[py::str(action)] = py::str(text);
+    for (const auto& [action, text] : *map) d[py::str(action)] = py::str(text);
     return mapping_proxy(d);
   }
   if (name == "_hotkey_handlers") {
+    const auto texts = e.hotkeys.hotkey_handlers.load();
     py::list l;
-    for (const auto& text : *e.hotkeys.hotkey_handlers.load()) l.append(py::str(text));
+    for (const auto& text : *texts) l.append(py::str(text));
     return l;
   }
   if (name == "_last_action") {
+    const auto times = e.hotkeys.last_action.load();
     py::dict d;
-    for (const auto& [key, t] : *e.hotkeys.last_action.load()) d[py::str(key)] = py::float_(t);
+    for (const auto& [key, t] : *times) d[py::str(key)] = py::float_(t);
     return mapping_proxy(d);
   }
   if (name == "rb_lock") return py::cast(lock_ref(e.capture.rb_lock));
@@ -219,6 +310,31 @@ std::shared_ptr<const WholeNumber> whole_from_py(py::handle v) {
   return std::make_shared<const WholeNumber>(WholeNumber::from_decimal(std::string(py::str(v))));
 }
 
+// The volumes scale samples in 32-bit float, where a gain beyond about 3.4e38 is infinite and
+// turns silence into NaN (0 x inf). The bound leaves room for the dual play's own gain factor.
+// replay_volume is in percent, mic_volume a factor; the one bound covers both.
+constexpr double kMaxVolume = 1e36;
+
+std::string short_repr(py::handle v) {
+  std::string text = py::repr(v);
+  return text.size() <= 40 ? text : text.substr(0, 20) + "... (" + std::to_string(text.size()) + " digits)";
+}
+
+// Checks a volume before it is stored; the value stored is the host's own (replay_volume keeps
+// its exact integer).
+void check_volume(const char* name, py::handle v) {
+  double d = 0.0;
+  try {
+    d = real_arg(v);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    d = std::numeric_limits<double>::infinity();
+  }
+  if (!std::isfinite(d) || std::fabs(d) > kMaxVolume)
+    throw py::value_error(std::string(name) + " must be a finite number from -1e36 to 1e36 (samples are scaled in " +
+                          "32-bit float), not " + short_repr(v));
+}
+
 // Settings and device indices take effect when the host writes them; every other item is the
 // engine's own and refuses the write.
 void set_state(const std::string& name, py::handle v) {
@@ -228,10 +344,17 @@ void set_state(const std::string& name, py::handle v) {
   if (name == "pitch_down") return e.settings.pitch_down.store(whole_from_py(v));
   if (name == "pitch_up") return e.settings.pitch_up.store(whole_from_py(v));
   if (name == "speed_multiplier") return e.settings.speed_multiplier.store(real_arg(v));
-  if (name == "replay_volume") return e.settings.replay_volume.store(whole_from_py(v));
-  if (name == "mic_volume") return e.settings.mic_volume.store(real_arg(v));
-  if (name == "vmic_out_idx") return e.vmic_out_idx.store(device_arg(v));
-  if (name == "head_out_idx") return e.head_out_idx.store(device_arg(v));
+  if (name == "replay_volume") {
+    std::shared_ptr<const WholeNumber> volume = whole_from_py(v);
+    check_volume("replay_volume", v);
+    return e.settings.replay_volume.store(std::move(volume));
+  }
+  if (name == "mic_volume") {
+    check_volume("mic_volume", v);
+    return e.settings.mic_volume.store(real_arg(v));
+  }
+  if (name == "vmic_out_idx") return e.vmic_out_idx.store(device_arg(v, "vmic_out_idx"));
+  if (name == "head_out_idx") return e.head_out_idx.store(device_arg(v, "head_out_idx"));
   throw py::attribute_error("'" + name + "' is engine state that the host cannot replace");
 }
 
@@ -389,10 +512,19 @@ double real_arg(py::handle v) {
   return d;
 }
 
-DeviceIndex device_arg(py::handle h) {
+DeviceIndex device_arg(py::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
-  if (!py::isinstance<py::int_>(h)) throw py::type_error("a device index must be an integer or None");
-  return py::cast<int>(h);
+  if (!py::isinstance<py::int_>(h))
+    throw py::type_error(std::string(name) + ": a device index must be an integer or None, not " +
+                         std::string(py::str(py::type::of(h).attr("__name__"))));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    PyErr_Format(PyExc_OverflowError, "%s: device index %S is out of range", name, h.ptr());
+    throw py::error_already_set();
+  }
+  return static_cast<int>(v);
 }
 
 std::optional<long long> slot_arg(py::handle s) {
@@ -421,17 +553,7 @@ Clip clip_from_py(py::handle obj) {
 }
 
 void flush_lines() {
-  while (g_writing) {
-    GilRelease release;
-    sleep_seconds(0.001);
-  }
-  g_writing = true;
-  for (;;) {
-    std::vector<std::string> batch = engine().reporter.take_all();
-    if (batch.empty()) break;
-    for (const std::string& line : batch) write_to_host(line);
-  }
-  g_writing = false;
+  if (claim_writer_for_python()) write_pending(&write_to_host);
 }
 
 void ensure_printer() {

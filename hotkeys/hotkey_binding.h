@@ -27,8 +27,10 @@ void set_hotkey_provider(HotkeyProvider provider);
 const HotkeyMap& default_hotkey_map();
 
 // One binding pass: every slot action of every slot, then the stop key. Adds, never removes.
+// Binding passes and reloads of any threads run one at a time.
 void setup_hotkeys();
-// Removes everything the engine bound, waits 0.2 s, binds anew. False after a failure (reported).
+// Removes everything the engine bound, pauses 0.2 s (the engine clock's sleep), binds anew.
+// False after a failure (reported), also when the hotkey service has stopped working.
 bool reload_hotkeys();
 
 // The limited callback: drops a repeat of `key` within 0.3 s of its last accepted run.
