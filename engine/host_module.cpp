@@ -310,10 +310,7 @@ std::shared_ptr<const WholeNumber> whole_from_py(py::handle v) {
   return std::make_shared<const WholeNumber>(WholeNumber::from_decimal(std::string(py::str(v))));
 }
 
-// The volumes scale samples in 32-bit float, where a gain beyond about 3.4e38 is infinite and
-// turns silence into NaN (0 x inf). The bound leaves room for the dual play's own gain factor.
-// replay_volume is in percent, mic_volume a factor; the one bound covers both.
-constexpr double kMaxVolume = 1e36;
+constexpr double kMaxVolume = kMaxVolumeMagnitude;
 
 std::string short_repr(py::handle v) {
   std::string text = py::repr(v);
