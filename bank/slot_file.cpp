@@ -26,7 +26,7 @@
 #include <unistd.h>
 #endif
 
-#include "engine/regular_file.h"
+#include "base/regular_file.h"
 
 namespace wendrel {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/audio_format.h"
 #include "dsp/transforms.h"
-#include "engine/engine_state.h"
 
 namespace wendrel {
 namespace {

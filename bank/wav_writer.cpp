@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "engine/engine_state.h"
+#include "base/audio_format.h"
 
 namespace wendrel {
 namespace {

@@ -1,5 +1,5 @@
 // The capture callback per 512-frame block, grab_last, and how long the callback waits on
-// rb_lock while another thread copies out of the ring.
+// the rows while another thread copies out of the ring.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -15,8 +15,8 @@
 
 #include "bench/latency.h"
 #include "capture/capture_stream.h"
-#include "capture/ring_buffer.h"
-#include "engine/audio_device_double.h"
+#include "capture/capture_ring.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 
@@ -26,7 +26,7 @@ namespace {
 void fresh_engine_with_ring() {
   static const std::filesystem::path dir = std::filesystem::temp_directory_path() / "wendrel_capture_bench";
   reset_engine_state_for_tests(dir, std::make_shared<AudioDeviceDouble>(), std::make_shared<ProgrammaticHotkeyService>());
-  start_capture(std::nullopt);
+  start_capture(engine().capture, *engine().audio, std::nullopt);
   engine().reporter.take_all();
 }
 
@@ -36,7 +36,7 @@ void BM_CaptureCallback(benchmark::State& state) {
   std::vector<float> block(BLOCKSIZE_CAPTURE * static_cast<std::size_t>(channels), 0.25f);
   const InputBlock input{block.data(), channels, BLOCKSIZE_CAPTURE, 0};
   for (auto _ : state) {
-    audio_callback(input);
+    capture_block(engine().capture, input);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * BLOCKSIZE_CAPTURE);
@@ -46,13 +46,13 @@ BENCHMARK(BM_CaptureCallback)->Arg(1)->Arg(2)->ArgName("channels");
 void BM_GrabLast(benchmark::State& state) {
   fresh_engine_with_ring();
   const double seconds = static_cast<double>(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(grab_last(seconds));
+  for (auto _ : state) benchmark::DoNotOptimize(engine().capture.ring.grab_last(seconds));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(seconds * SAMPLE_RATE * sizeof(float)));
 }
 BENCHMARK(BM_GrabLast)->Arg(3)->Arg(10)->ArgName("seconds")->Unit(benchmark::kMicrosecond);
 
 // One callback per iteration while a second thread copies the ring without pause: either through
-// grab_last(10.0) (short chunks under the lock) or, for comparison, as one copy of the whole ring
+// grab_last(10.0) (short chunks, each holding the rows) or, for comparison, as one copy of the whole ring
 // under the lock; without a reader for the noise floor of the machine. The counters give the callback's longest and mean time, lock wait included.
 void BM_CallbackWhileRingIsCopied(benchmark::State& state) {
   fresh_engine_with_ring();
@@ -60,14 +60,14 @@ void BM_CallbackWhileRingIsCopied(benchmark::State& state) {
   const bool whole_copy_under_lock = reader_kind == 1;
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    CaptureState& c = engine().capture;
-    std::vector<float> copy(c.ring_buffer->size());
+    CaptureRing& ring = engine().capture.ring;
+    std::vector<float> copy(ring.hold()->ring->size());
     while (reader_kind != 2 && !done.load(std::memory_order_relaxed)) {
       if (whole_copy_under_lock) {
-        std::lock_guard lock(c.rb_lock);
-        std::copy(c.ring_buffer->begin(), c.ring_buffer->end(), copy.begin());
+        auto rows = ring.hold();
+        std::copy(rows->ring->begin(), rows->ring->end(), copy.begin());
       } else {
-        benchmark::DoNotOptimize(grab_last(10.0));
+        benchmark::DoNotOptimize(engine().capture.ring.grab_last(10.0));
       }
     }
   });
@@ -84,7 +84,7 @@ void BM_CallbackWhileRingIsCopied(benchmark::State& state) {
   double worst = 0, total = 0;
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
-    audio_callback(input);
+    capture_block(engine().capture, input);
     const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
     worst = std::max(worst, took);
     total += took;
@@ -104,7 +104,7 @@ BENCHMARK(BM_CallbackWhileRingIsCopied)
     ->UseRealTime();
 
 // The callback's own time per block, each block timed alone: alone, and while a second thread
-// takes grab_last(10.0) without pause (the callback then finds rb_lock busy now and then and
+// takes grab_last(10.0) without pause (the callback then finds the rows held now and then and
 // holds its block back for the next one). Blocks come every 100 us, a hundred times the real
 // rate but slow enough that, as in real use, a held block waits for one chunk copy, not for
 // dozens of blocks to pile up. Counters: median, 99.9th percentile, worst.
@@ -115,7 +115,7 @@ void BM_CaptureCallbackPerBlock(benchmark::State& state) {
   std::atomic<long> grabs{0};
   std::thread reader([&] {
     while (concurrent_grabs && !done.load(std::memory_order_relaxed)) {
-      benchmark::DoNotOptimize(grab_last(10.0));
+      benchmark::DoNotOptimize(engine().capture.ring.grab_last(10.0));
       ++grabs;
     }
   });
@@ -130,7 +130,7 @@ void BM_CaptureCallbackPerBlock(benchmark::State& state) {
       next += std::chrono::microseconds(100);
       while (std::chrono::steady_clock::now() < next) {
       }
-      times.time([&] { audio_callback(input); });
+      times.time([&] { capture_block(engine().capture, input); });
     }
   }
   done = true;

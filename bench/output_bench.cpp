@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "bench/latency.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "output/mix_queue.h"
+#include "engine/engine_start.h"
+#include "engine/slot_actions.h"
 #include "output/passthrough.h"
 #include "output/playback.h"
 
@@ -33,9 +35,9 @@ EngineState& fresh_engine() {
   device->set_play_time_scale(0.0);
   EngineState& e = reset_engine_state_for_tests(std::filesystem::temp_directory_path() / "wendrel_output_bench",
                                                 device, nullptr);
-  e.vmic_out_idx.store(kVmic);
-  e.head_out_idx.store(kHead);
-  start_passthrough(0, kVmic);
+  e.output.vmic_out_idx.store(kVmic);
+  e.output.head_out_idx.store(kHead);
+  start_passthrough(e, 0, kVmic);
   e.reporter.take_all();
   return e;
 }
@@ -47,18 +49,18 @@ struct Block {
 };
 
 void BM_PassthroughEmptyQueue(benchmark::State& state) {
-  fresh_engine();
+  EngineState& e = fresh_engine();
   Block b;
   const DuplexBlock block = b.view();
   for (auto _ : state) {
-    passthrough_callback(block);
+    passthrough_block(e.output, block);
     benchmark::DoNotOptimize(b.out.data());
   }
 }
 BENCHMARK(BM_PassthroughEmptyQueue);
 
 void BM_PassthroughMixing(benchmark::State& state) {
-  fresh_engine();
+  EngineState& e = fresh_engine();
   constexpr std::size_t kBlocksPerClip = 4096;
   const Clip clip = make_clip(Samples(kFrames * kBlocksPerClip, 0.2f));
   Block b;
@@ -67,10 +69,10 @@ void BM_PassthroughMixing(benchmark::State& state) {
   for (auto _ : state) {
     if (blocks++ % kBlocksPerClip == 0) {
       state.PauseTiming();
-      play_audio_safe(clip, kVmic);
+      play_audio_safe(e.output, clip, kVmic);
       state.ResumeTiming();
     }
-    passthrough_callback(block);
+    passthrough_block(e.output, block);
     benchmark::DoNotOptimize(b.out.data());
   }
 }
@@ -92,19 +94,19 @@ void restore_normal_priority() {
 // Each block timed alone; the counters give the slowest block and the 99.9th percentile.
 void BM_PassthroughUnderPlaybackLoad(benchmark::State& state) {
   EngineState& e = fresh_engine();
-  e.bank.slots[3].store(make_clip(Samples(48000, 0.3f)));
+  e.bank.set(3, make_clip(Samples(48000, 0.3f)));
   const Clip clip = make_clip(Samples(48000, 0.2f));
   std::atomic<bool> running{true};
   std::atomic<long> requests{0};
   std::thread previews([&] {
     while (running) {
-      local_play(3);
+      local_play(e, 3);
       ++requests;
     }
   });
   std::thread dual_plays([&] {
     while (running) {
-      start_dual_play(clip, kVmic, kHead);
+      start_dual_play(e, clip, kVmic, kHead);
       ++requests;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -117,7 +119,7 @@ void BM_PassthroughUnderPlaybackLoad(benchmark::State& state) {
   times.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    passthrough_callback(block);
+    passthrough_block(e.output, block);
     const auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(b.out.data());
     times.push_back(std::chrono::duration<float, std::micro>(t1 - t0).count());
@@ -140,7 +142,7 @@ BENCHMARK(BM_PassthroughUnderPlaybackLoad)->Iterations(5000000);
 // The callback's own time per block, each block timed alone: with an empty queue (the
 // microphone alone) and while it mixes a queued clip. Counters: median, 99.9th percentile, worst.
 void BM_PassthroughPerBlock(benchmark::State& state) {
-  fresh_engine();
+  EngineState& e = fresh_engine();
   const bool mixing = state.range(0) == 1;
   constexpr std::size_t kBlocksPerClip = 4096;
   const Clip clip = make_clip(Samples(kFrames * kBlocksPerClip, 0.2f));
@@ -152,8 +154,8 @@ void BM_PassthroughPerBlock(benchmark::State& state) {
     bench::RealTimePriority priority;
     state.counters["realtime"] = priority.granted;
     for (auto _ : state) {
-      if (mixing && blocks++ % kBlocksPerClip == 0) play_audio_safe(clip, kVmic);
-      times.time([&] { passthrough_callback(block); });
+      if (mixing && blocks++ % kBlocksPerClip == 0) play_audio_safe(e.output, clip, kVmic);
+      times.time([&] { passthrough_block(e.output, block); });
       benchmark::DoNotOptimize(b.out.data());
     }
   }

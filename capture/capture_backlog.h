@@ -6,23 +6,24 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/realtime.h"
+#include "base/audio_format.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 
-// Frames of the capture stream that the callback could not store because another thread held
-// rb_lock. The callback never waits for that lock: it holds the block here instead, and whoever
-// holds rb_lock next (the callback with its next block, or a reader of the ring) stores the held
+// Frames of the capture stream that the callback could not store because another thread held the
+// ring's rows. The callback never waits for them: it holds the block here instead, and whoever
+// holds the rows next (the callback with its next block, or a reader of the ring) stores the held
 // frames before anything newer, so the ring still receives every frame in order and write_pos
 // advances by each of them.
 //
 // One producer, the capture callback (the device layer calls it for one block at a time), and one
-// consumer at a time, the holder of rb_lock. Should readers keep the lock for longer than the
+// consumer at a time, the holder of the rows. Should readers keep the lock for longer than the
 // backlog lasts (a second of audio), the frames that do not fit are lost; they are stored as
 // silence, so that every later frame still lands at the row its time gives it.
 class CaptureBacklog {
  public:
-  static constexpr std::size_t kCapacityFrames = 48000;
+  static constexpr std::size_t kCapacityFrames = SAMPLE_RATE;  // one second
 
   // Left uninitialised: the pages are touched only if the backlog is ever used.
   CaptureBacklog() : frames_(std::make_unique_for_overwrite<float[]>(kCapacityFrames)) {}
@@ -46,7 +47,7 @@ class CaptureBacklog {
     head_.store(head + frames, std::memory_order_release);
   }
 
-  // Consumer, under rb_lock: passes the held frames, oldest first, in runs to
+  // Consumer, holding the rows: passes the held frames, oldest first, in runs to
   // store_frames(const float* mono, std::size_t count), then the lost ones to
   // store_silence(std::uint64_t count), and empties the backlog.
   template <class StoreFrames, class StoreSilence>
@@ -69,7 +70,7 @@ class CaptureBacklog {
     }
   }
 
-  // Consumer, under rb_lock: forgets what is held (the ring it was meant for has been replaced).
+  // Consumer, holding the rows: forgets what is held (the ring it was meant for has been replaced).
   void discard() noexcept {
     drain([](const float*, std::size_t) noexcept {}, [](std::uint64_t) noexcept {});
   }

@@ -4,56 +4,85 @@
 #include <mutex>
 #include <string>
 
-#include "capture/capture_backlog.h"
-#include "capture/capture_block.h"
-#include "capture/recovery_worker.h"
-#include "engine/engine_state.h"
+#include "base/audio_format.h"
 
 namespace wendrel {
-namespace {
 
-void make_fresh_ring(CaptureState& c) {
-  const auto buf_frames = static_cast<std::size_t>(SAMPLE_RATE * BUFFER_SECONDS);
-  auto fresh = std::make_shared<std::vector<float>>(buf_frames, 0.0f);
-  // The old ring is freed when `fresh` goes out of scope, after the lock is released (or later,
-  // by a grab_last that still copies from it).
-  std::lock_guard lock(c.rb_lock);
-  c.ring_buffer.swap(fresh);
-  c.write_pos = 0;
-  c.recorded = false;
-  c.backlog->discard();
+bool OverflowRun::count_block(unsigned long status, double now) noexcept WENDREL_NONBLOCKING {
+  if (!(status & kInputOverflow)) return false;
+  const bool in_run = now - timestamp.load(std::memory_order_relaxed) < OVERFLOW_WINDOW;
+  const std::int64_t n = in_run ? count.load(std::memory_order_relaxed) + 1 : 1;
+  timestamp.store(now, std::memory_order_relaxed);
+  if (n >= OVERFLOW_THRESHOLD) {
+    count.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  count.store(n, std::memory_order_relaxed);
+  return false;
 }
 
-}  // namespace
-
-bool start_capture(DeviceIndex mic_idx) {
+bool start_capture(Capture& c, AudioDevice& audio, DeviceIndex mic_idx) {
   std::string failure;
-  return start_capture(mic_idx, failure);
+  return start_capture(c, audio, mic_idx, failure);
 }
 
-bool start_capture(DeviceIndex mic_idx, std::string& failure) {
-  EngineState& e = engine();
-  make_fresh_ring(e.capture);
+bool start_capture(Capture& c, AudioDevice& audio, DeviceIndex mic_idx, std::string& failure) {
+  c.ring.reset(static_cast<std::size_t>(SAMPLE_RATE * BUFFER_SECONDS));
   try {
-    ensure_recovery_worker(e);
+    c.recovery.ensure_running();
     InputStreamParams params;
     params.device = mic_idx;
     params.channels = CHANNELS;
     params.sample_rate = SAMPLE_RATE;
     params.frames_per_block = BLOCKSIZE_CAPTURE;
-    e.streams.capture.store(e.audio->open_input(params, [&e](const InputBlock& block) noexcept WENDREL_NONBLOCKING {
-      capture_block(e, block);
-    }));
+    c.stream.store(audio.open_input(params, block_callback<capture_block, InputBlock>(c)));
   } catch (const std::exception& err) {
     failure = err.what();
-    e.reporter.line("[ERROR] Capture creation failed: " + failure);
-    e.streams.capture.store(nullptr);
+    c.reporter.line("[ERROR] Capture creation failed: " + failure);
+    c.stream.store(nullptr);
     return false;
   }
-  e.reporter.line("[OK] Capture stream created");
+  c.reporter.line("[OK] Capture stream created");
   return true;
 }
 
-void trigger_recovery() { recover_capture_stream(engine()); }
+void capture_block(Capture& c, const InputBlock& block) noexcept WENDREL_NONBLOCKING {
+  if (c.overflow.count_block(block.status, c.clock.now())) {
+    c.reporter.rt_line(RtMessage::kOverflowRecovery);
+    c.recovery.request();
+  }
+  c.ring.store(block);
+}
+
+void capture_block_off_real_time(Capture& c, const InputBlock& block) {
+  if (c.overflow.count_block(block.status, c.clock.now())) {
+    c.reporter.line(rt_message_text(RtMessage::kOverflowRecovery));
+    c.recovery.ensure_running();
+    c.recovery.request();
+  }
+  c.ring.store_waiting(block);
+}
+
+void recover_capture_stream(Capture& c) {
+  sleep_seconds(RECOVERY_DELAY);
+  std::string failure;
+  {
+    std::lock_guard lock(c.streams_lock);
+    StreamHandle stream = c.stream.load();
+    if (!stream) return;
+    try {
+      stream->stop();
+      sleep_seconds(0.2);
+      stream->start();
+      c.reporter.line("[AUTO-RECOVERY] Capture stream restarted successfully");
+      return;
+    } catch (const std::exception& err) {
+      failure = err.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+  }
+  c.reporter.line("[AUTO-RECOVERY] Failed to restart stream: " + failure);
+}
 
 }  // namespace wendrel

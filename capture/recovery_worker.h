@@ -1,20 +1,38 @@
 #pragma once
 
-#include "engine/engine_state.h"
-#include "engine/realtime.h"
+#include <atomic>
+#include <mutex>
+
+#include "base/realtime.h"
 
 namespace wendrel {
 
-// The thread that runs the overflow restarts of one engine state, one after the other. It is
-// detached and never joined, and touches only its engine state, which is never destroyed.
-// Any thread but a real-time one; a no-op when the worker of `e` runs already.
-void ensure_recovery_worker(EngineState& e);
+struct Capture;
 
-// Real-time safe: one atomic increment, no system call. Each request is one restart. Without a
-// worker of `e` the request is dropped.
-void request_recovery(EngineState& e) noexcept WENDREL_NONBLOCKING;
+// The thread that runs the overflow restarts of one capture state, one after the other. It is
+// detached and never joined, and touches only its capture state, which is never destroyed.
+class RecoveryWorker {
+ public:
+  explicit RecoveryWorker(Capture& owner) : owner_(owner) {}
+  RecoveryWorker(const RecoveryWorker&) = delete;
+  RecoveryWorker& operator=(const RecoveryWorker&) = delete;
 
-// One restart on the given state (the body of trigger_recovery).
-void recover_capture_stream(EngineState& e);
+  // Starts the thread unless it runs. Any thread but a real-time one.
+  void ensure_running();
+  // Real-time safe: one atomic increment, no system call. Each request is one restart. While the
+  // thread does not run (before the first start_capture, or once retired) the request is dropped.
+  void request() noexcept WENDREL_NONBLOCKING;
+  // The state is replaced (tests only): the thread ends once it has no request left.
+  void retire();
+
+ private:
+  void serve();
+
+  Capture& owner_;
+  std::mutex start_mutex_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> retired_{false};
+  std::atomic<unsigned> requests_{0};  // restarts asked for and not begun yet
+};
 
 }  // namespace wendrel

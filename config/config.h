@@ -1,16 +1,34 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "engine/whole_number.h"
+#include "base/reporter.h"
+#include "base/shared_value.h"
+#include "config/settings.h"
+#include "config/whole_number.h"
 
 namespace wendrel {
 
-struct Settings;
+// The application data folder with the GUI's files, the bank directory of the active profile and
+// the settings read from config.json.
+struct Configuration {
+  // The folders under APPDATA, created on disk. Throws std::runtime_error (no APPDATA) or
+  // std::filesystem::filesystem_error before anything is created.
+  explicit Configuration(const std::filesystem::path& appdata);
+  Configuration(const Configuration&) = delete;
+  Configuration& operator=(const Configuration&) = delete;
+
+  std::filesystem::path appdir;
+  std::filesystem::path log_dir;
+  std::filesystem::path cfg_path;
+  Shared<std::filesystem::path> bank_dir;  // null: none
+  Settings settings;
+};
 
 // The GUI writes a few hundred bytes to each file. The caps keep a mistaken target (a log, a disk
 // image, a device) from filling memory or stalling a reload; they are far above anything the GUI
@@ -18,23 +36,19 @@ struct Settings;
 inline constexpr std::uintmax_t kMaxConfigBytes = std::uintmax_t{1} << 20;
 inline constexpr std::uintmax_t kMaxActiveProfileBytes = 4096;
 
-// Playback scales every sample by replay_volume / 100 and the passthrough by mic_volume. A gain
-// that is not finite turns the sound into infinities and NaN, and a huge one overflows the
-// output, so a volume whose size passes a million (ten-thousandfold for replay_volume in percent,
-// a millionfold for mic_volume: far beyond any use) is refused like a value that cannot be
-// converted.
-inline constexpr double kMaxVolumeMagnitude = 1e6;
+// Playback scales every sample by replay_volume / 100 and the passthrough by mic_volume, in 32-bit
+// float, where a gain beyond about 3.4e38 is infinite and turns silence into NaN (0 x inf). A
+// volume that is not finite or whose size passes 1e36 (room left for the dual play's own gain) is
+// refused like a value that cannot be converted. The module's setters use the same bound, so the
+// file and the host agree on what a volume is.
+inline constexpr double kMaxVolumeMagnitude = 1e36;
 
 // Reads config.json into the seven settings, then runs the profile step.
-void load_record_length();
+void load_record_length(Configuration& config, Reporter& reporter);
 // Reads active_profile.txt, sets the bank directory and creates it (a failure passes to the caller).
-void profile_step();
-// Profile step, configuration, hotkey re-binding.
-void reload_config();
-
-// The hotkey re-binding that reload_config ends with. Until one is set, reload_config re-binds
-// nothing. Its errors pass to reload_config's caller.
-void set_reload_hotkeys(std::function<void()> rebind);
+void profile_step(Configuration& config);
+// Profile step, configuration, then `rebind_hotkeys`, whose errors pass to the caller.
+void reload_config(Configuration& config, Reporter& reporter, const std::function<void()>& rebind_hotkeys);
 
 // Reads the bytes of one configuration document into the settings, key by key in reading order,
 // storing each as soon as it is converted. Stops at the first failure and returns its

@@ -4,7 +4,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "engine/clip.h"
+#include "base/clip.h"
 
 namespace wendrel {
 

@@ -6,7 +6,7 @@
 #include "capture/capture_stream.h"
 #include "engine/engine_state.h"
 #include "engine/stream_watch.h"
-#include "hotkeys/hotkey_binding.h"
+#include "engine/hotkey_binding.h"
 #include "output/passthrough.h"
 
 namespace wendrel {
@@ -15,8 +15,8 @@ namespace {
 // Streams of an earlier start that the host never shut down would otherwise keep running
 // unreachable, still feeding the callbacks.
 void close_earlier_streams(EngineState& e) {
-  std::lock_guard lock(e.streams.streams_lock);
-  for (auto* slot : {&e.streams.passthrough, &e.streams.capture}) {
+  std::lock_guard lock(e.streams_lock);
+  for (auto* slot : {&e.output.passthrough, &e.capture.stream}) {
     if (StreamHandle s = slot->exchange(nullptr)) {
       try {
         s->stop();
@@ -29,22 +29,26 @@ void close_earlier_streams(EngineState& e) {
 
 }  // namespace
 
-void init_engine(DeviceIndex vmic_idx, DeviceIndex head_idx, DeviceIndex mic_idx, DeviceIndex capture_idx) {
-  EngineState& e = engine();
+bool start_passthrough(EngineState& e, DeviceIndex mic_idx, DeviceIndex vmic_idx) {
+  return start_passthrough(e.output, e.config.settings.mic_passthrough.load(), mic_idx, vmic_idx);
+}
+
+void init_engine(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, DeviceIndex mic_idx,
+                 DeviceIndex capture_idx) {
   close_earlier_streams(e);
-  e.vmic_out_idx.store(vmic_idx);
-  e.head_out_idx.store(head_idx);
+  e.output.vmic_out_idx.store(vmic_idx);
+  e.output.head_out_idx.store(head_idx);
   if (!capture_idx) capture_idx = mic_idx;
 
   std::string capture_failure;
-  const bool cap_ok = start_capture(capture_idx, capture_failure);
-  const bool pass_ok = start_passthrough(mic_idx, vmic_idx);
-  load_slots();
-  setup_hotkeys();
+  const bool cap_ok = start_capture(e.capture, *e.audio, capture_idx, capture_failure);
+  const bool pass_ok = start_passthrough(e, mic_idx, vmic_idx);
+  e.bank.load();
+  setup_hotkeys(e);
 
-  ensure_stream_watch();
-  StreamHandle capture = e.streams.capture.load();
-  StreamHandle passthrough = e.streams.passthrough.load();
+  ensure_stream_watch(e);
+  StreamHandle capture = e.capture.stream.load();
+  StreamHandle passthrough = e.output.passthrough.load();
   if (cap_ok && pass_ok && capture && passthrough) {
     try {
       capture->start();

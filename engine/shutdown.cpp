@@ -1,6 +1,7 @@
 #include "engine/shutdown.h"
 
 #include "engine/engine_state.h"
+#include "engine/hotkey_binding.h"
 
 namespace wendrel {
 namespace {
@@ -31,16 +32,18 @@ void stop_and_close(AtomicShared<StreamHandle>& slot) {
 
 }  // namespace
 
-void shutdown_engine() {
-  EngineState& e = engine();
-  e.reporter.line("[ENGINE] Shutting down...");
-  remove_bound_hotkeys(e);
+void shutdown_engine(EngineState& e) {
   {
-    std::lock_guard lock(e.streams.streams_lock);
-    stop_and_close(e.streams.passthrough);
-    stop_and_close(e.streams.capture);
+    auto binding = hold_hotkey_binding();
+    e.reporter.line("[ENGINE] Shutting down...");
+    remove_bound_hotkeys(e);
   }
-  e.playback.stop_playback_flag.set();
+  {
+    std::lock_guard lock(e.streams_lock);
+    stop_and_close(e.output.passthrough);
+    stop_and_close(e.capture.stream);
+  }
+  e.output.stop_playback_flag.set();
   e.audio->stop_all();
   e.reporter.line("[ENGINE] Shutdown complete");
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "engine/engine_state.h"
+
 namespace wendrel {
 
 // Removes the bound hotkeys, stops and closes both streams, stops playback. Works in every state
 // and may run any number of times. Errors of setting the stop flag or stopping playback reach the
 // caller; every other error is ignored.
-void shutdown_engine();
+void shutdown_engine(EngineState& e);
 
 }  // namespace wendrel

@@ -41,19 +41,17 @@ void check_stream(EngineState& e, AtomicShared<StreamHandle>& slot, const char* 
 
 }  // namespace
 
-void check_streams_once() {
-  EngineState& e = engine();
+void check_streams_once(EngineState& e) {
   // Under the streams lock: the overflow restart's stopped moment and shutdown's stop and close
   // are never mistaken for failures.
-  std::lock_guard streams(e.streams.streams_lock);
+  std::lock_guard streams(e.streams_lock);
   std::lock_guard watch(watch_state().mutex);
-  check_stream(e, e.streams.passthrough, "Passthrough",
+  check_stream(e, e.output.passthrough, "Passthrough",
                "the virtual microphone gets neither the microphone nor replays until the engine starts again");
-  check_stream(e, e.streams.capture, "Capture", "nothing new is recorded until the engine starts again");
+  check_stream(e, e.capture.stream, "Capture", "nothing new is recorded until the engine starts again");
 }
 
-void ensure_stream_watch() {
-  EngineState& e = engine();
+void ensure_stream_watch(EngineState& e) {
   {
     std::lock_guard lock(watch_state().mutex);
     if (watch_state().watched == &e) return;
@@ -67,7 +65,7 @@ void ensure_stream_watch() {
         if (watch_state().watched != &e) return;  // a newer engine state (tests) has its own watch
       }
       try {
-        check_streams_once();
+        check_streams_once(e);
       } catch (...) {
       }
     }

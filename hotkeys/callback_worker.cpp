@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine_state.h"
 
 namespace wendrel {
 
@@ -92,37 +91,37 @@ bool CallbackWorker::on_worker_thread() const {
   return state_->started && state_->thread_id == std::this_thread::get_id();
 }
 
-void report_hotkey_service_line(const std::string& line) noexcept {
+void ServiceReports::line(const std::string& text) noexcept {
   try {
-    if (engine_exists()) {
-      engine().reporter.line(line);
+    if (Reporter* r = reporter_.load(std::memory_order_acquire)) {
+      r->line(text);
       return;
     }
   } catch (...) {
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-namespace {
-
-void report_callback_failure(const char* what) noexcept {
-  try {
-    report_hotkey_service_line(std::string("[ERROR] Hotkey callback failed: ") + what);
-  } catch (...) {
-    std::fprintf(stderr, "[ERROR] Hotkey callback failed: %s\n", what);
-  }
-}
-
-}  // namespace
-
-void run_hotkey_callback(const std::function<void()>& callback) noexcept {
+void run_hotkey_callback(const std::function<void()>& callback,
+                         const std::function<void(const std::string&)>& report) noexcept {
+  std::string failure;
   try {
     callback();
+    return;
   } catch (const std::exception& e) {
-    report_callback_failure(e.what());
+    failure = e.what();
   } catch (...) {
-    report_callback_failure("unknown error");
+    failure = "unknown error";
   }
+  try {
+    report("[ERROR] Hotkey callback failed: " + failure);
+  } catch (...) {
+    std::fprintf(stderr, "[ERROR] Hotkey callback failed: %s\n", failure.c_str());
+  }
+}
+
+void run_hotkey_callback(const std::function<void()>& callback, ServiceReports& reports) noexcept {
+  run_hotkey_callback(callback, [&reports](const std::string& line) { reports.line(line); });
 }
 
 }  // namespace wendrel

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "hotkeys/hotkey_service.h"
+
 namespace wendrel {
 
 // The thread on which a hotkey service runs its callbacks, one job after the other. The thread
@@ -32,11 +34,9 @@ class CallbackWorker {
 };
 
 // Runs one hotkey callback. What it throws is reported as an "[ERROR] Hotkey callback failed: "
-// line (on standard error when there is no engine yet), so that delivery goes on.
-void run_hotkey_callback(const std::function<void()>& callback) noexcept;
-
-// Prints a line of a hotkey service through the engine's reporter, or on standard error when
-// there is no engine yet.
-void report_hotkey_service_line(const std::string& line) noexcept;
+// line, so that delivery goes on.
+void run_hotkey_callback(const std::function<void()>& callback, ServiceReports& reports) noexcept;
+void run_hotkey_callback(const std::function<void()>& callback,
+                         const std::function<void(const std::string&)>& report) noexcept;
 
 }  // namespace wendrel

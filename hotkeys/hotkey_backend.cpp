@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "hotkeys/callback_worker.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #ifdef _WIN32
 #include "hotkeys/windows_hotkey_service.h"
@@ -37,7 +36,7 @@ std::shared_ptr<HotkeyService> make_hotkey_service_from_environment() {
   if (c == "windows") return std::make_shared<WindowsHotkeyService>();
 #else
   if (c == "x11") return std::make_shared<X11HotkeyService>();
-  if (c == "portal") return std::make_shared<PortalHotkeyService>(&report_hotkey_service_line);
+  if (c == "portal") return std::make_shared<PortalHotkeyService>();
 #endif
   if (c == "x11" || c == "windows" || c == "portal")
     throw HotkeyError("WENDREL_HOTKEY_BACKEND: the '" + c + "' hotkey service is not available on this platform");

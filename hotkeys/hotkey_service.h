@@ -1,15 +1,30 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "base/reporter.h"
 
 namespace wendrel {
 
 class HotkeyError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Where a service reports what goes wrong on its own threads (a callback that threw, a lost
+// display): the reporter it was given, or standard error until it has one.
+class ServiceReports {
+ public:
+  void report_to(Reporter* reporter) noexcept { reporter_.store(reporter, std::memory_order_release); }
+  void line(const std::string& text) noexcept;
+
+ private:
+  std::atomic<Reporter*> reporter_{nullptr};
 };
 
 // What a hotkey does, for a service that shows the hotkeys to the user (the desktop's shortcut
@@ -34,6 +49,19 @@ class HotkeyService {
   }
   // Throws HotkeyError for a text the service does not hold.
   virtual void remove(const std::string& text) = 0;
+  // Empty while the service works; otherwise why it no longer delivers any hotkey (its display
+  // is gone, say). Adding and removing still succeed then, but nothing fires any more.
+  virtual std::string failure() const { return {}; }
+
+  // The reporter for the service's own lines; it must outlive the service's threads.
+  void report_to(Reporter& reporter) noexcept { reports_->report_to(&reporter); }
+
+ protected:
+  // Shared with the service's threads, which may outlive the service.
+  const std::shared_ptr<ServiceReports>& reports() const { return reports_; }
+
+ private:
+  std::shared_ptr<ServiceReports> reports_ = std::make_shared<ServiceReports>();
 };
 
 }  // namespace wendrel

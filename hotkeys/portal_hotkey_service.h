@@ -21,7 +21,9 @@ class PortalHotkeyService : public HotkeyService {
  public:
   using Report = std::function<void(const std::string&)>;
 
-  // Touches no bus yet: construction cannot fail for a missing portal.
+  // Touches no bus yet: construction cannot fail for a missing portal. Its lines go to `report`,
+  // or, without one, to the reporter the service is given (report_to).
+  PortalHotkeyService();
   explicit PortalHotkeyService(Report report);
   // Closes the session and stops the thread; waits at most for one portal call to time out.
   ~PortalHotkeyService() override;

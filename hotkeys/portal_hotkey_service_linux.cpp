@@ -270,8 +270,8 @@ struct PortalHotkeyService::Impl {
         if (r.shortcut.id == id) callbacks.push_back(r.callback);
     }
     if (callbacks.empty()) return;
-    worker.post([callbacks = std::move(callbacks)] {
-      for (const auto& callback : callbacks) run_hotkey_callback(callback);
+    worker.post([callbacks = std::move(callbacks), report = report] {
+      for (const auto& callback : callbacks) run_hotkey_callback(callback, report);
     });
   }
 };
@@ -626,7 +626,12 @@ void PortalHotkeyService::Impl::stop() {
   wake_fd = -1;
 }
 
-PortalHotkeyService::PortalHotkeyService(Report report) : impl_(std::make_shared<Impl>(std::move(report))) {}
+PortalHotkeyService::PortalHotkeyService() : PortalHotkeyService(Report{}) {}
+
+PortalHotkeyService::PortalHotkeyService(Report report) {
+  if (!report) report = [reports = reports()](const std::string& line) { reports->line(line); };
+  impl_ = std::make_shared<Impl>(std::move(report));
+}
 
 PortalHotkeyService::~PortalHotkeyService() { impl_->stop(); }
 

@@ -25,8 +25,8 @@ void ProgrammaticHotkeyService::remove(const std::string& text) { impl_->binding
 void ProgrammaticHotkeyService::press(const std::string& text) {
   std::vector<std::function<void()>> callbacks = impl_->bindings.bound_to(parse_key_text(text));
   if (callbacks.empty()) return;
-  impl_->worker.run_and_wait([callbacks = std::move(callbacks)] {
-    for (const auto& callback : callbacks) run_hotkey_callback(callback);
+  impl_->worker.run_and_wait([callbacks = std::move(callbacks), reports = reports()] {
+    for (const auto& callback : callbacks) run_hotkey_callback(callback, *reports);
   });
 }
 

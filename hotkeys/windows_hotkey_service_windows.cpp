@@ -76,6 +76,8 @@ std::optional<Key> key_for_virtual_key(std::uint32_t vk, bool extended) {
 // Matching state; owned by the worker's jobs as well, so a job still queued when the service
 // goes never touches freed memory.
 struct Matcher {
+  explicit Matcher(std::shared_ptr<ServiceReports> r) : reports(std::move(r)) {}
+  std::shared_ptr<ServiceReports> reports;
   HotkeyBindings bindings;
   KeyboardTracker tracker;  // worker thread only
 
@@ -86,7 +88,7 @@ struct Matcher {
     }
     std::optional<Key> key = key_for_virtual_key(code & ~kExtendedBit, (code & kExtendedBit) != 0);
     if (!key || !tracker.press(code, *key)) return;
-    for (const auto& callback : bindings.completed_by(*key, tracker.down())) run_hotkey_callback(callback);
+    for (const auto& callback : bindings.completed_by(*key, tracker.down())) run_hotkey_callback(callback, *reports);
   }
 };
 
@@ -126,7 +128,9 @@ HMODULE module_of_hook_procedure() {
 }  // namespace
 
 struct WindowsHotkeyService::Impl {
-  std::shared_ptr<Matcher> matcher = std::make_shared<Matcher>();
+  explicit Impl(std::shared_ptr<ServiceReports> reports) : matcher(std::make_shared<Matcher>(std::move(reports))) {}
+
+  std::shared_ptr<Matcher> matcher;
   CallbackWorker worker;
   HookOwner owner{matcher, &worker};
 
@@ -176,7 +180,7 @@ struct WindowsHotkeyService::Impl {
   }
 };
 
-WindowsHotkeyService::WindowsHotkeyService() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+WindowsHotkeyService::WindowsHotkeyService() : impl_(std::make_unique<Impl>(reports())) { impl_->start(); }
 
 WindowsHotkeyService::~WindowsHotkeyService() = default;
 

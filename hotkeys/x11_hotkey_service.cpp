@@ -98,13 +98,15 @@ Keymap read_keymap(Display* d) {
 // Matching state; lives on the worker thread's jobs so that it outlives the service if a job
 // is still queued when the service goes.
 struct Matcher {
+  explicit Matcher(std::shared_ptr<ServiceReports> r) : reports(std::move(r)) {}
+  std::shared_ptr<ServiceReports> reports;
   HotkeyBindings bindings;
   KeyboardTracker tracker;  // worker thread only
 
   void press(std::uint32_t code, Key key) {
     // The server repeats a held key as further presses without releases.
     if (!tracker.press(code, key)) return;
-    for (const auto& callback : bindings.completed_by(key, tracker.down())) run_hotkey_callback(callback);
+    for (const auto& callback : bindings.completed_by(key, tracker.down())) run_hotkey_callback(callback, *reports);
   }
   void release(std::uint32_t code) { tracker.release(code); }
 };
@@ -120,7 +122,9 @@ struct X11HotkeyService::Impl {
   std::string server_name;
   XRecordContext context = 0;
 
-  std::shared_ptr<Matcher> matcher = std::make_shared<Matcher>();
+  explicit Impl(std::shared_ptr<ServiceReports> reports) : matcher(std::make_shared<Matcher>(std::move(reports))) {}
+
+  std::shared_ptr<Matcher> matcher;
   CallbackWorker worker;
 
   Keymap keymap{};  // record thread only, once it runs
@@ -204,7 +208,7 @@ struct X11HotkeyService::Impl {
       bool was_running = state() == Recording::kRunning;
       set_state(Recording::kEnded);
       if (was_running && !stopping)
-        report_hotkey_service_line("[ERROR] Hotkey service stopped: lost the X display '" + server_name + "'");
+        matcher->reports->line("[ERROR] Hotkey service stopped: lost the X display '" + server_name + "'");
     });
     std::unique_lock lock(recording_mutex);
     bool started = recording_changed.wait_for(lock, std::chrono::seconds(10),
@@ -252,7 +256,7 @@ struct X11HotkeyService::Impl {
   }
 };
 
-X11HotkeyService::X11HotkeyService(const std::string& display_name) : impl_(std::make_unique<Impl>()) {
+X11HotkeyService::X11HotkeyService(const std::string& display_name) : impl_(std::make_unique<Impl>(reports())) {
   impl_->connect(display_name);
   impl_->create_context();
   impl_->start_recording();
@@ -266,6 +270,11 @@ void X11HotkeyService::add(const std::string& text, std::function<void()> callba
 }
 
 void X11HotkeyService::remove(const std::string& text) { impl_->matcher->bindings.remove(text); }
+
+std::string X11HotkeyService::failure() const {
+  if (impl_->state() != Impl::Recording::kEnded || impl_->stopping) return {};
+  return "lost the X display '" + impl_->server_name + "'";
+}
 
 }  // namespace wendrel
 

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
+#include <vector>
+
+#include "output/python_style.h"
 
 namespace wendrel {
 namespace {
@@ -27,12 +30,9 @@ std::string demangle(const char* mangled) {
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
-void append_chain(std::string& out, const Frames& f) {
+std::vector<const char*> chain(const Frames& f) {
   const int kept = f.depth < kMaxDepth ? f.depth : kMaxDepth;
-  for (int i = 0; i < kept; ++i) {
-    out += "\n  in ";
-    out += f.names[static_cast<std::size_t>(i)];
-  }
+  return {f.names.begin(), f.names.begin() + kept};
 }
 
 }  // namespace
@@ -72,11 +72,9 @@ std::string failure_trace(const std::exception_ptr& failure) {
   } catch (...) {
     type = "unknown exception";
   }
-  std::string out = "Traceback (most recent call last):";
-  append_chain(out, t_unwound_valid ? t_unwound : t_frames);
+  const std::vector<const char*> calls = chain(t_unwound_valid ? t_unwound : t_frames);
   t_unwound_valid = false;
-  out += "\n" + type + ": " + failure_text(failure);
-  return out;
+  return python_traceback(calls, type, failure_text(failure));
 }
 
 }  // namespace wendrel

@@ -18,13 +18,9 @@ class CallFrame {
   int uncaught_at_entry_;
 };
 
-// A multi-line diagnostic for a caught failure, in the layout of Python's tracebacks:
-//   Traceback (most recent call last):
-//     in <outermost function>
-//     ...
-//     in <function where it arose>
-//   <error type>: <error text>
-// The chain is the calls of this thread that the failure passed through, taken as it unwound, or
+// A multi-line diagnostic for a caught failure, in the layout of Python's tracebacks
+// (python_style.h): the calls, outermost first, then the error's type and text. The chain is the
+// calls of this thread that the failure passed through, taken as it unwound, or
 // the calls the thread is in now when nothing unwound. Call from the handler, on the failing thread.
 std::string failure_trace(const std::exception_ptr& failure);
 

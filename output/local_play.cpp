@@ -5,7 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "engine/clock.h"
+#include "base/audio_format.h"
+#include "base/clock.h"
 #include "output/failure_trace.h"
 #include "output/playback.h"
 #include "output/playback_internal.h"
@@ -17,20 +18,15 @@ namespace {
 constexpr double kPreviousThreadWait = 0.1;
 constexpr double kStopPoll = 0.01;
 
-// Serialises the interrupt-prepare-start of local previews, so that of two previews requested
-// at once the later one stops the earlier. It is not playback_lock: nothing here touches the
-// mixing queue, and the real-time passthrough must never wait for this sequence.
-std::mutex g_local_play_sequence;
-
-void play_local(EngineState& e, const Clip& data) {
+void play_local(Output& out, const Clip& data) {
   CallFrame frame("play_local");
   if (data->empty()) return;
   try {
-    e.audio->play(data, SAMPLE_RATE, e.head_out_idx.load(), false);
-    while (e.audio->play_active() && !e.playback.stop_playback_flag.is_set()) sleep_seconds(kStopPoll);
-    if (e.playback.stop_playback_flag.is_set()) e.audio->stop_all();
+    out.audio->play(data, SAMPLE_RATE, out.head_out_idx.load(), false);
+    while (out.audio->play_active() && !out.stop_playback_flag.is_set()) sleep_seconds(kStopPoll);
+    if (out.stop_playback_flag.is_set()) out.audio->stop_all();
   } catch (...) {
-    e.reporter.line("[ERROR] Local play error: " + failure_text(std::current_exception()));
+    out.reporter.line("[ERROR] Local play error: " + failure_text(std::current_exception()));
   }
 }
 
@@ -61,34 +57,28 @@ class StartGate {
 
 }  // namespace
 
-void local_play(long long s) {
-  EngineState& e = engine();
-  if (!e.head_out_idx.load()) return;
-  if (s < 0 || s >= SLOT_COUNT) return;
-  Clip c = e.bank.slots[static_cast<std::size_t>(s)].load();
-  if (!c) return;
-
+void local_play(Output& out, const Clip& clip, const ReplayShape& shape, const std::string& line) {
   auto gate = std::make_shared<StartGate>();
   {
-    std::lock_guard sequence(g_local_play_sequence);
-    e.playback.stop_playback_flag.set();
-    e.audio->stop_all();
-    std::shared_ptr<PlaybackThread> previous = e.playback.current_playback_thread.load();
+    std::lock_guard sequence(out.local_play_sequence);
+    out.stop_playback_flag.set();
+    out.audio->stop_all();
+    std::shared_ptr<PlaybackThread> previous = out.current_playback_thread.load();
     if (previous && previous->is_alive()) previous->join(kPreviousThreadWait);
-    e.playback.stop_playback_flag.clear();
-    Clip data = prepare_for_playback(e, c, 1.0);
+    out.stop_playback_flag.clear();
+    Clip data = prepare_for_playback(clip, shape, 1.0);
     auto worker = std::make_shared<PlaybackThread>("play_local");
-    e.playback.current_playback_thread.store(worker);
-    worker->start([&e, data, gate] {
+    out.current_playback_thread.store(worker);
+    worker->start([&out, data, gate] {
       gate->wait();
-      play_local(e, data);
+      play_local(out, data);
     });
   }
   struct ReleaseOnExit {
     StartGate& gate;
     ~ReleaseOnExit() { gate.release(); }
   } release{*gate};
-  e.reporter.line("[PLAY] Slot " + std::to_string(s) + " -> Local (Headset Only)");
+  out.reporter.line(line);
 }
 
 }  // namespace wendrel

@@ -86,9 +86,4 @@ void MixQueue::mix_fading(float* out, std::size_t frames) noexcept WENDREL_NONBL
 void MixQueue::drop_short_head() noexcept WENDREL_NONBLOCKING {
   if (head_ < entries_.size() && entries_[head_].rows_left() < kMinRows) ++head_;
 }
-
-std::unique_lock<RealtimeMutex> take_playback_lock(RealtimeMutex& playback_lock) {
-  return std::unique_lock(playback_lock);
-}
-
 }  // namespace wendrel

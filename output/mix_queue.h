@@ -1,16 +1,16 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
-#include "engine/clip.h"
-#include "engine/realtime.h"
+#include "base/clip.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 
 // The clips waiting to be mixed into the passthrough output, oldest first. The head entry is the
-// clip being played. Every member must be called with playback_lock held.
+// clip being played. Shared with the real-time callback as a RealtimeGuarded value, so every
+// member runs under an access: the callback's try, or a producer's or reader's wait.
 //
 // The passthrough callback runs on the device layer's real-time thread, where nothing may be
 // allocated or freed. So the mixer sheds played rows by a read position, and a clip it is done
@@ -66,8 +66,5 @@ class MixQueue {
   std::size_t fade_mixed_ = 0;  // frames of the running fade already mixed
   std::size_t largest_after_mix_ = 0;
 };
-
-// Takes playback_lock on a thread that is not the callback's (the callback only tries it).
-std::unique_lock<RealtimeMutex> take_playback_lock(RealtimeMutex& playback_lock);
 
 }  // namespace wendrel

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "engine/engine_state.h"
+#include "base/audio_format.h"
 #include "output/failure_trace.h"
 #include "output/mix_queue.h"
 #include "output/sample_math.h"
@@ -47,10 +47,9 @@ void write_microphone(const DuplexBlock& block, float gain) noexcept WENDREL_NON
 
 }  // namespace
 
-bool start_passthrough(DeviceIndex mic_idx, DeviceIndex vmic_idx) {
-  EngineState& e = engine();
-  if (!e.settings.mic_passthrough.load()) {
-    e.reporter.line("[INFO] Passthrough disabled");
+bool start_passthrough(Output& out, bool enabled, DeviceIndex mic_idx, DeviceIndex vmic_idx) {
+  if (!enabled) {
+    out.reporter.line("[INFO] Passthrough disabled");
     return false;
   }
   DuplexStreamParams params = passthrough_params(mic_idx, vmic_idx);
@@ -58,38 +57,34 @@ bool start_passthrough(DeviceIndex mic_idx, DeviceIndex vmic_idx) {
   // Exclusive mode exists only under WASAPI; everywhere else its refusal is the normal case and
   // not worth a line.
   try {
-    params.output_settings = e.audio->make_exclusive_settings();
-    StreamHandle stream = e.audio->open_duplex(params, &passthrough_callback);
-    e.streams.passthrough.store(std::move(stream));
-    e.reporter.line("[OK] Passthrough enabled (WASAPI)");
+    params.output_settings = out.audio->make_exclusive_settings();
+    StreamHandle stream = out.audio->open_duplex(params, block_callback<passthrough_block, DuplexBlock>(out));
+    out.passthrough.store(std::move(stream));
+    out.reporter.line("[OK] Passthrough enabled (WASAPI)");
     return true;
   } catch (...) {
   }
 
   params.output_settings.reset();
   try {
-    StreamHandle stream = e.audio->open_duplex(params, &passthrough_callback);
-    e.streams.passthrough.store(std::move(stream));
-    e.reporter.line("[OK] Passthrough enabled");
+    StreamHandle stream = out.audio->open_duplex(params, block_callback<passthrough_block, DuplexBlock>(out));
+    out.passthrough.store(std::move(stream));
+    out.reporter.line("[OK] Passthrough enabled");
     return true;
   } catch (...) {
-    e.reporter.line("[ERROR] Passthrough failed: " + failure_text(std::current_exception()));
-    e.streams.passthrough.store(nullptr);
+    out.reporter.line("[ERROR] Passthrough failed: " + failure_text(std::current_exception()));
+    out.passthrough.store(nullptr);
     return false;
   }
 }
 
-void passthrough_callback(const DuplexBlock& block) noexcept WENDREL_NONBLOCKING {
-  EngineState& e = engine();
-  write_microphone(block, gain_as_float(e.settings.mic_volume.load(std::memory_order_relaxed)));
+void passthrough_block(Output& out, const DuplexBlock& block) noexcept WENDREL_NONBLOCKING {
+  write_microphone(block, gain_as_float(out.mic_volume.load(std::memory_order_relaxed)));
 
-  // A producer holds the lock for one append at most, but the callback never waits on a thread
+  // A producer holds the queue for one append at most, but the callback never waits on a thread
   // that may be descheduled: a busy block carries the microphone alone, and the queue is mixed
   // from where it stood with the next block.
-  if (e.playback.playback_lock.try_lock()) {
-    e.playback.playback_queue->mix_into(block.output, block.frames);
-    e.playback.playback_lock.unlock();
-  }
+  if (auto queue = out.playback_queue.try_realtime_access()) queue->mix_into(block.output, block.frames);
   // The game must never get a NaN or an infinity, whatever the microphone or its volume gave.
   for (unsigned long f = 0; f < block.frames; ++f) block.output[f] = finite_or_silence(block.output[f]);
 }

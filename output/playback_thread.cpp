@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "output/failure_trace.h"
+#include "output/python_style.h"
 
 namespace wendrel {
 namespace {
@@ -13,13 +14,13 @@ namespace {
 std::atomic<unsigned long long> g_thread_counter{0};
 
 std::string thread_name(std::string_view target) {
-  return "Thread-" + std::to_string(g_thread_counter.fetch_add(1) + 1) + " (" + std::string(target) + ")";
+  return python_thread_name(g_thread_counter.fetch_add(1) + 1, target);
 }
 
 // Where an uncaught failure of a background thread goes: standard error, as the host's own threads
 // report theirs, never through the engine's event lines.
 void report_uncaught(const std::string& thread, const std::exception_ptr& failure) {
-  const std::string text = "Exception in thread " + thread + ":\n" + failure_trace(failure) + "\n";
+  const std::string text = python_thread_failure_report(thread, failure_trace(failure));
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

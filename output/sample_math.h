@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/realtime.h"
+#include "base/realtime.h"
 
 namespace wendrel {
 

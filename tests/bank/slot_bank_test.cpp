@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bank/slot_file.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #include "tests/bank/wav_test_files.h"
@@ -58,13 +58,13 @@ class SlotBank : public ::testing::Test {
     reset_engine_state_for_tests(root_, make_audio_device_double(), std::make_shared<ProgrammaticHotkeyService>());
     bank_ = root_ / "bank";
     fs::create_directories(bank_);
-    engine().bank_dir.store_value(bank_);
+    engine().config.bank_dir.store_value(bank_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
   std::vector<std::string> lines() { return engine().reporter.take_all(); }
-  Clip slot(int s) { return engine().bank.slots[s].load(); }
-  double mtime(int s) { return engine().bank.slot_mtimes[s].load(); }
+  Clip slot(int s) { return engine().bank.get(s); }
+  double mtime(int s) { return engine().bank.mtime(s); }
   std::vector<std::string> bank_files() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(bank_)) names.push_back(e.path().filename().string());
@@ -73,8 +73,7 @@ class SlotBank : public ::testing::Test {
   }
   void fill_all_slots() {
     for (int s = 0; s < SLOT_COUNT; ++s) {
-      engine().bank.slots[s].store(make_clip({0.5f}));
-      engine().bank.slot_mtimes[s].store(123.0);
+      engine().bank.set(s, make_clip({0.5f}), 123.0);
     }
   }
 
@@ -83,17 +82,17 @@ class SlotBank : public ::testing::Test {
 };
 
 TEST_F(SlotBank, SlotPathJoinsTheBankDirectoryAndTheNumber) {
-  EXPECT_EQ(slot_path(0), bank_ / "slot0.wav");
-  EXPECT_EQ(slot_path(9), bank_ / "slot9.wav");
-  EXPECT_EQ(slot_path(12), bank_ / "slot12.wav");
+  EXPECT_EQ(engine().bank.path(0), bank_ / "slot0.wav");
+  EXPECT_EQ(engine().bank.path(9), bank_ / "slot9.wav");
+  EXPECT_EQ(engine().bank.path(12), bank_ / "slot12.wav");
 }
 
 TEST_F(SlotBank, UnsetBankDirectoryFailsPathAndLoadBeforeAnySlotChanges) {
-  engine().bank_dir.store(nullptr);
+  engine().config.bank_dir.store(nullptr);
   fill_all_slots();
-  EXPECT_THROW(slot_path(0), std::runtime_error);
+  EXPECT_THROW(engine().bank.path(0), std::runtime_error);
   try {
-    load_slots();
+    engine().bank.load();
     FAIL() << "load_slots ran without a bank directory";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("bank directory is not set"));
@@ -107,7 +106,7 @@ TEST_F(SlotBank, UnsetBankDirectoryFailsPathAndLoadBeforeAnySlotChanges) {
 
 TEST_F(SlotBank, EmptyBankEmptiesEverySlot) {
   fill_all_slots();
-  load_slots();
+  engine().bank.load();
   for (int s = 0; s < SLOT_COUNT; ++s) {
     EXPECT_EQ(slot(s), nullptr) << s;
     EXPECT_EQ(mtime(s), 0.0) << s;
@@ -125,7 +124,7 @@ TEST_F(SlotBank, LoadsTheSlotsThatHaveFilesWithTheirTimes) {
   fs::last_write_time(bank_ / "slot0.wav", std::chrono::file_clock::from_sys(std::chrono::sys_seconds{
                                                std::chrono::seconds{static_cast<long long>(kSetTime)}}));
 #endif
-  load_slots();
+  engine().bank.load();
   ASSERT_NE(slot(0), nullptr);
   EXPECT_THAT(*slot(0), ElementsAre(1.0f, -16383.0f / 32767.0f));
   ASSERT_NE(slot(9), nullptr) << "a 0-frame file is a loaded, empty clip";
@@ -154,7 +153,7 @@ TEST_F(SlotBank, UnreadableFilesAreLoadErrorsOfTheirSlotOnly) {
   write_bytes(bank_ / "slot3.wav", cut);
   fs::create_directory(bank_ / "slot4.wav");
   write_bytes(bank_ / "slot5.wav", engine_file({7}));
-  load_slots();
+  engine().bank.load();
   const auto out = lines();
   ASSERT_EQ(out.size(), 4u);
   EXPECT_THAT(out[0], StartsWith("Load error slot 2: not a RIFF/WAVE file"));
@@ -181,7 +180,7 @@ TEST_P(OddSlotFile, IsALoadErrorOfItsSlotWithoutWaitingOrFilling) {
   fill_all_slots();
   write_bytes(bank_ / "slot5.wav", engine_file({7}));
 
-  EXPECT_TRUE(testing::returns_promptly([] { load_slots(); }, odd)) << "the load hung";
+  EXPECT_TRUE(testing::returns_promptly([] { engine().bank.load(); }, odd)) << "the load hung";
 
   EXPECT_THAT(lines(), ElementsAre("Load error slot 0: " + testing::odd_file_refusal(odd, GetParam(), kMaxSlotFileBytes),
                                    "Loaded 1 slot(s)"));
@@ -198,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OddSlotFile,
 
 TEST_F(SlotBank, SavedFileHasTheCanonicalHeaderAndClippedTruncatedSamples) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  engine().bank.slots[4].store(make_clip({1.0f, -1.0f, 0.5f, -0.5f, 1.5f, -2.0f, 0.99999f, 1e-6f, nan}));
-  save_slot_to_disk(4);
+  engine().bank.set(4, make_clip({1.0f, -1.0f, 0.5f, -0.5f, 1.5f, -2.0f, 0.99999f, 1e-6f, nan}));
+  engine().bank.save(4);
   EXPECT_THAT(lines(), ElementsAre("Saved slot 4"));
   const Bytes expected_header = {'R', 'I', 'F', 'F', 54, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
                                  16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0x77, 0x01, 0,
@@ -217,9 +216,9 @@ TEST_F(SlotBank, SaveAndLoadRoundTripTruncatesToSixteenBits) {
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   Samples x(4801);
   for (float& v : x) v = dist(rng);
-  engine().bank.slots[6].store(make_clip(x));
-  save_slot_to_disk(6);
-  load_slots();
+  engine().bank.set(6, make_clip(x));
+  engine().bank.save(6);
+  engine().bank.load();
   ASSERT_NE(slot(6), nullptr);
   ASSERT_EQ(slot(6)->size(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -230,15 +229,15 @@ TEST_F(SlotBank, SaveAndLoadRoundTripTruncatesToSixteenBits) {
 
 TEST_F(SlotBank, SavingAnEmptyOrUnknownSlotWritesNothing) {
   write_bytes(bank_ / "slot1.wav", engine_file({5}));
-  save_slot_to_disk(1);
-  save_slot_to_disk(-1);
-  save_slot_to_disk(10);
-  save_slot_to_disk(std::numeric_limits<long long>::max());
+  engine().bank.save(1);
+  engine().bank.save(-1);
+  engine().bank.save(10);
+  engine().bank.save(std::numeric_limits<long long>::max());
   EXPECT_THAT(lines(), ElementsAre());
   EXPECT_EQ(read_bytes(bank_ / "slot1.wav"), engine_file({5}));
   EXPECT_THAT(bank_files(), ElementsAre("slot1.wav"));
-  EXPECT_EQ(slot_clip(10), nullptr);
-  EXPECT_EQ(slot_clip(-1), nullptr);
+  EXPECT_EQ(engine().bank.get(10), nullptr);
+  EXPECT_EQ(engine().bank.get(-1), nullptr);
 }
 
 // A failed save keeps the previous file, the clip and the time, and leaves no temporary.
@@ -247,8 +246,7 @@ class FailedSave : public SlotBank {
   void SetUp() override {
     SlotBank::SetUp();
     write_bytes(bank_ / "slot3.wav", old_file_);
-    engine().bank.slot_mtimes[3].store(42.0);
-    engine().bank.slots[3].store(make_clip(Samples(48000, 0.25f)));
+    engine().bank.set(3, make_clip(Samples(48000, 0.25f)), 42.0);
   }
   void expect_nothing_changed(const std::string& error_part) {
     const auto out = lines();
@@ -273,7 +271,7 @@ TEST_F(FailedSave, DiskFullMidWrite) {
   rlimit small = old;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  save_slot_to_disk(3);
+  engine().bank.save(3);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   expect_nothing_changed("slot3.wav.tmp");
@@ -283,7 +281,7 @@ TEST_F(FailedSave, DiskFullMidWrite) {
 TEST_F(FailedSave, SlotFileReplacedByADirectory) {
   fs::rename(bank_ / "slot3.wav", root_ / "aside.wav");
   fs::create_directory(bank_ / "slot3.wav");
-  save_slot_to_disk(3);
+  engine().bank.save(3);
   const auto out = lines();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_THAT(out[0], StartsWith("Save error: cannot replace"));
@@ -294,7 +292,7 @@ TEST_F(FailedSave, SlotFileReplacedByADirectory) {
 
 TEST_F(FailedSave, BankDirectoryGone) {
   fs::remove_all(bank_);
-  save_slot_to_disk(3);
+  engine().bank.save(3);
   const auto out = lines();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_THAT(out[0], StartsWith("Save error: cannot create"));
@@ -303,15 +301,15 @@ TEST_F(FailedSave, BankDirectoryGone) {
 }
 
 TEST_F(FailedSave, BankDirectoryUnset) {
-  engine().bank_dir.store(nullptr);
-  save_slot_to_disk(3);
+  engine().config.bank_dir.store(nullptr);
+  engine().bank.save(3);
   expect_nothing_changed("bank directory is not set");
 }
 
 TEST_F(SlotBank, SuccessfulSaveReplacesTheOldFile) {
   write_bytes(bank_ / "slot3.wav", engine_file({1, 2, 3}));
-  engine().bank.slots[3].store(make_clip({1.0f}));
-  save_slot_to_disk(3);
+  engine().bank.set(3, make_clip({1.0f}));
+  engine().bank.save(3);
   EXPECT_EQ(read_bytes(bank_ / "slot3.wav"), engine_file({32767}));
   EXPECT_THAT(lines(), ElementsAre("Saved slot 3"));
 }
@@ -329,8 +327,8 @@ TEST_F(SlotBank, OverlappingSavesOfOneSlotLeaveTheNewestClipInTheFile) {
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&, t] {
         while (!stop.load()) {
-          if (t % 2) engine().bank.slots[0].store(make_clip(Samples(48000, static_cast<float>(next++ % 1000) / 1000.0f)));
-          save_slot_to_disk(0);
+          if (t % 2) engine().bank.set(0, make_clip(Samples(48000, static_cast<float>(next++ % 1000) / 1000.0f)));
+          engine().bank.save(0);
         }
       });
     }

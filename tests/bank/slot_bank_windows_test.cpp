@@ -19,7 +19,7 @@
 #include "bank/file_attributes.h"
 #include "bank/slot_bank.h"
 #include "bank/slot_file.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "tests/bank/wav_test_files.h"
 
@@ -46,10 +46,10 @@ class MarkedSlotFile : public ::testing::TestWithParam<AttributeCase> {
     fs::remove_all(root_);
     fs::create_directories(root_ / "bank");
     reset_engine_state_for_tests(root_, make_audio_device_double(), nullptr);
-    engine().bank_dir.store_value(root_ / "bank");
-    std::ofstream(slot_path(3), std::ios::binary) << "an older take";
-    ASSERT_TRUE(SetFileAttributesW(slot_path(3).c_str(), GetParam().attributes));
-    ASSERT_EQ(GetFileAttributesW(slot_path(3).c_str()) & kSpecialAttributes, GetParam().attributes);
+    engine().config.bank_dir.store_value(root_ / "bank");
+    std::ofstream(engine().bank.path(3), std::ios::binary) << "an older take";
+    ASSERT_TRUE(SetFileAttributesW(engine().bank.path(3).c_str(), GetParam().attributes));
+    ASSERT_EQ(GetFileAttributesW(engine().bank.path(3).c_str()) & kSpecialAttributes, GetParam().attributes);
   }
   void TearDown() override {
     SetFileAttributesW((root_ / "bank" / "slot3.wav").c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -61,26 +61,26 @@ class MarkedSlotFile : public ::testing::TestWithParam<AttributeCase> {
 };
 
 TEST_P(MarkedSlotFile, SaveSucceedsAndLeavesAPlainFile) {
-  engine().bank.slots[3].store(make_clip({0.5f, -0.25f}));
-  save_slot_to_disk(3);
+  engine().bank.set(3, make_clip({0.5f, -0.25f}));
+  engine().bank.save(3);
   EXPECT_THAT(engine().reporter.take_all(), ElementsAre("Saved slot 3"));
 
-  const DWORD after = GetFileAttributesW(slot_path(3).c_str());
+  const DWORD after = GetFileAttributesW(engine().bank.path(3).c_str());
   ASSERT_NE(after, INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(after & kSpecialAttributes, 0u) << "attributes left: " << after;
-  EXPECT_EQ(engine().bank.slot_mtimes[3].load(), file_mtime_seconds(slot_path(3)));
+  EXPECT_EQ(engine().bank.mtime(3), file_mtime_seconds(engine().bank.path(3)));
 
-  engine().bank.slots[3].store(nullptr);
-  load_slots();
-  ASSERT_NE(engine().bank.slots[3].load(), nullptr);
-  EXPECT_THAT(*engine().bank.slots[3].load(), ElementsAre(16383.0f / 32767.0f, -8191.0f / 32767.0f));
+  engine().bank.set(3, nullptr);
+  engine().bank.load();
+  ASSERT_NE(engine().bank.get(3), nullptr);
+  EXPECT_THAT(*engine().bank.get(3), ElementsAre(16383.0f / 32767.0f, -8191.0f / 32767.0f));
 }
 
 // Wine, unlike Windows, lets a rename replace a read-only file, so the save above would pass there
 // without the reset; this checks the reset on its own.
 TEST_P(MarkedSlotFile, AttributeResetMakesAPlainFile) {
-  reset_file_attributes(slot_path(3));
-  EXPECT_EQ(GetFileAttributesW(slot_path(3).c_str()) & kSpecialAttributes, 0u);
+  reset_file_attributes(engine().bank.path(3));
+  EXPECT_EQ(GetFileAttributesW(engine().bank.path(3).c_str()) & kSpecialAttributes, 0u);
   reset_file_attributes(root_ / "bank" / "missing.wav");  // ignored, like every failure of it
 }
 

@@ -1,5 +1,5 @@
-// The capture callback never waits for rb_lock: blocks that find it busy wait in the backlog and
-// reach the ring, in order, with the next holder of the lock.
+// The capture callback never waits for the ring's rows: blocks that find them held wait in the
+// backlog and reach the ring, in order, with the next holder of the rows.
 
 #include "capture/capture_backlog.h"
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <numeric>
 
-#include "capture/ring_buffer.h"
+#include "capture/capture_ring.h"
 #include "capture_fixture.h"
 
 namespace wendrel::testing {
@@ -34,16 +34,13 @@ class Backlog : public CaptureTest {
 
   // Rows [from, from + count) of the ring, read under the lock.
   std::vector<float> rows(std::int64_t from, std::size_t count) {
-    std::lock_guard lock(e().capture.rb_lock);
+    auto held = e().capture.ring.hold();
     std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = (*e().capture.ring_buffer)[(from + static_cast<std::int64_t>(i)) % kRing];
+    for (std::size_t i = 0; i < count; ++i) out[i] = (*held->ring)[(from + static_cast<std::int64_t>(i)) % kRing];
     return out;
   }
 
-  std::int64_t write_pos() {
-    std::lock_guard lock(e().capture.rb_lock);
-    return e().capture.write_pos;
-  }
+  std::int64_t write_pos() { return e().capture.ring.write_pos(); }
 
   static std::vector<float> ramp(float first, std::size_t count) {
     std::vector<float> v(count);
@@ -56,10 +53,10 @@ class Backlog : public CaptureTest {
 
 TEST_F(Backlog, BlocksHeldWhileTheLockIsBusyAreStoredFirstByTheNextBlock) {
   {
-    std::lock_guard held(e().capture.rb_lock);
+    auto held = e().capture.ring.hold();
     drive(stream_, numbered_block(0));
     drive(stream_, numbered_block(1, 2), 2);  // only the first channel is kept
-    EXPECT_EQ(e().capture.write_pos, 0) << "nothing reaches the ring while the lock is held";
+    EXPECT_EQ(held->write_pos, 0) << "nothing reaches the ring while the lock is held";
   }
   drive(stream_, numbered_block(2));
   EXPECT_EQ(write_pos(), static_cast<std::int64_t>(3 * kBlock));
@@ -68,11 +65,11 @@ TEST_F(Backlog, BlocksHeldWhileTheLockIsBusyAreStoredFirstByTheNextBlock) {
 
 TEST_F(Backlog, GrabLastStoresTheHeldBlocksBeforeFixingItsRange) {
   {
-    std::lock_guard held(e().capture.rb_lock);
+    auto held = e().capture.ring.hold();
     drive(stream_, numbered_block(0));
     drive(stream_, numbered_block(1));
   }
-  Clip c = grab_last(2.0 * kBlock / SAMPLE_RATE);
+  Clip c = e().capture.ring.grab_last(2.0 * kBlock / SAMPLE_RATE);
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, ramp(1.0f, 2 * kBlock)) << "the newest frames the callback has received";
   EXPECT_EQ(write_pos(), static_cast<std::int64_t>(2 * kBlock));
@@ -80,8 +77,8 @@ TEST_F(Backlog, GrabLastStoresTheHeldBlocksBeforeFixingItsRange) {
 
 TEST_F(Backlog, HeldBlocksWrapAtTheEndOfTheRing) {
   {
-    std::lock_guard held(e().capture.rb_lock);
-    e().capture.write_pos = kRing - 200;
+    auto held = e().capture.ring.hold();
+    held->write_pos = kRing - 200;
     drive(stream_, numbered_block(0));
   }
   drive(stream_, numbered_block(1));
@@ -95,7 +92,7 @@ TEST_F(Backlog, FramesBeyondItsCapacityBecomeSilenceInTheirPlace) {
   constexpr std::size_t kHeldBlocks = CaptureBacklog::kCapacityFrames / kBlock;  // 93 blocks fit
   constexpr std::size_t kDriven = kHeldBlocks + 5;
   {
-    std::lock_guard held(e().capture.rb_lock);
+    auto held = e().capture.ring.hold();
     for (std::size_t k = 0; k < kDriven; ++k) drive(stream_, numbered_block(k));
   }
   drive(stream_, numbered_block(kDriven));
@@ -110,11 +107,11 @@ TEST_F(Backlog, FramesBeyondItsCapacityBecomeSilenceInTheirPlace) {
 
 TEST_F(Backlog, AFreshRingForgetsTheHeldBlocks) {
   {
-    std::lock_guard held(e().capture.rb_lock);
+    auto held = e().capture.ring.hold();
     drive(stream_, numbered_block(0));
   }
-  ASSERT_TRUE(start_capture(std::nullopt));
-  StreamHandle fresh = e().streams.capture.load();
+  ASSERT_TRUE(start_capture(e().capture, *e().audio, std::nullopt));
+  StreamHandle fresh = e().capture.stream.load();
   drive(fresh, numbered_block(1));
   EXPECT_EQ(write_pos(), static_cast<std::int64_t>(kBlock));
   EXPECT_EQ(rows(0, kBlock), ramp(static_cast<float>(kBlock + 1), kBlock));
@@ -123,14 +120,14 @@ TEST_F(Backlog, AFreshRingForgetsTheHeldBlocks) {
 TEST_F(Backlog, BlocksBeforeAnyRingAreDroppedEvenWhenHeld) {
   EngineState& bare = reset_engine_state_for_tests(dir_, device_, nullptr);
   {
-    std::lock_guard held(bare.capture.rb_lock);
+    auto held = bare.capture.ring.hold();
     std::vector<float> block = numbered_block(0);
-    audio_callback({block.data(), 1, kBlock, 0});
+    capture_block(bare.capture, {block.data(), 1, kBlock, 0});
   }
   std::vector<float> block = numbered_block(1);
-  audio_callback({block.data(), 1, kBlock, 0});
-  EXPECT_EQ(grab_last(1.0), nullptr);
-  EXPECT_EQ(bare.capture.write_pos, 0);
+  capture_block(bare.capture, {block.data(), 1, kBlock, 0});
+  EXPECT_EQ(bare.capture.ring.grab_last(1.0), nullptr);
+  EXPECT_EQ(bare.capture.ring.write_pos(), 0);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/capture_stream.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #include "tests/support/eventually.h"
@@ -42,8 +42,8 @@ class CaptureTest : public ::testing::Test {
   EngineState& e() { return *e_; }
 
   StreamHandle created_stream() {
-    EXPECT_TRUE(start_capture(std::nullopt));
-    StreamHandle s = e_->streams.capture.load();
+    EXPECT_TRUE(start_capture((*e_).capture, *(*e_).audio, std::nullopt));
+    StreamHandle s = e_->capture.stream.load();
     EXPECT_TRUE(s);
     return s;
   }

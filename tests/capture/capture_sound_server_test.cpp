@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "capture/capture_stream.h"
-#include "capture/ring_buffer.h"
-#include "engine/audio_device_portaudio.h"
+#include "capture/capture_ring.h"
+#include "device/audio_device_portaudio.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #include "tests/support/test_folder.h"
@@ -89,8 +89,7 @@ ToneReading read_tone(const Samples& s) {
 }
 
 std::int64_t write_pos(EngineState& e) {
-  std::lock_guard lock(e.capture.rb_lock);
-  return e.capture.write_pos;
+  return e.capture.ring.write_pos();
 }
 
 class CaptureOnSoundServer : public ::testing::Test {
@@ -104,8 +103,8 @@ class CaptureOnSoundServer : public ::testing::Test {
     for (const char* name : {"wendrel_mic", "wendrel_mic_feed"})
       if (!by_name_.contains(name)) GTEST_SKIP() << "the test sound server does not list " << name;
     e_ = &reset_engine_state_for_tests(dir_, device_, std::make_shared<ProgrammaticHotkeyService>());
-    ASSERT_TRUE(start_capture(by_name_["wendrel_mic"].index));
-    stream_ = e_->streams.capture.load();
+    ASSERT_TRUE(start_capture((*e_).capture, *(*e_).audio, by_name_["wendrel_mic"].index));
+    stream_ = e_->capture.stream.load();
     stream_->start();
   }
   void TearDown() override {
@@ -119,7 +118,7 @@ class CaptureOnSoundServer : public ::testing::Test {
   void speak_and_record(double seconds) {
     device_->play(tone(seconds + 3.0), SAMPLE_RATE, by_name_["wendrel_mic_feed"].index, false);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (rms_db(*grab_last(0.05)) < -30) {
+    while (rms_db(*(*e_).capture.ring.grab_last(0.05)) < -30) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tone never reached the ring";
       std::this_thread::sleep_for(10ms);
     }
@@ -143,21 +142,21 @@ class CaptureOnSoundServer : public ::testing::Test {
 
 TEST_F(CaptureOnSoundServer, ATonePlayedIntoTheMicrophoneComesBackFromGrabLast) {
   speak_and_record(1.0);
-  expect_the_tone(grab_last(1.0));
+  expect_the_tone((*e_).capture.ring.grab_last(1.0));
   device_->stop_all();
 }
 
 TEST_F(CaptureOnSoundServer, RecoveryRestartsTheSameStreamAndRecordingContinues) {
   speak_and_record(0.2);
   const std::int64_t before = write_pos(*e_);
-  trigger_recovery();
-  EXPECT_EQ(e_->streams.capture.load(), stream_);
+  recover_capture_stream((*e_).capture);
+  EXPECT_EQ(e_->capture.stream.load(), stream_);
   EXPECT_TRUE(stream_->active());
   const std::int64_t restarted = write_pos(*e_);
   EXPECT_GT(restarted, before) << "blocks of the recovery's first wait are stored, and the ring was not reset";
   std::this_thread::sleep_for(1200ms);
   EXPECT_GT(write_pos(*e_), restarted) << "recording goes on after the restart";
-  expect_the_tone(grab_last(1.0));
+  expect_the_tone((*e_).capture.ring.grab_last(1.0));
   device_->stop_all();
 }
 

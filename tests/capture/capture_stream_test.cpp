@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "capture/ring_buffer.h"
+#include "capture/capture_ring.h"
 #include "capture_fixture.h"
-#include "engine/reporter.h"
+#include "base/reporter.h"
 #include "engine/shutdown.h"
 
 namespace wendrel::testing {
@@ -38,8 +38,8 @@ long count_of(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST_F(CaptureTest, StartCaptureOpensAStoppedMonoStreamOnTheMicrophone) {
-  EXPECT_TRUE(start_capture(4));
-  StreamHandle s = e().streams.capture.load();
+  EXPECT_TRUE(start_capture(e().capture, *e().audio, 4));
+  StreamHandle s = e().capture.stream.load();
   ASSERT_TRUE(s);
   auto rec = device_->record(s);
   EXPECT_EQ(rec.input_params.device, DeviceIndex{4});
@@ -54,19 +54,19 @@ TEST_F(CaptureTest, StartCaptureAlwaysBeginsWithAFreshSilentRing) {
   StreamHandle s = created_stream();
   drive(s, std::vector<float>(512, 0.75f));
   device_->set_faults(fault_on_open("no such device"));
-  EXPECT_FALSE(start_capture(99));
-  EXPECT_EQ(e().capture.write_pos, 0);
-  ASSERT_EQ(e().capture.ring_buffer->size(), 480000u);
-  EXPECT_TRUE(std::all_of(e().capture.ring_buffer->begin(), e().capture.ring_buffer->end(),
-                          [](float v) { return v == 0.0f; }));
+  EXPECT_FALSE(start_capture(e().capture, *e().audio, 99));
+  EXPECT_EQ(e().capture.ring.write_pos(), 0);
+  const Clip ring = e().capture.ring.rows();
+  ASSERT_EQ(ring->size(), 480000u);
+  EXPECT_TRUE(std::all_of(ring->begin(), ring->end(), [](float v) { return v == 0.0f; }));
 }
 
 TEST_F(CaptureTest, StartCaptureFailureIsReportedAndLeavesSilenceToGrab) {
   device_->set_faults(fault_on_open("no such device"));
-  EXPECT_FALSE(start_capture(99));
-  EXPECT_EQ(e().streams.capture.load(), nullptr);
+  EXPECT_FALSE(start_capture(e().capture, *e().audio, 99));
+  EXPECT_EQ(e().capture.stream.load(), nullptr);
   EXPECT_EQ(lines(), std::vector<std::string>{"[ERROR] Capture creation failed: no such device"});
-  Clip c = grab_last(3.0);
+  Clip c = e().capture.ring.grab_last(3.0);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->size(), 144000u);
   EXPECT_TRUE(std::all_of(c->begin(), c->end(), [](float v) { return v == 0.0f; }));
@@ -90,9 +90,9 @@ TEST_P(OverflowRun, RestartsOncePerRunOfTen) {
     fake_now().store(fake_now().load() + gap);
     drive(s, std::vector<float>(512, 0.1f), 1, kInputOverflow);
   }
-  EXPECT_EQ(e().capture.overflow_count.load(), k.expected_count);
-  EXPECT_EQ(e().capture.overflow_timestamp.load(), fake_now().load());
-  EXPECT_EQ(e().capture.write_pos, static_cast<std::int64_t>(512 * k.gaps.size()) % 480000) << "every block is stored";
+  EXPECT_EQ(e().capture.overflow.count.load(), k.expected_count);
+  EXPECT_EQ(e().capture.overflow.timestamp.load(), fake_now().load());
+  EXPECT_EQ(e().capture.ring.write_pos(), static_cast<std::int64_t>(512 * k.gaps.size()) % 480000) << "every block is stored";
 
   EXPECT_TRUE(eventually([&] { return device_->record(s).start_count == 1 + k.expected_restarts; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(900));  // long enough for one restart too many
@@ -129,12 +129,12 @@ class OtherStatus : public CaptureTest, public ::testing::WithParamInterface<uns
 TEST_P(OtherStatus, IsStoredAndNotCounted) {
   StreamHandle s = created_stream();
   for (int i = 0; i < 3; ++i) drive(s, std::vector<float>(512, 0.1f), 1, kInputOverflow);
-  const double stamp = e().capture.overflow_timestamp.load();
+  const double stamp = e().capture.overflow.timestamp.load();
   fake_now().store(fake_now().load() + 1.0);
   for (int i = 0; i < 20; ++i) drive(s, std::vector<float>(512, 0.2f), 1, GetParam());
-  EXPECT_EQ(e().capture.overflow_count.load(), 3);
-  EXPECT_EQ(e().capture.overflow_timestamp.load(), stamp);
-  EXPECT_EQ(e().capture.write_pos, 23 * 512);
+  EXPECT_EQ(e().capture.overflow.count.load(), 3);
+  EXPECT_EQ(e().capture.overflow.timestamp.load(), stamp);
+  EXPECT_EQ(e().capture.ring.write_pos(), 23 * 512);
   EXPECT_EQ(count_of(lines(), kDetected), 0);
 }
 
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Capture, OtherStatus,
 TEST_F(CaptureTest, AnOverflowAmongOtherConditionsCounts) {
   StreamHandle s = created_stream();
   drive(s, std::vector<float>(512), 1, kInputUnderflow | kInputOverflow | kOutputUnderflow);
-  EXPECT_EQ(e().capture.overflow_count.load(), 1);
+  EXPECT_EQ(e().capture.overflow.count.load(), 1);
 }
 
 // Records the order of stop and start calls, so overlapping restarts show as two stops in a row.
@@ -188,10 +188,10 @@ TEST_F(CaptureTest, RestartsRequestedTogetherRunOneAfterTheOther) {
   auto device = std::make_shared<SequenceDevice>();
   EngineState& state = reset_engine_state_for_tests(dir_, device, std::make_shared<ProgrammaticHotkeyService>());
   state.clock.set([] { return fake_now().load(); });
-  ASSERT_TRUE(start_capture(std::nullopt));
+  ASSERT_TRUE(start_capture(state.capture, *state.audio, std::nullopt));
   std::vector<float> block(512);
   for (int i = 0; i < 20; ++i) device->callback({block.data(), 1, 512, kInputOverflow});
-  std::thread extra([] { trigger_recovery(); });
+  std::thread extra([&state] { recover_capture_stream(state.capture); });
   extra.join();
   EXPECT_TRUE(eventually([&] { return device->sequence().size() == 6; }));
   EXPECT_EQ(device->sequence(), (std::vector<std::string>{"stop", "start", "stop", "start", "stop", "start"}));
@@ -203,23 +203,23 @@ TEST_F(CaptureTest, RecoveryRestartsTheSameStreamAndRecordingContinues) {
   for (int i = 0; i < 3; ++i) drive(s, std::vector<float>(512, 0.1f));
   for (int i = 0; i < 10; ++i) drive(s, std::vector<float>(512, 0.2f), 1, kInputOverflow);
   ASSERT_TRUE(eventually([&] { return device_->record(s).start_count == 2; }));
-  EXPECT_EQ(e().streams.capture.load(), s);
+  EXPECT_EQ(e().capture.stream.load(), s);
   EXPECT_EQ(device_->record(s).state, AudioDeviceDouble::StreamState::kRunning);
-  EXPECT_EQ(e().capture.write_pos, 13 * 512);
+  EXPECT_EQ(e().capture.ring.write_pos(), 13 * 512);
   drive(s, std::vector<float>(512, 0.3f));
-  EXPECT_EQ(e().capture.write_pos, 14 * 512);
-  Clip c = grab_last(14 * 512 / 48000.0);
+  EXPECT_EQ(e().capture.ring.write_pos(), 14 * 512);
+  Clip c = e().capture.ring.grab_last(14 * 512 / 48000.0);
   EXPECT_EQ(c->front(), 0.1f);
   EXPECT_EQ(c->back(), 0.3f);
 }
 
 TEST_F(CaptureTest, RecoveryWithoutAStreamWaitsAndDoesNothing) {
   const auto before = std::chrono::steady_clock::now();
-  trigger_recovery();
+  recover_capture_stream(e().capture);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
   EXPECT_TRUE(lines().empty());
-  ASSERT_TRUE(e().streams.streams_lock.try_lock());
-  e().streams.streams_lock.unlock();
+  ASSERT_TRUE(e().streams_lock.try_lock());
+  e().streams_lock.unlock();
 }
 
 struct RestartFault {
@@ -236,11 +236,11 @@ TEST_P(RecoveryFailure, IsReportedOnceAndNotRetried) {
   s->start();
   lines();
   device_->set_faults(GetParam().faults);
-  trigger_recovery();
+  recover_capture_stream(e().capture);
   EXPECT_EQ(lines(), std::vector<std::string>{"[AUTO-RECOVERY] Failed to restart stream: device gone"});
   EXPECT_EQ(device_->record(s).start_count, GetParam().expected_start_count);
   EXPECT_EQ(device_->record(s).state, GetParam().expected_state);
-  EXPECT_EQ(e().streams.capture.load(), s);
+  EXPECT_EQ(e().capture.stream.load(), s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, RecoveryFailure,
@@ -252,14 +252,14 @@ TEST_F(CaptureTest, ShutdownWaitsForARestartThatHasBegun) {
   StreamHandle s = created_stream();
   s->start();
   lines();
-  std::thread recovery([] { trigger_recovery(); });
+  std::thread recovery([this] { recover_capture_stream(e().capture); });
   ASSERT_TRUE(eventually([&] { return device_->record(s).stop_count == 1; }));  // in its 0.2 s pause
-  shutdown_engine();
+  shutdown_engine(e());
   recovery.join();
   auto rec = device_->record(s);
   EXPECT_EQ(rec.start_count, 2) << "the restart finished before the stream was closed";
   EXPECT_EQ(rec.state, AudioDeviceDouble::StreamState::kClosed);
-  EXPECT_EQ(e().streams.capture.load(), nullptr);
+  EXPECT_EQ(e().capture.stream.load(), nullptr);
   EXPECT_EQ(lines(), (std::vector<std::string>{"[ENGINE] Shutting down...", kRestarted, "[ENGINE] Shutdown complete"}));
 }
 
@@ -267,8 +267,8 @@ TEST_F(CaptureTest, ARecoveryAfterShutdownFindsNoStream) {
   StreamHandle s = created_stream();
   s->start();
   lines();
-  std::thread recovery([] { trigger_recovery(); });  // still in its first wait
-  shutdown_engine();
+  std::thread recovery([this] { recover_capture_stream(e().capture); });  // still in its first wait
+  shutdown_engine(e());
   recovery.join();
   auto rec = device_->record(s);
   EXPECT_EQ(rec.start_count, 1);

@@ -1,4 +1,4 @@
-#include "capture/ring_buffer.h"
+#include "capture/capture_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -18,22 +18,22 @@ constexpr std::int64_t kRing = 480000;
 
 // Each row holds its own index, so any slice shows which rows it came from.
 void fill_with_row_numbers(EngineState& e, std::int64_t write_pos) {
-  std::lock_guard lock(e.capture.rb_lock);
-  std::iota(e.capture.ring_buffer->begin(), e.capture.ring_buffer->end(), 0.0f);
-  e.capture.write_pos = write_pos;
+  auto rows = e.capture.ring.hold();
+  std::iota(rows->ring->begin(), rows->ring->end(), 0.0f);
+  rows->write_pos = write_pos;
 }
 
 TEST_F(CaptureTest, BeforeStartCaptureBlocksAreDroppedAndThereIsNothingToGrab) {
   std::vector<float> block(512, 0.5f);
-  audio_callback({block.data(), 1, 512, 0});
-  EXPECT_EQ(e().capture.write_pos, 0);
-  EXPECT_EQ(grab_last(3.0), nullptr);
-  EXPECT_EQ(ring_buffer_rows(), nullptr);
+  capture_block(e().capture, {block.data(), 1, 512, 0});
+  EXPECT_EQ(e().capture.ring.write_pos(), 0);
+  EXPECT_EQ(e().capture.ring.grab_last(3.0), nullptr);
+  EXPECT_EQ(e().capture.ring.rows(), nullptr);
 }
 
 TEST_F(CaptureTest, GrabBeforeAnyBlockIsSilenceOfTheRequestedLength) {
   created_stream();
-  Clip c = grab_last(3.0);
+  Clip c = e().capture.ring.grab_last(3.0);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->size(), 144000u);
   EXPECT_TRUE(std::all_of(c->begin(), c->end(), [](float v) { return v == 0.0f; }));
@@ -55,16 +55,16 @@ TEST_P(StoreBlock, LandsAtWritePosWrapsAndAdvances) {
   const StoreCase& k = GetParam();
   StreamHandle s = created_stream();
   {
-    std::lock_guard lock(e().capture.rb_lock);
-    e().capture.write_pos = k.write_pos;
+    e().capture.ring.hold()->write_pos = k.write_pos;
   }
   // Frame f carries 1 + f on channel 0 and -1 on every other channel.
   std::vector<float> block(k.frames * k.channels, -1.0f);
   for (std::size_t f = 0; f < k.frames; ++f) block[f * k.channels] = static_cast<float>(1 + f);
   drive(s, block, k.channels);
 
-  EXPECT_EQ(e().capture.write_pos, k.expected_write_pos);
-  const std::vector<float>& ring = *e().capture.ring_buffer;
+  EXPECT_EQ(e().capture.ring.write_pos(), k.expected_write_pos);
+  const Clip rows = e().capture.ring.rows();
+  const std::vector<float>& ring = *rows;
   const std::size_t skipped = k.frames - k.frames_kept;
   for (std::size_t i = 0; i < k.frames_kept; ++i)
     ASSERT_EQ(ring[(k.first_row + i) % kRing], static_cast<float>(1 + skipped + i)) << "frame " << i;
@@ -87,7 +87,7 @@ TEST_F(CaptureTest, ABlockWithNoChannelsIsDropped) {
   StreamHandle s = created_stream();
   std::vector<float> block(512, 1.0f);
   device_->drive_input(s, block.data(), 0, 512);
-  EXPECT_EQ(e().capture.write_pos, 0);
+  EXPECT_EQ(e().capture.ring.write_pos(), 0);
 }
 
 struct GrabCase {
@@ -104,7 +104,7 @@ TEST_P(GrabLast, ReturnsTheNewestFramesOldestFirst) {
   const GrabCase& k = GetParam();
   created_stream();
   fill_with_row_numbers(e(), k.write_pos);
-  Clip c = grab_last(k.seconds);
+  Clip c = e().capture.ring.grab_last(k.seconds);
   ASSERT_TRUE(c);
   ASSERT_EQ(c->size(), k.expected_frames);
   for (std::size_t i = 0; i < c->size(); ++i)
@@ -135,16 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CaptureTest, GrabNaNIsAnError) {
   created_stream();
-  EXPECT_THROW(grab_last(std::nan("")), std::invalid_argument);
+  EXPECT_THROW(e().capture.ring.grab_last(std::nan("")), std::invalid_argument);
 }
 
 TEST_F(CaptureTest, GrabbedClipSharesNothingWithTheRing) {
   created_stream();
   fill_with_row_numbers(e(), 1000);
-  Clip c = grab_last(1.0);
+  Clip c = e().capture.ring.grab_last(1.0);
   {
-    std::lock_guard lock(e().capture.rb_lock);
-    std::fill(e().capture.ring_buffer->begin(), e().capture.ring_buffer->end(), -5.0f);
+    auto rows = e().capture.ring.hold();
+    std::fill(rows->ring->begin(), rows->ring->end(), -5.0f);
   }
   EXPECT_EQ(c->back(), 999.0f);
 }
@@ -152,7 +152,7 @@ TEST_F(CaptureTest, GrabbedClipSharesNothingWithTheRing) {
 TEST_F(CaptureTest, RingRowsAreInStorageOrder) {
   created_stream();
   fill_with_row_numbers(e(), 1234);
-  Clip rows = ring_buffer_rows();
+  Clip rows = e().capture.ring.rows();
   ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRing));
   EXPECT_EQ((*rows)[0], 0.0f);
   EXPECT_EQ((*rows)[kRing - 1], static_cast<float>(kRing - 1));
@@ -197,7 +197,7 @@ TEST_P(GrabWhileStoring, ClipsAreNeverTorn) {
   });
   int torn = 0;
   for (int round = 0; round < 60; ++round) {
-    Clip c = grab_last(round % 2 ? 10.0 : 3.0);
+    Clip c = e().capture.ring.grab_last(round % 2 ? 10.0 : 3.0);
     for (std::size_t i = 1; i < c->size(); ++i)
       if (static_cast<std::uint32_t>((*c)[i]) != (static_cast<std::uint32_t>((*c)[i - 1]) + 1) % kWrap) {
         ++torn;

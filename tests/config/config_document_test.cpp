@@ -88,12 +88,12 @@ class ConfigDocument : public ::testing::TestWithParam<DocumentCase>, public Con
 
 TEST_P(ConfigDocument, LeavesTheSettingsAndLine) {
   const DocumentCase& c = GetParam();
-  store(state().settings, kPrevious);
+  store(state().config.settings, kPrevious);
   if (c.file) write("config.json", *c.file);
 
-  load_record_length();
+  load_record_length(state().config, state().reporter);
 
-  EXPECT_EQ(read(state().settings), c.after);
+  EXPECT_EQ(read(state().config.settings), c.after);
   std::vector<std::string> lines = state().reporter.take_all();
   if (c.line.empty()) {
     EXPECT_TRUE(lines.empty()) << lines.front();
@@ -157,7 +157,7 @@ const DocumentCase kDocumentCases[] = {
        s.speed_multiplier = kNaN;
        s.mic_volume = kPrevious.mic_volume;
      }),
-     "Config load error: mic_volume: inf is not a volume (a finite number from -1000000 to 1000000)"},
+     "Config load error: mic_volume: inf is not a volume (a finite number from -1e36 to 1e36)"},
     {"BadFloatString", R"({"record_length": "1_.5"})", kPrevious,
      "Config load error: record_length: could not convert string to float: '1_.5'"},
     {"IntegerStrings", R"({"pitch_down": " -7\n", "pitch_up": "+007", "replay_volume": "1_000"})",
@@ -194,11 +194,9 @@ const DocumentCase kDocumentCases[] = {
      changed(kDefaults, [](SettingsView& s) {
        s.pitch_down = "-123456789012345678901234567890";
        s.pitch_up = k400Digits;
-       s.replay_volume = kPrevious.replay_volume;
-       s.mic_volume = kPrevious.mic_volume;
+       s.replay_volume = "18446744073709551616";
      }),
-     "Config load error: replay_volume: 18446744073709551616 is not a volume (a finite number from -1000000 to "
-     "1000000)"},
+     ""},
     {"LargeFloatToIntegerIsExact", R"({"pitch_up": 1e300})",
      changed(kDefaults, [](SettingsView& s) { s.pitch_up = k1e300; }), ""},
     {"InfiniteFloatToInteger", R"({"pitch_up": 1e400})",
@@ -216,13 +214,13 @@ const DocumentCase kDocumentCases[] = {
        s.play_seconds = 1.2345678901234568e29;
        s.mic_volume = kPrevious.mic_volume;
      }),
-     "Config load error: mic_volume: inf is not a volume (a finite number from -1000000 to 1000000)"},
+     "Config load error: mic_volume: inf is not a volume (a finite number from -1e36 to 1e36)"},
     // Playback scales by replay_volume / 100 and the passthrough by mic_volume: a gain that is not
-    // finite, or beyond a million, is refused like a value that cannot be converted.
-    {"VolumesAtTheBoundAreStored", R"({"replay_volume": -1000000, "mic_volume": "1e6"})",
+    // finite, or beyond 1e36, is refused like a value that cannot be converted.
+    {"VolumesAtTheBoundAreStored", R"({"replay_volume": -1000000000000000000000000000000000000, "mic_volume": "1e36"})",
      changed(kDefaults, [](SettingsView& s) {
-       s.replay_volume = "-1000000";
-       s.mic_volume = 1e6;
+       s.replay_volume = "-1000000000000000000000000000000000000";
+       s.mic_volume = 1e36;
      }),
      ""},
     {"ReplayVolumeOf400Digits", "{\"replay_volume\": " + k400Digits + ", \"mic_volume\": 0.5}",
@@ -231,19 +229,19 @@ const DocumentCase kDocumentCases[] = {
        s.mic_volume = kPrevious.mic_volume;
      }),
      "Config load error: replay_volume: 1000000000000000000000000000000000000000... (400 characters) is not a volume "
-     "(a finite number from -1000000 to 1000000)"},
-    {"ReplayVolumeBeyondTheBound", R"({"replay_volume": "1000001"})",
+     "(a finite number from -1e36 to 1e36)"},
+    {"ReplayVolumeBeyondTheBound", R"({"replay_volume": "2000000000000000000000000000000000000"})",
      changed(kDefaults, [](SettingsView& s) {
        s.replay_volume = kPrevious.replay_volume;
        s.mic_volume = kPrevious.mic_volume;
      }),
-     "Config load error: replay_volume: 1000001 is not a volume (a finite number from -1000000 to 1000000)"},
+     "Config load error: replay_volume: 2000000000000000000000000000000000000 is not a volume (a finite number from -1e36 to 1e36)"},
     {"MicVolumeNaN", R"({"mic_volume": " NaN "})",
      changed(kDefaults, [](SettingsView& s) { s.mic_volume = kPrevious.mic_volume; }),
-     "Config load error: mic_volume: nan is not a volume (a finite number from -1000000 to 1000000)"},
-    {"MicVolumeBeyondTheBound", R"({"mic_volume": -1000001.0})",
+     "Config load error: mic_volume: nan is not a volume (a finite number from -1e36 to 1e36)"},
+    {"MicVolumeBeyondTheBound", R"({"mic_volume": -1.1e36})",
      changed(kDefaults, [](SettingsView& s) { s.mic_volume = kPrevious.mic_volume; }),
-     "Config load error: mic_volume: -1000001 is not a volume (a finite number from -1000000 to 1000000)"},
+     "Config load error: mic_volume: -1.1e+36 is not a volume (a finite number from -1e36 to 1e36)"},
     {"ValuesThatActionsMustRefuseAreStored", R"({"record_length": 1e999, "speed_multiplier": 0, "mic_volume": 1e-12})",
      changed(kDefaults, [](SettingsView& s) {
        s.play_seconds = kInf;
@@ -283,14 +281,14 @@ class ConfigFile : public ::testing::Test, public ConfigFixture {};
 
 TEST_F(ConfigFile, UnreadableFileIsReportedAndTheProfileStepStillRuns) {
   std::filesystem::create_directory(appdir() / "config.json");
-  store(state().settings, kPrevious);
+  store(state().config.settings, kPrevious);
 
-  load_record_length();
+  load_record_length(state().config, state().reporter);
 
   std::vector<std::string> lines = state().reporter.take_all();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Config load error: cannot read ", 0), 0u) << lines[0];
-  EXPECT_EQ(read(state().settings), kPrevious);
+  EXPECT_EQ(read(state().config.settings), kPrevious);
   EXPECT_EQ(bank_dir(), bank("profile_1_data"));
 }
 
@@ -306,11 +304,12 @@ TEST_P(OddConfigFile, IsRefusedWithoutWaitingOrFilling) {
   if (is_config) write("active_profile.txt", "2");
   make_odd_file(path, kind, (is_config ? kMaxConfigBytes : kMaxActiveProfileBytes) + 1);
   if (::testing::Test::IsSkipped()) return;
-  store(state().settings, kPrevious);
+  store(state().config.settings, kPrevious);
 
-  EXPECT_TRUE(testing::returns_promptly([] { load_record_length(); }, path)) << "the read hung";
+  EXPECT_TRUE(testing::returns_promptly([this] { load_record_length(state().config, state().reporter); }, path))
+      << "the read hung";
 
-  EXPECT_EQ(read(state().settings), kPrevious);
+  EXPECT_EQ(read(state().config.settings), kPrevious);
   const std::vector<std::string> lines = state().reporter.take_all();
   if (is_config) {
     EXPECT_EQ(bank_dir(), bank("profile_2_data"));

@@ -35,9 +35,9 @@ class ConfigFixture {
   }
 
   EngineState& state() { return *state_; }
-  const std::filesystem::path& appdir() const { return state_->appdir; }
+  const std::filesystem::path& appdir() const { return state_->config.appdir; }
   std::filesystem::path bank(const std::string& name) const { return appdir() / "profiles" / name; }
-  std::filesystem::path bank_dir() { return *state_->bank_dir.load(); }
+  std::filesystem::path bank_dir() { return *state_->config.bank_dir.load(); }
 
   void write(const std::string& name, const std::string& bytes) const {
     std::ofstream out(appdir() / name, std::ios::binary | std::ios::trunc);

@@ -25,7 +25,7 @@ class ProfileFile : public ::testing::TestWithParam<ProfileCase>, public ConfigF
 TEST_P(ProfileFile, ChoosesTheBankDirectory) {
   if (GetParam().file) write("active_profile.txt", *GetParam().file);
 
-  load_record_length();
+  load_record_length(state().config, state().reporter);
 
   EXPECT_EQ(bank_dir(), bank(GetParam().directory));
   EXPECT_TRUE(std::filesystem::is_directory(bank(GetParam().directory)));
@@ -61,27 +61,27 @@ class Profile : public ::testing::Test, public ConfigFixture {};
 TEST_F(Profile, RepeatedLoadsWithUnchangedFilesChangeNothing) {
   write("active_profile.txt", "2\n");
   write("config.json", R"({"record_length": 4.5, "pitch_up": 123456789012345678901234567890, "mic_passthrough": 0})");
-  load_record_length();
+  load_record_length(state().config, state().reporter);
   const auto first_bank = bank_dir();
   std::filesystem::create_directories(first_bank / "keep");
 
-  load_record_length();
-  load_record_length();
+  load_record_length(state().config, state().reporter);
+  load_record_length(state().config, state().reporter);
 
   EXPECT_EQ(bank_dir(), bank("profile_2_data"));
   EXPECT_EQ(bank_dir(), first_bank);
   EXPECT_TRUE(std::filesystem::is_directory(first_bank / "keep"));
-  EXPECT_EQ(state().settings.play_seconds.load(), 4.5);
-  EXPECT_EQ(state().settings.pitch_up.load()->decimal(), "123456789012345678901234567890");
-  EXPECT_FALSE(state().settings.mic_passthrough.load());
+  EXPECT_EQ(state().config.settings.play_seconds.load(), 4.5);
+  EXPECT_EQ(state().config.settings.pitch_up.load()->decimal(), "123456789012345678901234567890");
+  EXPECT_FALSE(state().config.settings.mic_passthrough.load());
   EXPECT_FALSE(state().reporter.pending());
 }
 
 TEST_F(Profile, SwitchingTheProfileMovesTheBankDirectory) {
   write("active_profile.txt", "1");
-  load_record_length();
+  load_record_length(state().config, state().reporter);
   write("active_profile.txt", "2");
-  load_record_length();
+  load_record_length(state().config, state().reporter);
   EXPECT_EQ(bank_dir(), bank("profile_2_data"));
   EXPECT_TRUE(std::filesystem::is_directory(bank("profile_1_data")));
   EXPECT_TRUE(std::filesystem::is_directory(bank("profile_2_data")));
@@ -122,29 +122,27 @@ class BankCreationFails : public ::testing::TestWithParam<Obstacle>, public Conf
 };
 
 TEST_P(BankCreationFails, ProfileStepPassesTheErrorOn) {
-  EXPECT_THROW(profile_step(), std::filesystem::filesystem_error);
+  EXPECT_THROW(profile_step(state().config), std::filesystem::filesystem_error);
   EXPECT_EQ(bank_dir(), bank("profile_3_data"));
 }
 
 TEST_P(BankCreationFails, LoadRecordLengthStoresTheSettingsFirst) {
   write("config.json", R"({"pitch_down": 11})");
   try {
-    load_record_length();
+    load_record_length(state().config, state().reporter);
     ADD_FAILURE() << "no error";
   } catch (const std::filesystem::filesystem_error& e) {
     EXPECT_EQ(e.path1(), bank("profile_3_data"));
   }
-  EXPECT_EQ(state().settings.pitch_down.load()->decimal(), "11");
+  EXPECT_EQ(state().config.settings.pitch_down.load()->decimal(), "11");
   EXPECT_EQ(bank_dir(), bank("profile_3_data"));
 }
 
 TEST_P(BankCreationFails, ReloadConfigStopsBeforeTheConfigurationAndHotkeys) {
   write("config.json", R"({"pitch_down": 11})");
   int rebinds = 0;
-  set_reload_hotkeys([&] { ++rebinds; });
-  EXPECT_THROW(reload_config(), std::filesystem::filesystem_error);
-  set_reload_hotkeys(nullptr);
-  EXPECT_EQ(state().settings.pitch_down.load()->decimal(), "4");
+  EXPECT_THROW(reload_config(state().config, state().reporter, [&] { ++rebinds; }), std::filesystem::filesystem_error);
+  EXPECT_EQ(state().config.settings.pitch_down.load()->decimal(), "4");
   EXPECT_EQ(rebinds, 0);
 }
 
@@ -164,12 +162,9 @@ TEST_F(Profile, ReloadConfigRebindsAfterTheSettingsAndAfterAConfigError) {
   write("active_profile.txt", "5");
   write("config.json", R"({"pitch_up": 6, "replay_volume": "loud"})");
   std::string seen;
-  set_reload_hotkeys([&] {
-    seen = state().settings.pitch_up.load()->decimal() + " " + bank_dir().filename().string();
+  reload_config(state().config, state().reporter, [&] {
+    seen = state().config.settings.pitch_up.load()->decimal() + " " + bank_dir().filename().string();
   });
-
-  reload_config();
-  set_reload_hotkeys(nullptr);
 
   EXPECT_EQ(seen, "6 profile_5_data");
   EXPECT_EQ(state().reporter.take_all(),

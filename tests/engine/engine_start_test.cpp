@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/shutdown.h"
-#include "hotkeys/hotkey_binding.h"
+#include "engine/hotkey_binding.h"
 #include "tests/support/recording_hotkey_service.h"
 #include "tests/support/test_folder.h"
 
@@ -38,12 +38,12 @@ class EngineStart : public ::testing::TestWithParam<StartCase> {
     device_ = std::make_shared<AudioDeviceDouble>();
     e_ = &reset_engine_state_for_tests(dir_, device_, std::make_shared<testing::RecordingHotkeyService>());
     std::filesystem::create_directories(dir_ / "bank");
-    e_->bank_dir.store_value(dir_ / "bank");
+    e_->config.bank_dir.store_value(dir_ / "bank");
     set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
   }
 
   void TearDown() override {
-    shutdown_engine();
+    shutdown_engine((*e_));
     set_hotkey_provider(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -55,9 +55,9 @@ class EngineStart : public ::testing::TestWithParam<StartCase> {
 };
 
 TEST_P(EngineStart, EndsWithTheOutcomeLine) {
-  e_->settings.mic_passthrough.store(GetParam().passthrough_wanted);
+  e_->config.settings.mic_passthrough.store(GetParam().passthrough_wanted);
   device_->set_faults(GetParam().faults);
-  init_engine(1, 2, 0, std::nullopt);
+  init_engine((*e_), 1, 2, 0, std::nullopt);
   const std::vector<std::string> lines = e_->reporter.take_all();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), GetParam().outcome);

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "capture/capture_stream.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/shutdown.h"
 #include "output/passthrough.h"
+#include "engine/engine_start.h"
+#include "engine/slot_actions.h"
 #include "tests/support/test_folder.h"
 
 namespace wendrel {
@@ -23,10 +25,10 @@ class StreamWatch : public ::testing::Test {
     dir_ = test::make_test_folder("wendrel_watch");
     device_ = std::make_shared<AudioDeviceDouble>();
     e_ = &reset_engine_state_for_tests(dir_, device_, nullptr);
-    ASSERT_TRUE(start_capture(0));
-    ASSERT_TRUE(start_passthrough(0, 1));
-    e_->streams.capture.load()->start();
-    e_->streams.passthrough.load()->start();
+    ASSERT_TRUE(start_capture((*e_).capture, *(*e_).audio, 0));
+    ASSERT_TRUE(start_passthrough((*e_), 0, 1));
+    e_->capture.stream.load()->start();
+    e_->output.passthrough.load()->start();
     e_->reporter.take_all();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -37,22 +39,22 @@ class StreamWatch : public ::testing::Test {
 };
 
 TEST_F(StreamWatch, HealthyOrStoppedOnPurposeIsLeftAlone) {
-  check_streams_once();
-  e_->streams.capture.load()->stop();  // as the overflow restart does
-  check_streams_once();
+  check_streams_once((*e_));
+  e_->capture.stream.load()->stop();  // as the overflow restart does
+  check_streams_once((*e_));
   EXPECT_TRUE(e_->reporter.take_all().empty());
-  shutdown_engine();
+  shutdown_engine((*e_));
   e_->reporter.take_all();
-  check_streams_once();
+  check_streams_once((*e_));
   EXPECT_TRUE(e_->reporter.take_all().empty());
 }
 
 TEST_F(StreamWatch, AStreamThatDiesIsReportedOnceUntilItRunsAgain) {
-  StreamHandle passthrough = e_->streams.passthrough.load();
+  StreamHandle passthrough = e_->output.passthrough.load();
   device_->fail_stream(passthrough);
   EXPECT_FALSE(passthrough->active());
-  check_streams_once();
-  check_streams_once();
+  check_streams_once((*e_));
+  check_streams_once((*e_));
   const std::vector<std::string> once = {
       "[ERROR] Passthrough stream stopped unexpectedly: the virtual microphone gets neither the microphone nor "
       "replays until the engine starts again"};
@@ -61,15 +63,15 @@ TEST_F(StreamWatch, AStreamThatDiesIsReportedOnceUntilItRunsAgain) {
 
   passthrough->stop();
   passthrough->start();
-  check_streams_once();
+  check_streams_once((*e_));
   device_->fail_stream(passthrough);
-  check_streams_once();
+  check_streams_once((*e_));
   EXPECT_EQ(e_->reporter.take_all(), once);
 }
 
 TEST_F(StreamWatch, TheWatchThreadFindsAFailureOnItsOwn) {
-  ensure_stream_watch();
-  device_->fail_stream(e_->streams.passthrough.load());
+  ensure_stream_watch((*e_));
+  device_->fail_stream(e_->output.passthrough.load());
   std::vector<std::string> lines;
   for (int i = 0; i < 300 && lines.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_state.h"
-#include "tests/support/test_folder.h"
+#include "base/reporter.h"
 
 namespace wendrel {
 namespace {
@@ -98,15 +97,15 @@ TEST_F(ProgrammaticService, RejectsTextsItCannotParse) {
 }
 
 TEST_F(ProgrammaticService, ACallbackThatThrowsIsReportedAndDeliveryGoesOn) {
-  const test::TestFolder folder("wendrel_programmatic_hotkeys");
-  EngineState& e = reset_engine_state_for_tests(folder.path(), nullptr, nullptr);
+  Reporter reporter;
+  service.report_to(reporter);
   service.add("F10", [] { throw std::runtime_error("slot 3 is busy"); }, false);
   service.add("F10", log.callback("after the failure"), false);
   service.add("F10", [] { throw 42; }, false);
   service.press("F10");
   service.press("F10");
   EXPECT_EQ(log.take(), (std::vector<std::string>{"after the failure", "after the failure"}));
-  EXPECT_EQ(e.reporter.take_all(),
+  EXPECT_EQ(reporter.take_all(),
             (std::vector<std::string>{"[ERROR] Hotkey callback failed: slot 3 is busy",
                                       "[ERROR] Hotkey callback failed: unknown error",
                                       "[ERROR] Hotkey callback failed: slot 3 is busy",

@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_state.h"
+#include "base/reporter.h"
 #include "tests/hotkeys/xvfb_server.h"
-#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -285,14 +284,14 @@ TEST_F(X11Service, StopsCleanlyWhileKeysArrive) {
 TEST(X11ServiceLifetime, TheProcessSurvivesTheServerGoingAway) {
   auto server = std::make_unique<XvfbServer>();
   if (server->display().empty()) GTEST_SKIP() << "Xvfb is not available";
-  const test::TestFolder folder("wendrel_x11_lifetime");
-  EngineState& e = reset_engine_state_for_tests(folder.path(), nullptr, nullptr);
+  Reporter reporter;
   auto service = std::make_unique<X11HotkeyService>(server->display());
+  service->report_to(reporter);
   std::string display = server->display();
   service->add("F10", [] {}, false);
   server.reset();
-  e.reporter.wait_for_lines(10.0);
-  EXPECT_EQ(e.reporter.take_all(),
+  reporter.wait_for_lines(10.0);
+  EXPECT_EQ(reporter.take_all(),
             std::vector<std::string>{"[ERROR] Hotkey service stopped: lost the X display '" + display + "'"});
   service->add("F11", [] {}, false);
   service.reset();

@@ -54,9 +54,9 @@ class MixerTable : public OutputTest, public ::testing::WithParamInterface<Mixer
 
 TEST_P(MixerTable, MixesTheHeadEntryBlockByBlock) {
   const MixerCase& c = GetParam();
-  e_->settings.mic_volume.store(c.mic_volume);
+  e_->config.settings.mic_volume.store(c.mic_volume);
   StreamHandle stream = open_passthrough();
-  for (std::size_t k = 0; k < c.clip_rows.size(); ++k) play_audio_safe(numbered_clip(k, c.clip_rows[k]), kVmic);
+  for (std::size_t k = 0; k < c.clip_rows.size(); ++k) play_audio_safe((*e_).output, numbered_clip(k, c.clip_rows[k]), kVmic);
 
   for (std::size_t b = 0; b < c.blocks.size(); ++b) {
     SCOPED_TRACE("block " + std::to_string(b + 1));
@@ -105,19 +105,19 @@ TEST_P(MixerStop, FadesWhatWasQueuedAndPlaysWhatCameLater) {
   constexpr std::size_t kFade = 240;  // 5 ms
   constexpr float kLevel = 0.5f;
   const StopCase& c = GetParam();
-  e_->settings.mic_volume.store(0.0);
+  e_->config.settings.mic_volume.store(0.0);
   StreamHandle stream = open_passthrough();
   const std::vector<float> mic(kBlock, 0.0f);
-  for (std::size_t rows : c.before) play_audio_safe(filled_clip(rows, kLevel), kVmic);
+  for (std::size_t rows : c.before) play_audio_safe((*e_).output, filled_clip(rows, kLevel), kVmic);
   drive(stream, mic);
 
-  stop_playback();
+  stop_playback((*e_).output);
   std::vector<float> heard = drive(stream, mic);
   if (!c.between.empty()) {
-    for (std::size_t rows : c.between) play_audio_safe(filled_clip(rows, kLevel), kVmic);
-    stop_playback();
+    for (std::size_t rows : c.between) play_audio_safe((*e_).output, filled_clip(rows, kLevel), kVmic);
+    stop_playback((*e_).output);
   }
-  if (c.after_rows > 0) play_audio_safe(numbered_clip(0, c.after_rows), kVmic);
+  if (c.after_rows > 0) play_audio_safe((*e_).output, numbered_clip(0, c.after_rows), kVmic);
   while (heard.size() < std::max<std::size_t>(3 * kBlock, c.after_starts * kBlock + c.after_rows + kBlock)) {
     const auto out = drive(stream, mic);
     heard.insert(heard.end(), out.begin(), out.end());
@@ -165,15 +165,15 @@ TEST_F(Mixer, MicVolumeIsReadAfreshEachBlock) {
   StreamHandle stream = open_passthrough();
   const std::vector<float> mic(kBlock, 0.5f);
   EXPECT_FLOAT_EQ(drive(stream, mic)[0], 0.5f);
-  e_->settings.mic_volume.store(2.0);
+  e_->config.settings.mic_volume.store(2.0);
   EXPECT_FLOAT_EQ(drive(stream, mic)[0], 1.0f);
 }
 
 TEST_F(Mixer, BusyLockCarriesTheMicrophoneAloneAndLeavesTheQueue) {
   StreamHandle stream = open_passthrough();
-  play_audio_safe(numbered_clip(0, 300), kVmic);
+  play_audio_safe((*e_).output, numbered_clip(0, 300), kVmic);
   {
-    std::lock_guard held(e_->playback.playback_lock);
+    auto held = e_->output.playback_queue.access();
     const std::vector<float> out = drive(stream, mic_block());
     for (std::size_t f = 0; f < kBlock; ++f) ASSERT_FLOAT_EQ(out[f], mic_value(f));
   }
@@ -184,17 +184,17 @@ TEST_F(Mixer, BusyLockCarriesTheMicrophoneAloneAndLeavesTheQueue) {
 }
 
 TEST_F(Mixer, EntriesQueuedWithoutAPassthroughStayUntilOneRuns) {
-  for (std::size_t k = 0; k < 7; ++k) play_audio_safe(numbered_clip(k, 300), kVmic);
+  for (std::size_t k = 0; k < 7; ++k) play_audio_safe((*e_).output, numbered_clip(k, 300), kVmic);
   // No passthrough stream yet: the clips go to the device, nothing is queued.
   EXPECT_TRUE(queue_rows().empty());
   EXPECT_EQ(plays_on(kVmic).size(), 7u);
 
   StreamHandle stream = open_passthrough();
-  for (std::size_t k = 0; k < 7; ++k) play_audio_safe(numbered_clip(k, 300), kVmic);
-  e_->streams.passthrough.store(nullptr);  // as after shutdown: nothing consumes or trims the queue
+  for (std::size_t k = 0; k < 7; ++k) play_audio_safe((*e_).output, numbered_clip(k, 300), kVmic);
+  e_->output.passthrough.store(nullptr);  // as after shutdown: nothing consumes or trims the queue
   EXPECT_EQ(queue_rows().size(), 7u);
 
-  e_->streams.passthrough.store(stream);
+  e_->output.passthrough.store(stream);
   const std::vector<float> out = drive(stream, mic_block());
   EXPECT_FLOAT_EQ(out[0], mic_value(0) + clip_value(2, 0));
   EXPECT_EQ(queue_rows(), (std::vector<std::size_t>{172, 300, 300, 300, 300}));

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "output/mix_queue.h"
+#include "engine/engine_start.h"
+#include "engine/slot_actions.h"
 #include "output/passthrough.h"
 #include "output/playback.h"
 #include "output/playback_thread.h"
@@ -36,20 +38,20 @@ class OutputTest : public ::testing::Test {
     device_ = std::make_shared<AudioDeviceDouble>();
     device_->set_play_time_scale(0.0);
     e_ = &reset_engine_state_for_tests(dir_, device_, nullptr);
-    e_->vmic_out_idx.store(kVmic);
-    e_->head_out_idx.store(kHead);
+    e_->output.vmic_out_idx.store(kVmic);
+    e_->output.head_out_idx.store(kHead);
   }
 
   void TearDown() override {
     device_->stop_all();
-    if (auto t = e_->playback.current_playback_thread.load()) t->join(5.0);
+    if (auto t = e_->output.current_playback_thread.load()) t->join(5.0);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
   StreamHandle open_passthrough() {
-    EXPECT_TRUE(start_passthrough(kMic, kVmic));
-    return e_->streams.passthrough.load();
+    EXPECT_TRUE(start_passthrough((*e_), kMic, kVmic));
+    return e_->output.passthrough.load();
   }
 
   // One block through the device double: the microphone in, the virtual microphone out.
@@ -60,8 +62,7 @@ class OutputTest : public ::testing::Test {
   }
 
   std::vector<MixQueue::Pending> queue() {
-    auto lock = take_playback_lock(e_->playback.playback_lock);
-    return e_->playback.playback_queue->snapshot();
+    return e_->output.playback_queue.access()->snapshot();
   }
 
   std::vector<std::size_t> queue_rows() {
@@ -71,7 +72,7 @@ class OutputTest : public ::testing::Test {
   }
 
   bool controller_ends() {
-    auto t = e_->playback.current_playback_thread.load();
+    auto t = e_->output.current_playback_thread.load();
     return t && t->join(5.0);
   }
 

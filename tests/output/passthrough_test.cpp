@@ -22,12 +22,12 @@ class StartPassthrough : public OutputTest, public ::testing::WithParamInterface
 
 TEST_P(StartPassthrough, OpensExclusiveThenSharedAndReportsOnce) {
   const StartCase& c = GetParam();
-  e_->settings.mic_passthrough.store(c.enabled);
+  e_->config.settings.mic_passthrough.store(c.enabled);
   device_->set_faults(c.faults);
 
-  EXPECT_EQ(start_passthrough(kMic, kVmic), c.result);
+  EXPECT_EQ(start_passthrough((*e_), kMic, kVmic), c.result);
   EXPECT_EQ(e_->reporter.take_all(), c.lines);
-  StreamHandle stream = e_->streams.passthrough.load();
+  StreamHandle stream = e_->output.passthrough.load();
   ASSERT_EQ(stream != nullptr, c.exclusive.has_value());
   if (!stream) return;
   const auto rec = device_->record(stream);
@@ -75,15 +75,15 @@ TEST_F(OutputTest, FailedPassthroughClearsAnEarlierStream) {
   open_passthrough();
   e_->reporter.take_all();
   device_->set_faults(every_open_fails());
-  EXPECT_FALSE(start_passthrough(kMic, kVmic));
-  EXPECT_EQ(e_->streams.passthrough.load(), nullptr);
+  EXPECT_FALSE(start_passthrough((*e_), kMic, kVmic));
+  EXPECT_EQ(e_->output.passthrough.load(), nullptr);
 }
 
 TEST_F(OutputTest, DisabledPassthroughLeavesTheStreamAlone) {
   StreamHandle stream = open_passthrough();
-  e_->settings.mic_passthrough.store(false);
-  EXPECT_FALSE(start_passthrough(kMic, kVmic));
-  EXPECT_EQ(e_->streams.passthrough.load(), stream);
+  e_->config.settings.mic_passthrough.store(false);
+  EXPECT_FALSE(start_passthrough((*e_), kMic, kVmic));
+  EXPECT_EQ(e_->output.passthrough.load(), stream);
 }
 
 }  // namespace

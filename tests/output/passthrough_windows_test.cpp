@@ -15,7 +15,9 @@
 
 #include "engine/engine_state.h"
 #include "output/passthrough.h"
-#include "tests/engine/windows_test_devices.h"
+#include "engine/engine_start.h"
+#include "engine/slot_actions.h"
+#include "tests/device/windows_test_devices.h"
 
 namespace wendrel::windows_test {
 namespace {
@@ -80,8 +82,8 @@ class PassthroughOnWindows : public WindowsSoundServer, public ::testing::WithPa
   }
   void TearDown() override {
     if (e_) {
-      if (auto s = e_->streams.passthrough.load()) s->close();
-      e_->streams.passthrough.store(nullptr);
+      if (auto s = e_->output.passthrough.load()) s->close();
+      e_->output.passthrough.store(nullptr);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -89,9 +91,9 @@ class PassthroughOnWindows : public WindowsSoundServer, public ::testing::WithPa
 
   // The test microphone's tone, halved by the microphone volume, on the virtual microphone.
   void expect_microphone_on_the_virtual_microphone(const char* host_api) {
-    e_->settings.mic_volume.store(0.5);
+    e_->config.settings.mic_volume.store(0.5);
     LevelMeter vmic(*device, input_index(host_api, monitor_of(kVmic)));
-    e_->streams.passthrough.load()->start();
+    e_->output.passthrough.load()->start();
     device->play(tone(3.0, 0.8f), 48000, output_index(host_api, kMicSource), false);
     EXPECT_TRUE(wait_until([&] { return vmic.peak() > 0.3f; }, 5000ms)) << "virtual microphone peak " << vmic.peak();
     std::this_thread::sleep_for(300ms);
@@ -108,8 +110,8 @@ class PassthroughOnWindows : public WindowsSoundServer, public ::testing::WithPa
 // shared attempt follows on the same devices, and the plain line is printed.
 TEST_P(PassthroughOnWindows, ExclusiveFirstThenSharedAndTheMicrophoneFlows) {
   const char* host_api = GetParam();
-  ASSERT_TRUE(start_passthrough(input_index(host_api, monitor_of(kMicSource)), output_index(host_api, kVmic)));
-  ASSERT_NE(e_->streams.passthrough.load(), nullptr);
+  ASSERT_TRUE(start_passthrough((*e_), input_index(host_api, monitor_of(kMicSource)), output_index(host_api, kVmic)));
+  ASSERT_NE(e_->output.passthrough.load(), nullptr);
   const auto attempts = recording_->attempts();
   ASSERT_GE(attempts.size(), 1u);
   EXPECT_TRUE(attempts[0].exclusive);
@@ -137,10 +139,10 @@ INSTANTIATE_TEST_SUITE_P(HostApis, PassthroughOnWindows, ::testing::Values(kWasa
 TEST_F(WindowsSoundServer, PassthroughFailsWhenBothAttemptsFail) {
   const auto dir = std::filesystem::temp_directory_path() / "wendrel_passthrough_windows_fails";
   EngineState& e = reset_engine_state_for_tests(dir, device, nullptr);
-  EXPECT_FALSE(start_passthrough(9999, output_index(kWasapi, kVmic)));
+  EXPECT_FALSE(start_passthrough(e, 9999, output_index(kWasapi, kVmic)));
   EXPECT_THAT(e.reporter.take_all(),
               ElementsAre("[ERROR] Passthrough failed: cannot open duplex stream on device 9999: Invalid device"));
-  EXPECT_EQ(e.streams.passthrough.load(), nullptr);
+  EXPECT_EQ(e.output.passthrough.load(), nullptr);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

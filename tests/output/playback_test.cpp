@@ -31,13 +31,13 @@ class PlaybackScaling : public OutputTest, public ::testing::WithParamInterface<
 
 TEST_P(PlaybackScaling, ScalesClipsThenFades) {
   const ScalingCase& c = GetParam();
-  e_->settings.replay_volume.store_value(WholeNumber(c.replay_volume));
+  e_->config.settings.replay_volume.store_value(WholeNumber(c.replay_volume));
   const Clip clip = filled_clip(kSecond, c.sample);
   if (c.via == Via::kDualPlay) {
-    start_dual_play(clip, kVmic, kHead, c.gain);
+    start_dual_play((*e_), clip, kVmic, kHead, c.gain);
   } else {
-    e_->bank.slots[4].store(clip);
-    local_play(4);
+    e_->bank.set(4, clip);
+    local_play((*e_), 4);
   }
   ASSERT_TRUE(controller_ends());
   const auto played = plays_on(kHead);
@@ -71,21 +71,21 @@ class NonFiniteInput : public OutputTest, public ::testing::WithParamInterface<N
 
 TEST_P(NonFiniteInput, NeverReachesAnOutput) {
   const NonFiniteCase& c = GetParam();
-  e_->settings.replay_volume.store_value(WholeNumber::from_decimal(c.replay_volume));
-  e_->settings.mic_volume.store(0.0);
+  e_->config.settings.replay_volume.store_value(WholeNumber::from_decimal(c.replay_volume));
+  e_->config.settings.mic_volume.store(0.0);
   Samples samples(4800);
   for (std::size_t i = 0; i < samples.size(); ++i)
     samples[i] = std::array<float, 4>{0.0f, 0.5f, c.odd_sample, -0.5f}[i % 4];
   const Clip clip = make_clip(samples);
   StreamHandle stream = open_passthrough();
 
-  start_dual_play(clip, kVmic, kHead, c.gain);
+  start_dual_play((*e_), clip, kVmic, kHead, c.gain);
   ASSERT_TRUE(controller_ends());
-  e_->bank.slots[4].store(clip);
-  local_play(4);
+  e_->bank.set(4, clip);
+  local_play((*e_), 4);
   ASSERT_TRUE(controller_ends());
-  play_audio_safe(clip, kVmic);  // as the host may call it, unprepared
-  play_audio_safe(clip, kHead);
+  play_audio_safe((*e_).output, clip, kVmic);  // as the host may call it, unprepared
+  play_audio_safe((*e_).output, clip, kHead);
 
   std::vector<float> heard;
   while (!queue_rows().empty()) {
@@ -113,13 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
 class RefusedSpeed : public OutputTest, public ::testing::WithParamInterface<double> {};
 
 TEST_P(RefusedSpeed, FailsToTheCallerWithoutStartingAnything) {
-  e_->settings.speed_multiplier.store(GetParam());
+  e_->config.settings.speed_multiplier.store(GetParam());
   open_passthrough();
   e_->reporter.take_all();
-  EXPECT_THROW(start_dual_play(filled_clip(kSecond, 0.5f), kVmic, kHead), std::exception);
+  EXPECT_THROW(start_dual_play((*e_), filled_clip(kSecond, 0.5f), kVmic, kHead), std::exception);
   EXPECT_EQ(device_->stop_all_count(), 1) << "the earlier playback is interrupted first";
-  EXPECT_FALSE(e_->playback.stop_playback_flag.is_set());
-  EXPECT_EQ(e_->playback.current_playback_thread.load(), nullptr);
+  EXPECT_FALSE(e_->output.stop_playback_flag.is_set());
+  EXPECT_EQ(e_->output.current_playback_thread.load(), nullptr);
   EXPECT_TRUE(queue_rows().empty());
   EXPECT_TRUE(device_->plays().empty());
   EXPECT_TRUE(e_->reporter.take_all().empty());
@@ -134,10 +134,10 @@ class NothingToPlay : public OutputTest, public ::testing::WithParamInterface<bo
 
 TEST_P(NothingToPlay, InterruptsNothing) {
   const Clip clip = GetParam() ? make_clip({}) : Clip{};
-  start_dual_play(clip, kVmic, kHead);
-  play_audio_safe(clip, kHead);
+  start_dual_play((*e_), clip, kVmic, kHead);
+  play_audio_safe((*e_).output, clip, kHead);
   EXPECT_EQ(device_->stop_all_count(), 0);
-  EXPECT_EQ(e_->playback.current_playback_thread.load(), nullptr);
+  EXPECT_EQ(e_->output.current_playback_thread.load(), nullptr);
   EXPECT_TRUE(device_->plays().empty());
   EXPECT_TRUE(e_->reporter.take_all().empty());
 }
@@ -149,8 +149,8 @@ using DualPlay = OutputTest;
 
 TEST_F(DualPlay, WithPassthroughQueuesForTheVirtualMicAndPlaysTheHeadset) {
   StreamHandle stream = open_passthrough();
-  start_dual_play(filled_clip(300, 0.5f), kVmic, kHead);
-  auto controller = e_->playback.current_playback_thread.load();
+  start_dual_play((*e_), filled_clip(300, 0.5f), kVmic, kHead);
+  auto controller = e_->output.current_playback_thread.load();
   ASSERT_NE(controller, nullptr);
   EXPECT_NE(controller->name().find("(play_both)"), std::string::npos);
   ASSERT_TRUE(controller_ends());
@@ -167,26 +167,26 @@ TEST_F(DualPlay, WithPassthroughQueuesForTheVirtualMicAndPlaysTheHeadset) {
 
 TEST_F(DualPlay, WithoutPassthroughBothOutputsPlayUntilStopped) {
   device_->set_play_time_scale(1.0);
-  start_dual_play(filled_clip(10 * kSecond, 0.5f), kVmic, kHead);
+  start_dual_play((*e_), filled_clip(10 * kSecond, 0.5f), kVmic, kHead);
   ASSERT_TRUE(eventually([&] { return device_->plays().size() == 2; }));
   EXPECT_TRUE(queue_rows().empty());
 
-  stop_playback();
+  stop_playback((*e_).output);
   ASSERT_TRUE(controller_ends());
   for (const auto& p : device_->plays()) {
     EXPECT_TRUE(p.blocking);
     EXPECT_TRUE(p.stopped);
   }
-  EXPECT_TRUE(e_->playback.stop_playback_flag.is_set()) << "the flag stays set until the next play";
+  EXPECT_TRUE(e_->output.stop_playback_flag.is_set()) << "the flag stays set until the next play";
   EXPECT_EQ(e_->reporter.take_all(), (std::vector<std::string>{"[STOP] Playback stopped"}));
 }
 
 TEST_F(DualPlay, SecondPlayCutsTheHeadsetAndQueuesBehindTheFirst) {
   device_->set_play_time_scale(1.0);
   StreamHandle stream = open_passthrough();
-  start_dual_play(filled_clip(kSecond, 0.25f), kVmic, kHead);
+  start_dual_play((*e_), filled_clip(kSecond, 0.25f), kVmic, kHead);
   ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 1 && queue_rows().size() == 1; }));
-  start_dual_play(filled_clip(kSecond, 0.5f), kVmic, kHead);
+  start_dual_play((*e_), filled_clip(kSecond, 0.5f), kVmic, kHead);
   ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 2 && queue_rows().size() == 2; }));
 
   const auto head = plays_on(kHead);
@@ -196,7 +196,7 @@ TEST_F(DualPlay, SecondPlayCutsTheHeadsetAndQueuesBehindTheFirst) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_FLOAT_EQ(queued[0].data()[kSecond / 2], 0.25f);
   EXPECT_FLOAT_EQ(queued[1].data()[kSecond / 2], 0.5f);
-  EXPECT_FALSE(e_->playback.stop_playback_flag.is_set());
+  EXPECT_FALSE(e_->output.stop_playback_flag.is_set());
 }
 
 TEST_F(DualPlay, StopFadesTheVirtualMicOutWithinFiveMilliseconds) {
@@ -204,13 +204,13 @@ TEST_F(DualPlay, StopFadesTheVirtualMicOutWithinFiveMilliseconds) {
   constexpr float kClipLevel = 0.5f, kMicLevel = 0.25f;
   device_->set_play_time_scale(1.0);
   StreamHandle stream = open_passthrough();
-  start_dual_play(filled_clip(10 * kSecond, kClipLevel), kVmic, kHead);
+  start_dual_play((*e_), filled_clip(10 * kSecond, kClipLevel), kVmic, kHead);
   ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 1 && queue_rows().size() == 1; }));
   const std::vector<float> mic(kBlock, kMicLevel);
   for (int b = 0; b < 10; ++b) drive(stream, mic);  // past the clip's own fade-in
   ASSERT_FLOAT_EQ(drive(stream, mic)[kBlock - 1], kMicLevel + kClipLevel);
 
-  stop_playback();
+  stop_playback((*e_).output);
   ASSERT_TRUE(controller_ends());
   EXPECT_TRUE(plays_on(kHead)[0].stopped);
   std::vector<float> heard;
@@ -233,7 +233,7 @@ TEST_F(DualPlay, FailingDeviceReportsAndTheOtherOutputPlays) {
   AudioDeviceDouble::Faults f;
   f.play_failing_device = kHead;
   device_->set_faults(f);
-  start_dual_play(filled_clip(300, 0.5f), kVmic, kHead);
+  start_dual_play((*e_), filled_clip(300, 0.5f), kVmic, kHead);
   ASSERT_TRUE(controller_ends());
 
   const auto vmic = plays_on(kVmic);
@@ -251,16 +251,16 @@ TEST_F(DualPlay, DefaultDeviceIsNamedNoneInTheFailureLine) {
   AudioDeviceDouble::Faults f;
   f.play = "no default output";
   device_->set_faults(f);
-  play_audio_safe(filled_clip(300, 0.5f), std::nullopt);
+  play_audio_safe((*e_).output, filled_clip(300, 0.5f), std::nullopt);
   const auto lines = e_->reporter.take_all();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[ERROR] Playback failed on device None: no default output");
 }
 
 TEST_F(DualPlay, VirtualMicDeviceIsPlayedDirectlyWhenNoStreamExists) {
-  e_->settings.mic_passthrough.store(false);
-  EXPECT_FALSE(start_passthrough(kMic, kVmic));
-  play_audio_safe(filled_clip(300, 0.5f), kVmic);
+  e_->config.settings.mic_passthrough.store(false);
+  EXPECT_FALSE(start_passthrough((*e_), kMic, kVmic));
+  play_audio_safe((*e_).output, filled_clip(300, 0.5f), kVmic);
   EXPECT_TRUE(queue_rows().empty());
   EXPECT_EQ(plays_on(kVmic).size(), 1u);
 }

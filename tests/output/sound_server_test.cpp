@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio_device_portaudio.h"
+#include "device/audio_device_portaudio.h"
 #include "output_fixture.h"
+#include "tests/support/block_callbacks.h"
 
 namespace wendrel::testing {
 namespace {
@@ -52,12 +53,12 @@ class Recording {
       : samples_(static_cast<std::size_t>(seconds * SAMPLE_RATE)) {
     InputStreamParams p;
     p.device = monitor_idx;
-    stream_ = device.open_input(p, [this](const InputBlock& b) {
+    stream_ = device.open_input(p, input_callback([this](const InputBlock& b) {
       const std::size_t at = written_.load();
       const std::size_t n = std::min<std::size_t>(b.frames, samples_.size() - at);
       for (std::size_t i = 0; i < n; ++i) samples_[at + i] = b.samples[i * static_cast<std::size_t>(b.channels)];
       written_.store(at + n);
-    });
+    }));
     stream_->start();
   }
   ~Recording() { stream_->close(); }
@@ -93,18 +94,18 @@ class DualPlayOnSoundServer : public ::testing::Test {
 
     dir_ = test::make_test_folder("wendrel_output_sound_server");
     e_ = &reset_engine_state_for_tests(dir_, engine_device_, nullptr);
-    e_->vmic_out_idx.store(index_["wendrel_vmic"]);
-    e_->head_out_idx.store(index_["wendrel_headset"]);
-    ASSERT_TRUE(start_passthrough(index_["wendrel_mic"], index_["wendrel_vmic"]));
-    e_->streams.passthrough.load()->start();
+    e_->output.vmic_out_idx.store(index_["wendrel_vmic"]);
+    e_->output.head_out_idx.store(index_["wendrel_headset"]);
+    ASSERT_TRUE(start_passthrough((*e_), index_["wendrel_mic"], index_["wendrel_vmic"]));
+    e_->output.passthrough.load()->start();
     test_device_->play(tone(8.0, kMicHz, 0.2f), SAMPLE_RATE, index_["wendrel_mic_feed"], false);
   }
 
   void TearDown() override {
     if (!e_) return;
-    if (auto s = e_->streams.passthrough.load()) s->close();
+    if (auto s = e_->output.passthrough.load()) s->close();
     engine_device_->stop_all();
-    if (auto t = e_->playback.current_playback_thread.load()) t->join(5.0);
+    if (auto t = e_->output.current_playback_thread.load()) t->join(5.0);
     test_device_->stop_all();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -124,11 +125,11 @@ TEST_F(DualPlayOnSoundServer, ClipIsMixedOverTheMicrophoneAndStopSilencesItOnBot
   ASSERT_TRUE(eventually([&] { return vmic.written() > seconds(0.5) && headset.written() > seconds(0.5); }));
 
   const std::size_t played_at = vmic.written();
-  start_dual_play(tone(3.0, kClipHz, 0.4f), e_->vmic_out_idx.load(), e_->head_out_idx.load());
+  start_dual_play((*e_), tone(3.0, kClipHz, 0.4f), e_->output.vmic_out_idx.load(), e_->output.head_out_idx.load());
   ASSERT_TRUE(eventually([&] { return vmic.written() > played_at + seconds(1.0); }));
   const std::size_t vmic_stop = vmic.written();
   const std::size_t headset_stop = headset.written();
-  stop_playback();
+  stop_playback((*e_).output);
   ASSERT_TRUE(eventually(
       [&] { return vmic.written() >= vmic.samples().size() && headset.written() >= headset.samples().size(); }, 10.0));
 

@@ -17,11 +17,13 @@
 
 #include "capture/capture_backlog.h"
 #include "capture/capture_stream.h"
-#include "capture/ring_buffer.h"
-#include "engine/audio_device_double.h"
+#include "capture/capture_ring.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_state.h"
-#include "engine/realtime.h"
+#include "base/realtime.h"
 #include "output/mix_queue.h"
+#include "engine/engine_start.h"
+#include "engine/slot_actions.h"
 #include "output/passthrough.h"
 #include "output/playback.h"
 
@@ -52,12 +54,12 @@ class RealtimeCallbacks : public ::testing::Test {
     e_ = &reset_engine_state_for_tests(dir_, device_, nullptr);
     fake_now().store(1000.0);
     e_->clock.set([] { return fake_now().load(); });
-    e_->vmic_out_idx.store(kVmic);
-    e_->head_out_idx.store(kHead);
-    ASSERT_TRUE(start_capture(kMic));
-    ASSERT_TRUE(start_passthrough(kMic, kVmic));
-    capture_ = e_->streams.capture.load();
-    passthrough_ = e_->streams.passthrough.load();
+    e_->output.vmic_out_idx.store(kVmic);
+    e_->output.head_out_idx.store(kHead);
+    ASSERT_TRUE(start_capture((*e_).capture, *(*e_).audio, kMic));
+    ASSERT_TRUE(start_passthrough((*e_), kMic, kVmic));
+    capture_ = e_->capture.stream.load();
+    passthrough_ = e_->output.passthrough.load();
     e_->reporter.take_all();
   }
 
@@ -77,19 +79,12 @@ class RealtimeCallbacks : public ::testing::Test {
     return out;
   }
 
-  std::int64_t write_pos() {
-    std::lock_guard lock(e_->capture.rb_lock);
-    return e_->capture.write_pos;
-  }
+  std::int64_t write_pos() { return e_->capture.ring.write_pos(); }
 
-  float ring_row(std::int64_t row) {
-    std::lock_guard lock(e_->capture.rb_lock);
-    return (*e_->capture.ring_buffer)[static_cast<std::size_t>(row)];
-  }
+  float ring_row(std::int64_t row) { return (*e_->capture.ring.hold()->ring)[static_cast<std::size_t>(row)]; }
 
   std::size_t queued() {
-    auto lock = take_playback_lock(e_->playback.playback_lock);
-    return e_->playback.playback_queue->size();
+    return e_->output.playback_queue.access()->size();
   }
 
   std::filesystem::path dir_;
@@ -151,10 +146,7 @@ void keeps_the_first_channel(RealtimeCallbacks& t) {
 }
 
 void wraps_at_the_end(RealtimeCallbacks& t) {
-  {
-    std::lock_guard lock(t.e_->capture.rb_lock);
-    t.e_->capture.write_pos = 479800;
-  }
+  t.e_->capture.ring.hold()->write_pos = 479800;
   t.capture(constant(kCaptureBlock, 0.75f));
   EXPECT_EQ(t.write_pos(), 312);
   EXPECT_EQ(t.ring_row(479999), 0.75f);
@@ -178,7 +170,7 @@ void drops_a_block_without_channels(RealtimeCallbacks& t) {
 
 void holds_a_block_while_the_lock_is_busy(RealtimeCallbacks& t) {
   {
-    std::lock_guard reader(t.e_->capture.rb_lock);
+    auto reader = t.e_->capture.ring.hold();
     t.capture(constant(kCaptureBlock, 0.1f));
   }
   EXPECT_EQ(t.write_pos(), 0);
@@ -191,7 +183,7 @@ void holds_a_block_while_the_lock_is_busy(RealtimeCallbacks& t) {
 void loses_what_the_backlog_cannot_hold(RealtimeCallbacks& t) {
   const std::size_t blocks = CaptureBacklog::kCapacityFrames / kCaptureBlock + 2;
   {
-    std::lock_guard reader(t.e_->capture.rb_lock);
+    auto reader = t.e_->capture.ring.hold();
     for (std::size_t k = 0; k < blocks; ++k) t.capture(constant(kCaptureBlock, 0.3f));
   }
   t.capture(constant(kCaptureBlock, 0.4f));  // stores the held blocks and the lost ones as silence
@@ -207,7 +199,7 @@ void counts_overflows_in_a_run(RealtimeCallbacks& t) {
     fake_now().store(fake_now().load() + 1.0);
     t.capture(constant(kCaptureBlock, 0.0f), 1, kInputOverflow | kOutputUnderflow);
   }
-  EXPECT_EQ(t.e_->capture.overflow_count.load(), 3);
+  EXPECT_EQ(t.e_->capture.overflow.count.load(), 3);
 }
 
 void starts_a_new_run_after_a_pause(RealtimeCallbacks& t) {
@@ -215,7 +207,7 @@ void starts_a_new_run_after_a_pause(RealtimeCallbacks& t) {
   t.capture(constant(kCaptureBlock, 0.0f), 1, kInputOverflow);
   fake_now().store(fake_now().load() + OVERFLOW_WINDOW);
   t.capture(constant(kCaptureBlock, 0.0f), 1, kInputOverflow);
-  EXPECT_EQ(t.e_->capture.overflow_count.load(), 1);
+  EXPECT_EQ(t.e_->capture.overflow.count.load(), 1);
 }
 
 void overflow_run_starts_a_recovery(RealtimeCallbacks& t) {
@@ -223,7 +215,7 @@ void overflow_run_starts_a_recovery(RealtimeCallbacks& t) {
   const StreamHandle& stream = t.capture_;
   stream->start();
   for (int k = 0; k < OVERFLOW_THRESHOLD; ++k) t.capture(constant(kCaptureBlock, 0.0f), 1, kInputOverflow);
-  EXPECT_EQ(e.capture.overflow_count.load(), 0);
+  EXPECT_EQ(e.capture.overflow.count.load(), 0);
   EXPECT_TRUE(eventually([&] { return t.device_->record(stream).start_count == 2; }));
   const std::vector<std::string> lines = e.reporter.take_all();
   ASSERT_GE(lines.size(), 1u);
@@ -241,10 +233,10 @@ class PassthroughCallbackBranch : public RealtimeCallbacks, public ::testing::Wi
 
 TEST_P(PassthroughCallbackBranch, RunsWithinTheRealTimeRules) { GetParam().run(*this); }
 
-void queue_clip(std::size_t rows, float value) { play_audio_safe(make_clip(Samples(rows, value)), kVmic); }
+void queue_clip(std::size_t rows, float value) { play_audio_safe(engine().output, make_clip(Samples(rows, value)), kVmic); }
 
 void mirrors_the_microphone(RealtimeCallbacks& t) {
-  t.e_->settings.mic_volume.store(2.0);
+  t.e_->config.settings.mic_volume.store(2.0);
   const std::vector<float> out = t.pass(constant(kPassBlock, 0.25f));
   EXPECT_FLOAT_EQ(out[0], 0.5f);
 }
@@ -260,7 +252,7 @@ void averages_the_input_channels(RealtimeCallbacks& t) {
 
 void silence_without_input(RealtimeCallbacks& t) {
   std::vector<float> out(kPassBlock, -99.0f);
-  t.device_->drive_duplex(t.e_->streams.passthrough.load(), nullptr, 1, out.data(), kPassBlock);
+  t.device_->drive_duplex(t.e_->output.passthrough.load(), nullptr, 1, out.data(), kPassBlock);
   EXPECT_EQ(out[0], 0.0f);
 }
 
@@ -288,7 +280,7 @@ void trims_the_queue_to_five(RealtimeCallbacks& t) {
 void carries_the_microphone_alone_while_the_lock_is_busy(RealtimeCallbacks& t) {
   queue_clip(300, 0.5f);
   {
-    std::lock_guard producer(t.e_->playback.playback_lock);
+    auto producer = t.e_->output.playback_queue.access();
     EXPECT_FLOAT_EQ(t.pass(constant(kPassBlock, 0.25f))[0], 0.25f);
   }
   EXPECT_FLOAT_EQ(t.pass(constant(kPassBlock, 0.25f))[0], 0.75f);
@@ -302,7 +294,7 @@ void silences_non_finite_samples(RealtimeCallbacks& t) {
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(out[1], 0.0f);
   EXPECT_EQ(out[2], 0.25f);
-  t.e_->settings.mic_volume.store(std::numeric_limits<double>::infinity());
+  t.e_->config.settings.mic_volume.store(std::numeric_limits<double>::infinity());
   out = t.pass(constant(kPassBlock, 0.25f));
   EXPECT_EQ(out[0], 0.0f);
 }
@@ -310,7 +302,7 @@ void silences_non_finite_samples(RealtimeCallbacks& t) {
 void fades_out_after_a_stop(RealtimeCallbacks& t) {
   queue_clip(48000, 0.5f);
   t.pass(constant(kPassBlock, 0.0f));
-  stop_playback();
+  stop_playback(t.e_->output);
   const std::vector<float> falling = t.pass(constant(kPassBlock, 0.0f));
   EXPECT_LT(falling[kPassBlock - 1], falling[0]);
   EXPECT_GT(falling[kPassBlock - 1], 0.0f);

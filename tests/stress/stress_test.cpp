@@ -30,14 +30,15 @@
 #include "bank/slot_bank.h"
 #include "bank/slot_file.h"
 #include "bank/wav_reader.h"
-#include "capture/ring_buffer.h"
+#include "capture/capture_ring.h"
 #include "config/config.h"
-#include "engine/audio_device_double.h"
+#include "device/audio_device_double.h"
 #include "engine/engine_start.h"
+#include "engine/reload.h"
 #include "engine/engine_state.h"
 #include "engine/shutdown.h"
-#include "hotkeys/actions.h"
-#include "hotkeys/hotkey_binding.h"
+#include "engine/slot_actions.h"
+#include "engine/hotkey_binding.h"
 #include "output/mix_queue.h"
 #include "output/playback.h"
 #include "output/playback_thread.h"
@@ -152,14 +153,12 @@ class Stress : public ::testing::Test {
     hotkeys_ = std::make_shared<RecordingHotkeyService>();
     e_ = &reset_engine_state_for_tests(dir_, device_, hotkeys_);
     set_hotkey_provider([] { return std::optional<HotkeyMap>(default_hotkey_map()); });
-    set_reload_hotkeys([] { reload_hotkeys(); });
-    write_text(e_->cfg_path, kConfigs[0]);
-    reload_config();
-    init_engine(kVmic, kHead, kMic, std::nullopt);
+    write_text(e_->config.cfg_path, kConfigs[0]);
+    reload_config(*e_);
+    init_engine((*e_), kVmic, kHead, kMic, std::nullopt);
   }
 
   void TearDown() override {
-    set_reload_hotkeys(nullptr);
     set_hotkey_provider(nullptr);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -176,20 +175,20 @@ class Stress : public ::testing::Test {
 void random_action(std::mt19937& rng, RecordingHotkeyService& hotkeys) {
   const int s = std::uniform_int_distribution<int>(0, SLOT_COUNT - 1)(rng);
   switch (std::uniform_int_distribution<int>(0, 8)(rng)) {
-    case 0: capture_and_save(s); break;
-    case 1: play_slot(s); break;
-    case 2: pitch_play(s, WholeNumber(std::uniform_int_distribution<int>(-12, 12)(rng))); break;
-    case 3: reverse_play(s); break;
-    case 4: local_play(s); break;
-    case 5: stop_playback(); break;
+    case 0: capture_and_save(engine(), s); break;
+    case 1: play_slot(engine(), s); break;
+    case 2: pitch_play(engine(), s, WholeNumber(std::uniform_int_distribution<int>(-12, 12)(rng))); break;
+    case 3: reverse_play(engine(), s); break;
+    case 4: local_play(engine(), s); break;
+    case 5: stop_playback(engine().output); break;
     case 6: {
       // A key press through the service: the limiter, then the action, on this thread.
       const std::vector<std::string> texts = hotkeys.texts();
       if (!texts.empty()) hotkeys.press(texts[std::uniform_int_distribution<std::size_t>(0, texts.size() - 1)(rng)]);
       break;
     }
-    case 7: (void)grab_last(std::uniform_real_distribution<double>(0.0, 12.0)(rng)); break;
-    default: save_slot_to_disk(s); break;
+    case 7: (void)engine().capture.ring.grab_last(std::uniform_real_distribution<double>(0.0, 12.0)(rng)); break;
+    default: engine().bank.save(s); break;
   }
 }
 
@@ -213,7 +212,7 @@ class FaultInjector {
   // Undoes whatever is still broken, so that the engine can be checked afterwards.
   void heal() {
     device_.set_faults({});
-    for (auto* slot : {&e_.streams.capture, &e_.streams.passthrough})
+    for (auto* slot : {&e_.capture.stream, &e_.output.passthrough})
       if (StreamHandle stream = slot->load(); stream && !stream->active()) stream->start();
   }
 
@@ -228,7 +227,7 @@ class FaultInjector {
   // A run of overflows starts a recovery whose restart fails: the stream stays stopped until
   // heal() starts it again.
   void restart_fails_after_overflows() {
-    StreamHandle capture = e_.streams.capture.load();
+    StreamHandle capture = e_.capture.stream.load();
     if (!capture) return;
     set_fault([](AudioDeviceDouble::Faults& f) { f.start = "device lost"; });
     std::vector<float> block(BLOCKSIZE_CAPTURE, 0.0f);
@@ -243,19 +242,19 @@ class FaultInjector {
   // A profile whose bank folder is a file: the reload fails to make the folder, and the saves
   // that follow go to the file's path and fail.
   void bank_replaced_by_a_file() {
-    const fs::path blocked = e_.appdir / "profiles" / "profile_3_data";
+    const fs::path blocked = e_.config.appdir / "profiles" / "profile_3_data";
     std::error_code ec;
     fs::remove_all(blocked, ec);
     write_text(blocked, "a file where the bank folder should be");
-    write_text(e_.appdir / "active_profile.txt", "3");
+    write_text(e_.config.appdir / "active_profile.txt", "3");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    write_text(e_.appdir / "active_profile.txt", "1");
+    write_text(e_.config.appdir / "active_profile.txt", "1");
     fs::remove(blocked, ec);
   }
 
   // A folder with a file in it where the slot file should go: the save's final rename fails.
   void directory_in_the_way_of_a_slot_file(int which) {
-    const auto bank = e_.bank_dir.load();
+    const auto bank = e_.config.bank_dir.load();
     if (!bank) return;
     const fs::path slot = *bank / ("slot" + std::to_string(which % SLOT_COUNT) + ".wav");
     std::error_code ec;
@@ -269,12 +268,12 @@ class FaultInjector {
   // A device error ends one stream's callbacks; the engine's stream watch reports it. The host
   // then brings the stream back, as a GUI restarting the engine would.
   void stream_dies(int which) {
-    StreamHandle stream = (which / 7) % 2 ? e_.streams.passthrough.load() : e_.streams.capture.load();
+    StreamHandle stream = (which / 7) % 2 ? e_.output.passthrough.load() : e_.capture.stream.load();
     if (!stream || !stream->active()) return;
     device_.fail_stream(stream);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::lock_guard lock(e_.streams.streams_lock);
-    if (e_.streams.passthrough.load() != stream && e_.streams.capture.load() != stream) return;
+    std::lock_guard lock(e_.streams_lock);
+    if (e_.output.passthrough.load() != stream && e_.capture.stream.load() != stream) return;
     try {
       stream->stop();
       stream->start();
@@ -283,7 +282,7 @@ class FaultInjector {
     }
   }
 
-  void profile_switched(int which) { write_text(e_.appdir / "active_profile.txt", std::to_string(1 + which % 2)); }
+  void profile_switched(int which) { write_text(e_.config.appdir / "active_profile.txt", std::to_string(1 + which % 2)); }
 
   EngineState& e_;
   AudioDeviceDouble& device_;
@@ -318,12 +317,12 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   threads.emplace_back([&] {
     std::mt19937 rng(99);
     while (!stop.load()) {
-      write_text(e_->cfg_path, kConfigs[std::uniform_int_distribution<std::size_t>(0, std::size(kConfigs) - 1)(rng)]);
+      write_text(e_->config.cfg_path, kConfigs[std::uniform_int_distribution<std::size_t>(0, std::size(kConfigs) - 1)(rng)]);
       try {
         if (rng() % 3 == 0)
-          reload_hotkeys();
+          reload_hotkeys((*e_));
         else
-          reload_config();
+          reload_config(*e_);
       } catch (const std::exception&) {
         ++action_errors;  // the bank folder cannot be made while a file stands in its place
       }
@@ -342,8 +341,7 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   threads.emplace_back([&] {
     while (!stop.load()) {
       {
-        auto lock = take_playback_lock(e_->playback.playback_lock);
-        largest_queue = e_->playback.playback_queue->largest_size_after_mix();
+        largest_queue = e_->output.playback_queue.access()->largest_size_after_mix();
       }
       lines.drain(*e_);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -355,8 +353,8 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   for (std::thread& t : threads) t.join();
   faults.heal();
   device_->set_faults({});
-  write_text(e_->cfg_path, kConfigs[0]);
-  reload_config();
+  write_text(e_->config.cfg_path, kConfigs[0]);
+  reload_config(*e_);
 
   // Overlapping captures and saves of the same slots, with nothing broken: each file must end
   // holding the clip its slot holds.
@@ -368,9 +366,9 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
       for (int k = 0; !stop_saving.load(); ++k) {
         const int s = (k / 8) % SLOT_COUNT;
         if (t % 2)
-          capture_and_save(s);
+          capture_and_save((*e_), s);
         else
-          save_slot_to_disk(s);
+          (*e_).bank.save(s);
         ++actions;
       }
     });
@@ -382,19 +380,18 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   lines.drain(*e_);
 
   // Still running: the callbacks keep storing and the mixer keeps mixing.
-  StreamHandle capture = e_->streams.capture.load();
+  StreamHandle capture = e_->capture.stream.load();
   ASSERT_TRUE(capture);
   EXPECT_TRUE(capture->active());
   {
-    auto lock = take_playback_lock(e_->playback.playback_lock);
-    largest_queue = std::max(largest_queue.load(), e_->playback.playback_queue->largest_size_after_mix());
+    largest_queue = std::max(largest_queue.load(), e_->output.playback_queue.access()->largest_size_after_mix());
   }
   EXPECT_LE(largest_queue.load(), MixQueue::kMaxEntries);
 
   for (int s = 0; s < SLOT_COUNT; ++s) {
-    const Clip clip = slot_clip(s);
+    const Clip clip = (*e_).bank.get(s);
     ASSERT_TRUE(clip) << "slot " << s << " was captured in the last phase";
-    const fs::path p = slot_path(s);
+    const fs::path p = (*e_).bank.path(s);
     ASSERT_TRUE(fs::is_regular_file(p)) << p;
     const Samples stored = decode_wav(read_file_bytes(p, kMaxSlotFileBytes));
     ASSERT_EQ(stored.size(), clip->size()) << p;
@@ -402,7 +399,7 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   }
   // Every slot file any profile holds is whole, and no save left a temporary behind.
   int files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(e_->appdir / "profiles")) {
+  for (const auto& entry : fs::recursive_directory_iterator(e_->config.appdir / "profiles")) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << entry.path();
     if (!entry.is_regular_file() || entry.path().extension() != ".wav") continue;
@@ -419,7 +416,7 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   EXPECT_GT(lines.count("[ERROR] Capture stream stopped unexpectedly"), 0);
   EXPECT_GT(lines.count("[ERROR] Passthrough stream stopped unexpectedly"), 0);
 
-  shutdown_engine();
+  shutdown_engine((*e_));
   const std::vector<std::string> last = e_->reporter.take_all();
   ASSERT_GE(last.size(), 2u);
   EXPECT_EQ(last[last.size() - 2], "[ENGINE] Shutting down...");

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/audio_format.h"
+#include "base/clip.h"
+#include "base/realtime.h"
+
+namespace wendrel {
+
+// A device index of the layer (PortAudio's numbering); nullopt is the layer's default device.
+using DeviceIndex = std::optional<int>;
+
+// Block status bits, with PortAudio's values.
+enum StatusFlag : unsigned long {
+  kInputUnderflow = 0x1,
+  kInputOverflow = 0x2,
+  kOutputUnderflow = 0x4,
+  kOutputOverflow = 0x8,
+  kPrimingOutput = 0x10,
+};
+
+struct InputBlock {
+  const float* samples;  // frames x channels, interleaved
+  int channels;
+  unsigned long frames;
+  unsigned long status;
+};
+
+struct DuplexBlock {
+  const float* input;  // frames x in_channels, interleaved
+  int in_channels;
+  float* output;  // frames x 1, to be filled entirely
+  unsigned long frames;
+  unsigned long status;
+};
+
+// A stream's per-block function with its context. Callbacks run on a real-time thread of the
+// layer, one call per block, never two at once for one stream. They are plain function pointers
+// that carry the nonblocking effect in their type, so the compile-time check follows the call
+// from the layer's trampoline into the engine (a std::function would hide it). The context
+// outlives the stream; `context_owner`, when set, keeps it alive for as long as the layer holds
+// the callback.
+template <class Block>
+struct BlockCallback {
+  using Function = void (*)(void* context, const Block& block) noexcept WENDREL_NONBLOCKING;
+  Function function = nullptr;
+  void* context = nullptr;
+  std::shared_ptr<void> context_owner;
+
+  void operator()(const Block& block) const noexcept WENDREL_NONBLOCKING { function(context, block); }
+};
+using InputCallback = BlockCallback<InputBlock>;
+using DuplexCallback = BlockCallback<DuplexBlock>;
+
+// The callback that calls `block_function(context, block)`, with the context's type checked.
+template <auto block_function, class Block, class Context>
+BlockCallback<Block> block_callback(Context& context) {
+  return {[](void* c, const Block& block) noexcept WENDREL_NONBLOCKING {
+            block_function(*static_cast<Context*>(c), block);
+          },
+          &context,
+          nullptr};
+}
+
+// Every failure of the layer is a DeviceError with a readable text.
+class DeviceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  virtual void start() = 0;  // a stopped stream can be started again
+  virtual void stop() = 0;
+  virtual void close() = 0;
+  virtual bool active() const = 0;
+  // True when the stream stopped by itself (a device or driver error ended its callbacks) after
+  // a start, rather than through stop() or close(). A new start clears it.
+  virtual bool failed() const { return false; }
+};
+using StreamHandle = std::shared_ptr<AudioStream>;
+
+// Host-API specific settings for one side of a duplex stream (WASAPI exclusive mode).
+struct ExclusiveModeSettings {
+  bool exclusive = true;
+};
+
+struct DeviceInfo {
+  int index = 0;
+  std::string name;
+  std::string host_api;
+  int max_input_channels = 0;
+  int max_output_channels = 0;
+  double default_sample_rate = 0;
+  bool default_input = false;
+  bool default_output = false;
+};
+
+struct InputStreamParams {
+  DeviceIndex device;
+  int channels = 1;
+  int sample_rate = SAMPLE_RATE;
+  unsigned long frames_per_block = BLOCKSIZE_CAPTURE;
+};
+
+struct DuplexStreamParams {
+  DeviceIndex input_device;
+  DeviceIndex output_device;
+  int sample_rate = SAMPLE_RATE;
+  int input_channels = 1;
+  int output_channels = 1;
+  unsigned long frames_per_block = 128;
+  // With settings: exclusive mode on the output side; without: shared mode, latency "low".
+  std::optional<ExclusiveModeSettings> output_settings;
+};
+
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+
+  virtual StreamHandle open_input(const InputStreamParams& params, InputCallback callback) = 0;
+  // Fails where the platform has no WASAPI.
+  virtual ExclusiveModeSettings make_exclusive_settings() = 0;
+  virtual StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) = 0;
+
+  // Blocking: returns when the clip has played out or a stop_all() ended it (no error then).
+  // Non-blocking: returns once the play has started.
+  virtual void play(const Clip& clip, int sample_rate, DeviceIndex device, bool blocking) = 0;
+  // True while the most recently started play still sounds.
+  virtual bool play_active() = 0;
+  // Ends every play in progress at once; each blocking play returns.
+  virtual void stop_all() = 0;
+
+  virtual std::vector<DeviceInfo> list_devices() = 0;
+};
+
+}  // namespace wendrel

@@ -1,0 +1,67 @@
+#include <optional>
+#include <vector>
+
+#include "engine/engine_start.h"
+#include "engine/slot_actions.h"
+#include "output/passthrough.h"
+#include "output/playback.h"
+#include "output/playback_thread.h"
+#include "python/module.h"
+
+namespace wendrel::binding {
+namespace {
+
+void define_thread_type(py::module_& m) {
+  py::class_<PlaybackThread, std::shared_ptr<PlaybackThread>>(m, "_PlaybackThread")
+      .def("is_alive", &PlaybackThread::is_alive)
+      .def_property_readonly("name", &PlaybackThread::name)
+      .def_property_readonly("daemon", [](const PlaybackThread&) { return true; })
+      .def(
+          "join",
+          [](const PlaybackThread& t, py::object timeout) {
+            std::optional<double> seconds;
+            if (!timeout.is_none()) seconds = real_arg(timeout);
+            GilRelease release;
+            t.join(seconds);
+          },
+          py::arg("timeout") = py::none())
+      .def("__repr__", [](const PlaybackThread& t) {
+        return "<_PlaybackThread(" + t.name() + ", " + (t.is_alive() ? "started" : "stopped") + " daemon)>";
+      });
+}
+
+}  // namespace
+
+void bind_output(py::module_& m) {
+  define_thread_type(m);
+  m.def(
+      "start_passthrough",
+      [](py::object mic_idx, py::object vmic_idx) {
+        DeviceIndex mic = device_arg(mic_idx, "mic_idx");
+        DeviceIndex vmic = device_arg(vmic_idx, "vmic_idx");
+        return call_core([&] { return start_passthrough(engine(), mic, vmic); });
+      },
+      py::arg("mic_idx"), py::arg("vmic_idx"), "Create passthrough stream (don't start yet)");
+  m.def(
+      "play_audio_safe",
+      [](py::object data, py::object device_idx) {
+        Clip clip = clip_from_py(data);
+        DeviceIndex device = device_arg(device_idx, "device_idx");
+        call_core([&] { play_audio_safe(engine().output, clip, device); });
+      },
+      py::arg("data"), py::arg("device_idx"), "Play audio to device");
+  m.def(
+      "start_dual_play",
+      [](py::object clip, py::object out_virtual_idx, py::object out_headset_idx, py::object gain) {
+        Clip c = clip_from_py(clip);
+        DeviceIndex v = device_arg(out_virtual_idx, "out_virtual_idx");
+        DeviceIndex h = device_arg(out_headset_idx, "out_headset_idx");
+        const double g = real_arg(gain);
+        call_core([&] { start_dual_play(engine(), c, v, h, g); });
+      },
+      py::arg("clip"), py::arg("out_virtual_idx"), py::arg("out_headset_idx"), py::arg("gain") = 1.0,
+      "Play to both outputs with instant interrupt support");
+  m.def("stop_playback", [] { call_core([] { stop_playback(engine().output); }); }, "Stop all current playback");
+}
+
+}  // namespace wendrel::binding
