@@ -26,6 +26,9 @@ std::optional<std::thread::id> g_writer;  // guarded by g_writer_mutex
 std::atomic<bool> g_printer_started{false};
 std::atomic<int> g_printer_in_python{0};
 std::atomic<bool> g_python_closed{false};  // the host's exit hooks have begun
+// The host's write() runs on this thread now. The exit hook waits for such a write to end, so
+// engine calls the host makes from inside it may still use Python.
+thread_local bool g_inside_host_write = false;
 
 void write_to_fd(const std::string& line) {
   std::string out = line + "\n";
@@ -58,7 +61,9 @@ void write_to_host(const std::string& line) {
   // One write() per line, end of line included: a host thread printing at the same time can then
   // never land inside an engine line.
   Py_INCREF(out);
+  g_inside_host_write = true;
   const bool written = call_write(out, line + "\n");
+  g_inside_host_write = false;
   Py_DECREF(out);
   if (!written) {
     PyErr_Clear();
@@ -161,7 +166,7 @@ void close_python_for_printer() {
   while (g_printer_in_python.load() != 0) sleep_seconds(0.001);
 }
 
-bool python_closing() { return g_python_closed.load() || Py_IsFinalizing(); }
+bool python_closing() { return Py_IsFinalizing() || (g_python_closed.load() && !g_inside_host_write); }
 
 void flush_lines() {
   if (claim_writer_for_python()) write_pending(&write_to_host);
