@@ -29,7 +29,8 @@ void bind_dsp(py::module_& m) {
           return [ms_v = real_arg(ms), sr_v = real_arg(sr)](const Clip& c) { return apply_fade(c, ms_v, sr_v); };
         });
       },
-      py::arg("data"), py::arg("ms") = FADE_MS, py::arg("sr") = SAMPLE_RATE);
+      py::arg("data"), py::arg("ms") = FADE_MS, py::arg("sr") = SAMPLE_RATE,
+      "apply_fade(data, ms=12, sr=48000)\n--\n\n");
   m.def(
       "resample_pitch",
       [](py::object data, py::object semitones) {
@@ -37,7 +38,7 @@ void bind_dsp(py::module_& m) {
           return [st = real_arg(semitones)](const Clip& c) { return resample_pitch(c, st); };
         });
       },
-      py::arg("data"), py::arg("semitones"));
+      py::arg("data"), py::arg("semitones"), "resample_pitch(data, semitones)\n--\n\n");
   m.def(
       "apply_speed",
       [](py::object data, py::object multiplier) {
@@ -45,7 +46,7 @@ void bind_dsp(py::module_& m) {
           return [mult = real_arg(multiplier)](const Clip& c) { return apply_speed(c, mult); };
         });
       },
-      py::arg("data"), py::arg("multiplier") = 1.0);
+      py::arg("data"), py::arg("multiplier") = 1.0, "apply_speed(data, multiplier=1.0)\n--\n\n");
 }
 
 }  // namespace wendrel::binding
