@@ -178,6 +178,8 @@ std::function<void()> rate_limit(EngineState& e, std::string key, std::function<
   };
 }
 
+std::unique_lock<std::mutex> hold_hotkey_binding() { return std::unique_lock(g_binding_mutex); }
+
 void setup_hotkeys(EngineState& e) {
   std::lock_guard lock(g_binding_mutex);
   bind_all(e);

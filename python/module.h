@@ -58,6 +58,9 @@ void ensure_printer();
 // An exit hook that runs before the engine's own shutdown hook: from then on the printer writes
 // to the process's standard output.
 void close_python_for_printer();
+// True once the host's exit hooks have begun: from then on the engine's own threads never ask for
+// the GIL, as the interpreter may end a thread that does, or abort when it has no thread state.
+bool python_closing();
 
 // Releases the GIL for its scope. Unlike py::gil_scoped_release, its destructor may throw: on a
 // daemon thread of the host, taking the GIL back while the interpreter finalizes ends the thread

@@ -161,6 +161,8 @@ void close_python_for_printer() {
   while (g_printer_in_python.load() != 0) sleep_seconds(0.001);
 }
 
+bool python_closing() { return g_python_closed.load() || Py_IsFinalizing(); }
+
 void flush_lines() {
   if (claim_writer_for_python()) write_pending(&write_to_host);
 }
