@@ -488,3 +488,32 @@ def test_volumes_refuse_values_that_cannot_scale_samples(run_engine, name, value
         assert r.lines[1] == {"replay_volume": "100", "mic_volume": "1.0"}[name]
     else:
         assert r.lines[0] == outcome
+
+
+# A long call runs with the GIL released: another Python thread runs meanwhile, and a Ctrl-C that
+# arrives during the call is raised as soon as it returns.
+@pytest.mark.parametrize("call", ["m.play_audio_safe(np.zeros((48000, 1), np.float32), None)"])
+def test_a_long_call_lets_python_run_and_ctrl_c_is_seen_when_it_returns(run_engine, call):
+    r = run_engine(
+        f"""
+        import os, signal, threading, time
+        import numpy as np
+        ticks = []
+        def ticker():
+            while len(ticks) < 5:
+                ticks.append(time.monotonic())
+                time.sleep(0.05)
+        threading.Thread(target=ticker, daemon=True).start()
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        try:
+            {call}
+            after = "returned"
+        except KeyboardInterrupt:
+            after = "KeyboardInterrupt"
+        print(after, len(ticks) == 5, time.monotonic() - t0 >= 0.95)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    # The one-second play ran to its end, and the interrupt was not lost.
+    assert r.lines[0] == "KeyboardInterrupt True True"
