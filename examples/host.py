@@ -9,8 +9,11 @@ A device the user named that the engine cannot open ends the host with the engin
 non-zero exit status; with the default devices, an engine that could start only its capture keeps
 running that way."""
 
+from __future__ import annotations
+
 import argparse
 import atexit
+import io
 import json
 import os
 import shutil
@@ -19,7 +22,12 @@ import sys
 import tempfile
 import threading
 import types
+from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, NoReturn, TextIO
+
+if TYPE_CHECKING:
+    from wendrel_engine_embeddable import DeviceEntry
 
 # Names the test sound server gives its devices; they do not count as this machine's own devices.
 PRIVATE_SERVER_PREFIX = "wendrel_"
@@ -31,7 +39,7 @@ class HostError(Exception):
 
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         # One line, not argparse's usage block: the user sees what to change at once.
         self.exit(2, f"{self.prog}: {message} (see --help)\n")
 
@@ -50,7 +58,7 @@ def profile_number(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expects the profile's number, e.g. 2, not {text!r}") from None
 
 
-def parse_args(argv=None):
+def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     ap = Parser(prog=PROG, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--vmic", help="virtual microphone output (index or name; default: the default output)")
     ap.add_argument("--headset", help="headset output (index or name; default: the default output)")
@@ -69,8 +77,8 @@ def parse_args(argv=None):
     return ap.parse_args(argv)
 
 
-def load_engine(args):
-    """Imports the engine; loading needs APPDATA and, for the X11 hotkeys, a display."""
+def load_engine(args: argparse.Namespace) -> None:
+    """Imports the engine; loading needs APPDATA, the hotkeys a display (or the desktop's portal)."""
     listing_only = args.list_devices or args.check_devices
     if listing_only:
         # Listing needs no configuration: the engine is loaded on a data folder that goes at exit
@@ -85,22 +93,23 @@ def load_engine(args):
         os.environ["APPDATA"] = str(Path(args.appdata).resolve())
     if not os.environ.get("APPDATA"):
         raise HostError("APPDATA is not set; give --appdata DIR or export APPDATA")
+    backend = os.environ.get("WENDREL_HOTKEY_BACKEND", "")
     if (not listing_only and sys.platform.startswith("linux") and not os.environ.get("DISPLAY")
-            and os.environ.get("WENDREL_HOTKEY_BACKEND", "x11") == "x11"):
-        raise HostError("no X display for the global hotkeys (DISPLAY is not set); run it in a desktop session, "
-                        "or run the headless demo: bash scripts/run.sh --demo")
+            and (backend == "x11" or (not backend and not os.environ.get("WAYLAND_DISPLAY")))):
+        # The engine would run, but no key would reach it: a host without hotkeys does nothing.
+        raise HostError("no display for the global hotkeys (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                        "run it in a desktop session, or run the headless demo: bash scripts/run.sh --demo")
     try:
-        import wendrel_engine_embeddable as engine
+        import wendrel_engine_embeddable  # noqa: F401
     except ImportError as e:
         raise HostError(f"cannot load the engine: {e}") from None
-    return engine
 
 
-def install_hotkey_provider(path):
+def install_hotkey_provider(path: str | None) -> None:
     """The GUI supplies the key choices through a module named hotkey_config; this host does the same.
 
     An empty map makes the engine use its own key for every action."""
-    keys = {}
+    keys: dict[str, str] = {}
     if path:
         try:
             keys = json.loads(Path(path).read_text(encoding="utf-8"))
@@ -109,14 +118,14 @@ def install_hotkey_provider(path):
         if not isinstance(keys, dict):
             raise HostError(f"--hotkeys {path}: expected a JSON object of action name -> key text")
     provider = types.ModuleType("hotkey_config")
-    provider.load_hotkeys = lambda: dict(keys)
+    setattr(provider, "load_hotkeys", lambda: dict(keys))
     sys.modules["hotkey_config"] = provider
 
 
-def write_requested_config(args, appdir: Path):
+def write_requested_config(args: argparse.Namespace, appdir: Path) -> None:
     if args.set:
         cfg_path = appdir / "config.json"
-        cfg = {}
+        cfg: dict[str, object] = {}
         if cfg_path.exists():
             try:
                 cfg = json.loads(cfg_path.read_text(encoding="utf-8"))
@@ -137,11 +146,13 @@ def write_requested_config(args, appdir: Path):
         print(f"wrote {profile_path}", flush=True)
 
 
-def pick(devices, wanted, output):
+def pick(devices: list[DeviceEntry], wanted: str | None, output: bool) -> int | None:
     """A device index from a number or a name (exact, else a unique part); None keeps the default."""
     if wanted is None:
         return None
-    key = "max_output_channels" if output else "max_input_channels"
+    def channels(d: DeviceEntry) -> int:
+        return d["max_output_channels"] if output else d["max_input_channels"]
+
     kind = "output" if output else "input"
     if wanted.strip().lstrip("-").isdigit():
         index = int(wanted)
@@ -149,10 +160,10 @@ def pick(devices, wanted, output):
         if not found:
             known = f"0 to {len(devices) - 1}" if devices else "none"
             raise HostError(f"no device with index {index} (indices: {known}); see --list-devices")
-        if found[0][key] <= 0:
+        if channels(found[0]) <= 0:
             raise HostError(f'device {index} ({found[0]["name"]}) has no {kind} channels; see --list-devices')
         return index
-    usable = [d for d in devices if d[key] > 0]
+    usable = [d for d in devices if channels(d) > 0]
     exact = [d for d in usable if d["name"].lower() == wanted.lower()]
     if exact:
         return exact[0]["index"]
@@ -165,7 +176,7 @@ def pick(devices, wanted, output):
     raise HostError(f"no {kind} device matches {wanted!r}; see --list-devices")
 
 
-def own_devices(devices):
+def own_devices(devices: list[DeviceEntry]) -> list[DeviceEntry]:
     """The devices of this machine, leaving out those of the private test sound server."""
     private_server = bool(os.environ.get("WENDREL_SOUND_DIR")) and bool(os.environ.get("PULSE_SERVER"))
     own = []
@@ -178,7 +189,7 @@ def own_devices(devices):
     return own
 
 
-def print_devices(devices) -> int:
+def print_devices(devices: list[DeviceEntry]) -> int:
     if not devices:
         print(f"{PROG}: no audio devices: PortAudio finds no sound card or sound server on this machine",
               file=sys.stderr)
@@ -194,36 +205,39 @@ class LineTap:
     """Passes the engine's lines on to the real stdout and keeps them, so that the host can quote
     the engine's own error when a device does not open."""
 
-    def __init__(self, out):
+    def __init__(self, out: TextIO):
         self.out = out
         self.lines: list[str] = []
         self._partial = ""
 
-    def write(self, text):
+    def write(self, text: str) -> int:
         self.out.write(text)
         self._partial += text
         *done, self._partial = self._partial.split("\n")
         self.lines.extend(done)
         return len(text)
 
-    def flush(self):
+    def flush(self) -> None:
         self.out.flush()
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> object:
         return getattr(self.out, name)
 
 
-def describe(devices, index, option) -> str:
+def describe(devices: list[DeviceEntry], index: int | None, option: str) -> str:
     if index is None:
         return "the default device"
     name = next((d["name"] for d in devices if d["index"] == index), "?")
     return f"{option} {name} (device {index})"
 
 
-def check_started(engine, args, devices, picked, lines: list[str]) -> str | None:
+def check_started(args: argparse.Namespace, devices: list[DeviceEntry], picked: dict[str, int | None],
+                  lines: list[str]) -> str | None:
     """After init_engine: None when the engine runs as asked, else the reason to stop.
 
     init_engine reports its outcome only by its lines; the streams show which outcome it was."""
+    import wendrel_engine_embeddable as engine
+
     errors = [line for line in lines if line.startswith("[ERROR]")]
     error = f": {errors[-1]}" if errors else ""
     capture = engine._capture_stream
@@ -241,8 +255,10 @@ def check_started(engine, args, devices, picked, lines: list[str]) -> str | None
     return None
 
 
-def reload_settings(engine):
+def reload_settings() -> None:
     """What the GUI does after the user changed a setting or switched the profile."""
+    import wendrel_engine_embeddable as engine
+
     bank_before = engine.BANK_DIR
     engine.reload_config()
     if engine.BANK_DIR != bank_before:
@@ -251,7 +267,9 @@ def reload_settings(engine):
         engine.load_slots()
 
 
-def run(engine, args) -> int:
+def run(args: argparse.Namespace) -> int:
+    import wendrel_engine_embeddable as engine
+
     devices = engine.list_devices()
     picked = {
         "vmic": pick(devices, args.vmic, output=True),
@@ -281,7 +299,7 @@ def run(engine, args) -> int:
             engine.init_engine(picked["vmic"], picked["headset"], picked["mic"], picked["capture"])
         finally:
             sys.stdout = tap.out
-        problem = check_started(engine, args, devices, picked, tap.lines)
+        problem = check_started(args, devices, picked, tap.lines)
         if problem:
             raise HostError(problem)
         # init_engine binds the hotkeys once more on top of reload_config's binding; re-binding
@@ -294,7 +312,7 @@ def run(engine, args) -> int:
             loop.join(0.2)
             if reload.is_set():
                 reload.clear()
-                reload_settings(engine)
+                reload_settings()
     finally:
         stop.set()
         if loop.ident is None:
@@ -304,13 +322,16 @@ def run(engine, args) -> int:
     return 0
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     # The engine writes its lines to sys.stdout; line buffering shows each one as it happens, also
     # when the output goes to a pipe or a file.
-    sys.stdout.reconfigure(line_buffering=True)
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(line_buffering=True)
     try:
-        engine = load_engine(args)
+        load_engine(args)
+        import wendrel_engine_embeddable as engine
+
         if args.list_devices:
             return print_devices(engine.list_devices())
         if args.check_devices:
@@ -318,7 +339,7 @@ def main(argv=None) -> int:
             has_in = any(d["max_input_channels"] > 0 for d in own)
             has_out = any(d["max_output_channels"] > 0 for d in own)
             return 0 if has_in and has_out else 1
-        return run(engine, args)
+        return run(args)
     except HostError as e:
         print(f"{PROG}: {e}", file=sys.stderr, flush=True)
         return 1
