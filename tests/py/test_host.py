@@ -158,7 +158,7 @@ def run_script(args, env: dict[str, str | None], timeout: float = 60) -> subproc
                           text=True, timeout=timeout, stdin=subprocess.DEVNULL, cwd=REPO)
 
 
-NO_DISPLAY = {"DISPLAY": None, "WENDREL_HOTKEY_BACKEND": None}
+NO_DISPLAY = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "WENDREL_HOTKEY_BACKEND": None}
 
 
 def test_run_help_shows_the_options_without_running_anything():
@@ -198,7 +198,7 @@ def test_run_gives_host_options_to_the_host_even_without_a_display(tmp_path):
     assert p.returncode == 1, p
     assert p.stdout.splitlines()[0] == (f"==> running the engine through examples/host.py with the data folder "
                                         f"{tmp_path}/Wendrel; Ctrl-C stops it")
-    assert p.stderr.startswith("host.py: no X display for the global hotkeys")
+    assert p.stderr.startswith("host.py: no display for the global hotkeys")
     assert "demo" not in p.stdout
 
 
