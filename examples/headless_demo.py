@@ -268,90 +268,86 @@ class DemoRun:
     started: float = 0.0
 
 
-def run_session(workdir: Path, progress) -> DemoRun:
-    """Runs the whole sequence against private servers and returns what was heard and printed."""
+def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
+    """Runs the whole sequence against private servers and returns what was heard and printed.
+
+    What it starts is stopped by cleanup, which the caller runs: after a failure at once, after
+    a good run while the recordings are analysed."""
     run = DemoRun(started=time.monotonic())
-    cleanup = Cleanup()
-    try:
-        env = start_servers(workdir / "state", cleanup, progress)
-        appdata = workdir / "appdata"
-        appdata.mkdir()
-        env.update(APPDATA=str(appdata), PYTHONUNBUFFERED="1")
-        for var in ("WENDREL_HOTKEY_BACKEND", "WENDREL_AUDIO_BACKEND"):
-            env.pop(var, None)
+    env = start_servers(workdir / "state", cleanup, progress)
+    appdata = workdir / "appdata"
+    appdata.mkdir()
+    env.update(APPDATA=str(appdata), PYTHONUNBUFFERED="1")
+    for var in ("WENDREL_HOTKEY_BACKEND", "WENDREL_AUDIO_BACKEND"):
+        env.pop(var, None)
 
-        progress(f'making the test speech with espeak-ng: "{SENTENCE}"')
-        run.speech = da.speech(SENTENCE, workdir)
+    progress(f'making the test speech with espeak-ng: "{SENTENCE}"')
+    run.speech = da.speech(SENTENCE, workdir)
 
-        recorders = {
-            "mic": da.Recorder("mic", "wendrel_mic_src.monitor", env),
-            "vmic": da.Recorder("vmic", "wendrel_vmic.monitor", env),
-            "headset": da.Recorder("headset", "wendrel_headset.monitor", env),
-        }
-        for rec in recorders.values():
-            cleanup.push(rec.stop)
-        progress("recording the microphone, the virtual microphone and the headset")
-        # A fresh null sink may render a long first block, so sound can take a while to flow.
-        deadline = time.monotonic() + 10
-        while any(rec.frames() < SR // 10 for rec in recorders.values()):
-            if time.monotonic() > deadline:
-                raise DemoError("the recorders received no sound from the sound server")
-            time.sleep(0.05)
+    recorders = {
+        "mic": da.Recorder("mic", "wendrel_mic_src.monitor", env),
+        "vmic": da.Recorder("vmic", "wendrel_vmic.monitor", env),
+        "headset": da.Recorder("headset", "wendrel_headset.monitor", env),
+    }
+    for rec in recorders.values():
+        cleanup.push(rec.stop)
+    progress("recording the microphone, the virtual microphone and the headset")
+    # A fresh null sink may render a long first block, so sound can take a while to flow.
+    deadline = time.monotonic() + 10
+    while any(rec.frames() < SR // 10 for rec in recorders.values()):
+        if time.monotonic() > deadline:
+            raise DemoError("the recorders received no sound from the sound server")
+        time.sleep(0.05)
 
-        progress("starting the engine: examples/host.py --vmic wendrel_vmic --headset wendrel_headset --mic wendrel_mic")
-        host = Host(env, progress)
-        cleanup.push(host.stop)
-        host.wait_for("engine running", timeout=30)
-        host.wait_for("[OK] Engine ready", timeout=1)
+    progress("starting the engine: examples/host.py --vmic wendrel_vmic --headset wendrel_headset --mic wendrel_mic")
+    host = Host(env, progress)
+    cleanup.push(host.stop)
+    host.wait_for("engine running", timeout=30)
+    host.wait_for("[OK] Engine ready", timeout=1)
 
-        def clicks() -> float:
-            progress("clicks into the microphone, to measure the passthrough")
-            at = time.monotonic()
-            play_into_mic(da.clicks(CLICKS, 0.15), workdir / "clicks.wav", env).wait(timeout=10)
-            wait_for_quiet(recorders["mic"], 0.2, timeout=5)
-            return at
+    def clicks() -> float:
+        progress("clicks into the microphone, to measure the passthrough")
+        at = time.monotonic()
+        play_into_mic(da.clicks(CLICKS, 0.15), workdir / "clicks.wav", env).wait(timeout=10)
+        wait_for_quiet(recorders["mic"], 0.2, timeout=5)
+        return at
 
-        first_clicks = clicks()
-        time.sleep(0.6)  # keeps the clicks out of the 3 s that the capture takes
-        progress("speaking into the microphone")
-        play_into_mic(run.speech, workdir / "speech.wav", env).wait(timeout=15)
-        wait_for_quiet(recorders["mic"], 0.1, timeout=5)
+    first_clicks = clicks()
+    time.sleep(0.6)  # keeps the clicks out of the 3 s that the capture takes
+    progress("speaking into the microphone")
+    play_into_mic(run.speech, workdir / "speech.wav", env).wait(timeout=15)
+    wait_for_quiet(recorders["mic"], 0.1, timeout=5)
 
-        def act(name: str, then_wait: float):
-            action = ACTIONS[name]
-            mark = host.count()
-            progress(f"pressing {action.keys} ({name})")
-            run.presses[name], run.press_error[name] = press(action.keys, env)
-            host.wait_for(action.line, timeout=5, after=mark)
-            time.sleep(then_wait)
+    def act(name: str, then_wait: float):
+        action = ACTIONS[name]
+        mark = host.count()
+        progress(f"pressing {action.keys} ({name})")
+        run.presses[name], run.press_error[name] = press(action.keys, env)
+        host.wait_for(action.line, timeout=5, after=mark)
+        time.sleep(then_wait)
 
-        act("capture", 0.3)
-        run.clip = da.read_wav(appdata / "Wendrel" / "profiles" / "profile_1_data" / f"slot{SLOT}.wav")
-        for name in REPLAYS:
-            # Clips queue up on the virtual microphone, so each one is left to play out in full.
-            frames = len(expected_clip(run.clip, ACTIONS[name]))
-            act(name, frames / SR + 0.6)
-        act("local", LOCAL_BEFORE_STOP_S)
-        act("stop", 0.5)
-        run.clicks_at = (first_clicks, clicks())
-        run.sink_inputs = "".join(
-            subprocess.run(["pactl", "list", what], env=env, capture_output=True, text=True).stdout
-            for what in ("sink-inputs", "source-outputs"))
+    act("capture", 0.3)
+    run.clip = da.read_wav(appdata / "Wendrel" / "profiles" / "profile_1_data" / f"slot{SLOT}.wav")
+    for name in REPLAYS:
+        # Clips queue up on the virtual microphone, so each one is left to play out in full.
+        frames = len(expected_clip(run.clip, ACTIONS[name]))
+        act(name, frames / SR + 0.6)
+    act("local", LOCAL_BEFORE_STOP_S)
+    act("stop", 0.5)
+    run.clicks_at = (first_clicks, clicks())
+    run.sink_inputs = "".join(
+        subprocess.run(["pactl", "list", what], env=env, capture_output=True, text=True).stdout
+        for what in ("sink-inputs", "source-outputs"))
 
-        progress("stopping the engine (SIGTERM to the host)")
-        run.host_exit = host.stop()
-        time.sleep(0.2)
-        for name, rec in recorders.items():
-            rec.stop()
-            run.recordings[name] = rec.samples()
-            run.t0[name] = rec.t0
-            run.timelines[name] = rec.timeline()
-        run.lines = list(host.lines)
-    finally:
-        try:
-            progress("cleaning up")
-        finally:
-            cleanup.run()
+    progress("stopping the engine (SIGTERM to the host)")
+    run.host_exit = host.stop()
+    time.sleep(0.2)
+    for name, rec in recorders.items():
+        rec.stop()
+        run.recordings[name] = rec.samples()
+        run.t0[name] = rec.t0
+        run.timelines[name] = rec.timeline()
+    run.lines = list(host.lines)
     return run
 
 
@@ -790,13 +786,25 @@ def run_demo(out: Path, progress=None) -> tuple[DemoRun, Analysis, Path]:
     if missing:
         raise DemoError("missing tools: " + ", ".join(missing))
     workdir = Path(tempfile.mkdtemp(prefix="wendrel-demo-"))
+    cleanup = Cleanup()
+    stopping = None
     try:
-        run = run_session(workdir, progress)
-        progress("analysing the recordings")
+        run = run_session(workdir, progress, cleanup)
+        # The servers stop while the recordings are analysed.
+        stopping = threading.Thread(target=cleanup.run, name="demo-cleanup")
+        stopping.start()
+        progress("stopping the sound server and the display; analysing the recordings")
         res = analyse(run)
         report = write_report(run, res, out, progress, workdir / "cache")
     finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+        try:
+            if stopping is None:
+                progress("cleaning up")
+        finally:
+            if stopping is not None:
+                stopping.join()
+            cleanup.run()  # what is left after a failure or Ctrl-C
+            shutil.rmtree(workdir, ignore_errors=True)
     return run, res, report
 
 
