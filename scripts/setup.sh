@@ -45,8 +45,11 @@ find_python() {
     echo "$(pyenv prefix 3.13.0)/bin/python3.13"
   elif command -v python3.13 >/dev/null 2>&1; then
     command -v python3.13
+  elif [ -x "${PYENV_ROOT:-$HOME/.pyenv}/versions/3.13.0/bin/python3.13" ]; then
+    # pyenv installed but not on PATH (a login shell's profile was not read)
+    echo "${PYENV_ROOT:-$HOME/.pyenv}/versions/3.13.0/bin/python3.13"
   else
-    echo "error: Python 3.13 not found (pyenv 3.13.0 or python3.13 on PATH)" >&2
+    echo "error: Python 3.13 not found (pyenv 3.13.0, python3.13 on PATH, or ${PYENV_ROOT:-$HOME/.pyenv}/versions/3.13.0)" >&2
     return 1
   fi
 }
