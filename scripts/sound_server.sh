@@ -148,6 +148,12 @@ CONF
 }
 
 start() {
+  # A Unix socket's path holds at most 107 bytes; PulseAudio would cut a longer one short and
+  # make its folder at the cut.
+  if ((${#socket} > 107)); then
+    echo "sound_server.sh: the socket path $socket is longer than a Unix socket allows (107 bytes); use a shorter WENDREL_SOUND_DIR or TMPDIR" >&2
+    return 1
+  fi
   if running; then return 0; fi
   stop_daemon
   write_config

@@ -3,9 +3,11 @@ one-line answer with a non-zero exit status for every kind of bad input."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import wave
 from pathlib import Path
@@ -209,6 +211,27 @@ def test_run_banner_names_the_data_folder_of_appdata(tmp_path):
     assert p.stderr.strip() == "host.py: no output device matches 'nosuch'; see --list-devices"
 
 
+@pytest.fixture
+def short_tmp():
+    """A TMPDIR short enough for the sound server's socket below the demo's run folder (a test run's
+    own TMPDIR is already too deep for it)."""
+    path = Path(tempfile.mkdtemp(prefix="wendrel-d", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_run_demo_with_a_tmpdir_too_long_for_a_socket_says_so(tmp_path):
+    deep = tmp_path / ("d" * 100)
+    deep.mkdir()
+    env = dict(os.environ, WENDREL_SKIP_SETUP="1", TMPDIR=str(deep))
+    env.pop("WENDREL_RUN_DIR", None)
+    p = subprocess.run(["bash", str(REPO / "scripts" / "run.sh"), "--demo", "--out", str(tmp_path / "report")],
+                       env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL, cwd=REPO, timeout=120)
+    assert p.returncode != 0
+    assert "is longer than a Unix socket allows" in p.stderr + p.stdout
+    assert list(deep.iterdir()) == []
+
+
 def processes_mentioning(text: str) -> list[str]:
     found = []
     for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
@@ -222,10 +245,9 @@ def processes_mentioning(text: str) -> list[str]:
 
 
 @pytest.mark.parametrize("lines_read", [1, 3])
-def test_run_demo_stops_everything_when_its_output_goes_away(tmp_path, lines_read):
+def test_run_demo_stops_everything_when_its_output_goes_away(short_tmp, tmp_path, lines_read):
     """`run.sh | head`: the demo loses its output early and must still stop what it started."""
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
+    tmp = short_tmp
     env = dict(os.environ, WENDREL_SKIP_SETUP="1", TMPDIR=str(tmp))
     env.pop("WENDREL_RUN_DIR", None)
     proc = subprocess.Popen(["bash", str(REPO / "scripts" / "run.sh"), "--demo", "--out", str(tmp_path / "report")],
