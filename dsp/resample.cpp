@@ -103,7 +103,6 @@ __attribute__((target("avx2"))) std::size_t resample_avx2(const Positions& p, st
   const __m256d step = _mm256_set1_pd(p.step);
   const __m256d max_i = _mm256_set1_pd(static_cast<double>(p.max_i));
   const __m256d four = _mm256_set1_pd(4.0);
-  const __m256i a_then_b = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   __m256d jv = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
   const auto pair = [src](std::uint64_t i) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)); };
   std::size_t j = 0;
@@ -114,11 +113,10 @@ __attribute__((target("avx2"))) std::size_t resample_avx2(const Positions& p, st
     const __m256d f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(i));
     const auto q01 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(i));
     const auto q23 = static_cast<std::uint64_t>(_mm_extract_epi64(i, 1));
-    const __m128i n01 = _mm_unpacklo_epi64(pair(q01 & 0xffffffffu), pair(q01 >> 32));
-    const __m128i n23 = _mm_unpacklo_epi64(pair(q23 & 0xffffffffu), pair(q23 >> 32));
-    const __m256 ab = _mm256_permutevar8x32_ps(_mm256_castsi256_ps(_mm256_set_m128i(n23, n01)), a_then_b);
-    const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(ab));
-    const __m256d b = _mm256_cvtps_pd(_mm256_extractf128_ps(ab, 1));
+    const __m128 n01 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(q01 & 0xffffffffu), pair(q01 >> 32)));
+    const __m128 n23 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(q23 & 0xffffffffu), pair(q23 >> 32)));
+    const __m256d a = _mm256_cvtps_pd(_mm_shuffle_ps(n01, n23, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256d b = _mm256_cvtps_pd(_mm_shuffle_ps(n01, n23, _MM_SHUFFLE(3, 1, 3, 1)));
     const __m256d r = _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
     _mm_storeu_ps(dst + j, _mm256_cvtpd_ps(r));
   }
