@@ -529,6 +529,12 @@ LONG_CALLS = {
     # The interrupt must not land in the host's hotkey configuration, which the call reads.
     "reload_config": ("", "m.reload_config()",
                       "[WARN] Failed to load hotkeys, using defaults: No module named 'hotkey_config'"),
+    # Nor in the host's own stdout, written to when the call's lines are printed.
+    "reload_config_python_stdout": (
+        "sys.stdout = PythonStdout()",
+        "m.reload_config()",
+        "[WARN] Failed to load hotkeys, using defaults: No module named 'hotkey_config'",
+    ),
 }
 
 
@@ -536,8 +542,13 @@ LONG_CALLS = {
 def test_ctrl_c_during_a_long_call_is_raised_by_the_call_when_it_returns(run_engine, setup, call, effect_line):
     r = run_engine(
         f"""
-        import os, signal, threading, time
+        import os, signal, sys, threading, time
         import numpy as np
+        class PythonStdout:
+            def write(self, s):
+                return sys.__stdout__.write(s)
+            def flush(self):
+                sys.__stdout__.flush()
         {setup}
         begun = threading.Event()
         sent = []
