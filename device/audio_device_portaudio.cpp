@@ -4,10 +4,6 @@
 
 #ifdef _WIN32
 #include <pa_win_wasapi.h>
-#else
-#include <alsa/asoundlib.h>
-#include <fcntl.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -24,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "device/driver_messages.h"
+
 namespace wendrel {
 namespace {
 
@@ -39,39 +37,6 @@ std::string device_label(DeviceIndex device) {
   return device ? "device " + std::to_string(*device) : "the default device";
 }
 
-#ifndef _WIN32
-// Opening PCMs that have no card behind them (the stock alsa.conf defines many) makes ALSA
-// report each failure on stderr; the engine reports its own failures instead.
-void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
-
-// libjack writes straight to stderr while PortAudio (and ALSA's jack PCM) probe for a JACK
-// server that usually does not run, and PortAudio's ALSA code prints a trace of every failed
-// configuration step. Both happen only in Pa_Initialize and Pa_OpenStream, which therefore run
-// with stderr on /dev/null; the failure itself comes back as a DeviceError.
-class StderrSilenced {
- public:
-  StderrSilenced() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, STDERR_FILENO);
-    if (null_fd >= 0) ::close(null_fd);
-  }
-  ~StderrSilenced() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-    }
-  }
-  StderrSilenced(const StderrSilenced&) = delete;
-  StderrSilenced& operator=(const StderrSilenced&) = delete;
-
- private:
-  int saved_ = -1;
-};
-#endif
-
 // One Pa_Initialize / Pa_Terminate pair. Every stream and play keeps the session alive, so
 // PortAudio is never terminated under an open stream.
 class PaSession {
@@ -80,16 +45,11 @@ class PaSession {
   PaSession() {
 #ifndef _WIN32
     ::setenv("JACK_NO_START_SERVER", "1", 0);
-    snd_lib_error_set_handler(&ignore_alsa_error);
-    PaError err;
-    {
-      StderrSilenced quiet;
-      err = Pa_Initialize();
-    }
-#else
-    PaError err = Pa_Initialize();
 #endif
-    if (err != paNoError) throw DeviceError("cannot initialise PortAudio: " + error_text(err));
+    route_driver_messages();
+    DriverMessageCapture driver;
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) throw DeviceError("cannot initialise PortAudio: " + error_text(err) + driver.reason());
   }
   ~PaSession() {
     std::lock_guard lock(g_pa_mutex);
@@ -98,15 +58,6 @@ class PaSession {
   PaSession(const PaSession&) = delete;
   PaSession& operator=(const PaSession&) = delete;
 };
-
-// Precondition: g_pa_mutex is held (so that no two redirections of stderr overlap).
-PaError open_quietly(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
-                     unsigned long frames, PaStreamCallback* callback, void* user) {
-#ifndef _WIN32
-  StderrSilenced quiet;
-#endif
-  return Pa_OpenStream(stream, in, out, rate, frames, paNoFlag, callback, user);
-}
 
 // Precondition: g_pa_mutex is held and a session exists.
 PaDeviceIndex resolve_device(DeviceIndex device, bool input, const std::string& what) {
@@ -200,10 +151,11 @@ class PaCallbackStream : public AudioStream {
   void open(std::shared_ptr<PaSession> session, const PaStreamParameters* in, const PaStreamParameters* out,
             double rate, unsigned long frames, PaStreamCallback* trampoline) {
     session_ = std::move(session);
-    const PaError err = open_quietly(&stream_, in, out, rate, frames, trampoline, context_.get());
+    DriverMessageCapture driver;
+    const PaError err = Pa_OpenStream(&stream_, in, out, rate, frames, paNoFlag, trampoline, context_.get());
     if (err != paNoError) {
       stream_ = nullptr;
-      throw DeviceError("cannot open " + what_ + ": " + error_text(err));
+      throw DeviceError("cannot open " + what_ + ": " + error_text(err) + driver.reason());
     }
   }
 
@@ -405,17 +357,18 @@ class PortAudioCore {
     out.channelCount = 1;
     out.sampleFormat = paFloat32;
     out.suggestedLatency = info->defaultHighOutputLatency;
-    PaError err = open_quietly(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified,
-                               &play_trampoline, play.get());
+    DriverMessageCapture driver;
+    PaError err = Pa_OpenStream(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                                &play_trampoline, play.get());
     // Some hardware devices take no mono stream; the clip then goes to both channels.
     if (err == paInvalidChannelCount && info->maxOutputChannels >= 2) {
       out.channelCount = play->channels = 2;
-      err = open_quietly(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, &play_trampoline,
-                         play.get());
+      err = Pa_OpenStream(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                          &play_trampoline, play.get());
     }
     if (err != paNoError) {
       play->stream = nullptr;
-      throw DeviceError(where + error_text(err));
+      throw DeviceError(where + error_text(err) + driver.reason());
     }
     Pa_SetStreamFinishedCallback(play->stream, &play_finished);
     {

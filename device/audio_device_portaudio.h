@@ -7,7 +7,8 @@
 namespace wendrel {
 
 // The PortAudio backend. PortAudio is initialised at the first call that needs devices, never
-// at construction, and the ALSA and JACK probe chatter on stderr is silenced.
+// at construction; PortAudio's, ALSA's and JACK's messages go to the driver log, never to stderr
+// (device/driver_messages.h).
 std::shared_ptr<AudioDevice> make_portaudio_device();
 
 }  // namespace wendrel

@@ -20,6 +20,9 @@
 
 namespace wendrel {
 
+// The sound libraries' own messages, in LOG_DIR (device/driver_messages.h).
+inline constexpr const char* kDriverLogName = "audio_drivers.log";
+
 // What the binding pass bound and what the limiter remembers.
 struct HotkeyRecords {
   SharedValue<std::vector<std::pair<std::string, std::string>>> current_hotkeys;  // action -> key text, in map order

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 
 import pytest
 
@@ -58,6 +59,43 @@ def test_import_and_listing_print_nothing_on_stderr(run_engine):
     r = run_engine("m.list_devices(); m.list_devices()", env=PORTAUDIO)
     assert r.returncode == 0
     assert r.stderr == ""
+
+
+@needs_sound_server
+def test_the_hosts_own_stderr_lines_all_arrive_while_portaudio_probes(run_engine):
+    """The drivers' messages are kept off stderr without taking stderr from the host's threads."""
+    code = """
+import sys, threading
+stop = threading.Event()
+written = 0
+def chatter():
+    global written
+    while not stop.is_set() or written < 50:
+        written += 1
+        sys.stderr.write(f"host line {written}\\n")
+        sys.stderr.flush()
+thread = threading.Thread(target=chatter)
+thread.start()
+m.list_devices()
+stop.set()
+thread.join()
+print("written", written)
+"""
+    r = run_engine(code, env=PORTAUDIO)
+    assert r.returncode == 0, r.stderr
+    [written] = [int(line.split()[1]) for line in r.lines if line.startswith("written ")]
+    assert r.stderr.splitlines() == [f"host line {i}" for i in range(1, written + 1)]
+
+
+@needs_sound_server
+def test_the_drivers_messages_go_to_the_driver_log(run_engine, appdata):
+    r = run_engine("m.list_devices(); print('log', m.LOG_DIR)", env=PORTAUDIO)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    log = appdata / "Wendrel" / "logs" / "audio_drivers.log"
+    lines = log.read_text().splitlines()
+    assert lines, "PortAudio's probe of the ALSA devices leaves its messages in the log"
+    assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ALSA|JACK|PortAudio)\] .+", line) for line in lines), lines
 
 
 def test_import_and_shutdown_do_not_probe_devices(run_engine):
