@@ -59,7 +59,8 @@ class PaSession {
   PaSession& operator=(const PaSession&) = delete;
 };
 
-// Precondition: g_pa_mutex is held and a session exists.
+// Precondition: g_pa_mutex is held and a session exists: without one PortAudio counts no device,
+// and every index would read as invalid.
 PaDeviceIndex resolve_device(DeviceIndex device, bool input, const std::string& what) {
   if (!device) {
     const PaDeviceIndex d = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
@@ -288,6 +289,7 @@ class PortAudioCore {
     auto stream =
         std::make_shared<PaCallbackStream>(std::move(context), "input stream on " + device_label(params.device));
     std::lock_guard lock(g_pa_mutex);
+    std::shared_ptr<PaSession> live = session();
     const PaDeviceIndex device = resolve_device(params.device, true, what);
     PaStreamParameters in{};
     in.device = device;
@@ -296,7 +298,7 @@ class PortAudioCore {
     // The capture stream must not overflow while the machine is busy; a few blocks of
     // latency cost nothing to a ring of past audio.
     in.suggestedLatency = Pa_GetDeviceInfo(device)->defaultHighInputLatency;
-    stream->open(session(), &in, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
+    stream->open(std::move(live), &in, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
     return stream;
   }
 
@@ -318,6 +320,7 @@ class PortAudioCore {
         std::move(context),
         "duplex stream from " + device_label(params.input_device) + " to " + device_label(params.output_device));
     std::lock_guard lock(g_pa_mutex);
+    std::shared_ptr<PaSession> live = session();
     PaStreamParameters in{};
     in.device = resolve_device(params.input_device, true, what);
     in.channelCount = params.input_channels;
@@ -338,7 +341,7 @@ class PortAudioCore {
       out.hostApiSpecificStreamInfo = &wasapi;
     }
 #endif
-    stream->open(session(), &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
+    stream->open(std::move(live), &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
     return stream;
   }
 

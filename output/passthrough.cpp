@@ -85,6 +85,8 @@ void passthrough_block(Output& out, const DuplexBlock& block) noexcept WENDREL_N
   // that may be descheduled: a busy block carries the microphone alone, and the queue is mixed
   // from where it stood with the next block.
   if (auto queue = out.playback_queue.try_realtime_access()) queue->mix_into(block.output, block.frames);
+  // The game must never get a NaN or an infinity, whatever the microphone or its volume gave.
+  for (unsigned long f = 0; f < block.frames; ++f) block.output[f] = finite_or_silence(block.output[f]);
 }
 
 }  // namespace wendrel

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -289,6 +290,31 @@ void carries_the_microphone_alone_while_the_lock_is_busy(RealtimeCallbacks& t) {
   EXPECT_FLOAT_EQ(t.pass(constant(kPassBlock, 0.25f))[0], 0.75f);
 }
 
+void silences_non_finite_samples(RealtimeCallbacks& t) {
+  std::vector<float> mic = constant(kPassBlock, 0.25f);
+  mic[0] = std::numeric_limits<float>::quiet_NaN();
+  mic[1] = std::numeric_limits<float>::infinity();
+  std::vector<float> out = t.pass(mic);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], 0.0f);
+  EXPECT_EQ(out[2], 0.25f);
+  t.e_->config.settings.mic_volume.store(std::numeric_limits<double>::infinity());
+  out = t.pass(constant(kPassBlock, 0.25f));
+  EXPECT_EQ(out[0], 0.0f);
+}
+
+void fades_out_after_a_stop(RealtimeCallbacks& t) {
+  queue_clip(48000, 0.5f);
+  t.pass(constant(kPassBlock, 0.0f));
+  stop_playback(t.e_->output);
+  const std::vector<float> falling = t.pass(constant(kPassBlock, 0.0f));
+  EXPECT_LT(falling[kPassBlock - 1], falling[0]);
+  EXPECT_GT(falling[kPassBlock - 1], 0.0f);
+  t.pass(constant(kPassBlock, 0.0f));  // the fade ends in this block
+  EXPECT_EQ(t.queued(), 0u);
+  EXPECT_EQ(t.pass(constant(kPassBlock, 0.25f))[0], 0.25f);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Realtime, PassthroughCallbackBranch,
     ::testing::Values(PassBranch{"MirrorsTheMicrophone", mirrors_the_microphone},
@@ -298,7 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PassBranch{"EndsAClipInsideTheBlockAndDropsAShortOne", ends_a_clip_inside_the_block_and_drops_a_short_one},
                       PassBranch{"TrimsTheQueueToFive", trims_the_queue_to_five},
                       PassBranch{"CarriesTheMicrophoneAloneWhileTheLockIsBusy",
-                                 carries_the_microphone_alone_while_the_lock_is_busy}),
+                                 carries_the_microphone_alone_while_the_lock_is_busy},
+                      PassBranch{"FadesOutAfterAStop", fades_out_after_a_stop},
+                      PassBranch{"SilencesNonFiniteSamples", silences_non_finite_samples}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the sanitizer itself --------------------------------------------------------------------
