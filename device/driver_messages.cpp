@@ -63,9 +63,13 @@ void write_line(DriverLog& log, const std::string& line) {
   std::fflush(log.file);
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  return text;
+// One line: the text's own line ends become spaces, and trailing ones go.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 }  // namespace
@@ -90,12 +94,17 @@ void set_driver_log(const std::filesystem::path& file) {
   }
 }
 
-void driver_message(std::string_view source, std::string_view text) {
-  text = trimmed(text);
-  if (text.empty()) return;
-  if (t_capture) t_capture->add(source, text);
+void driver_message(std::string_view source, std::string_view text, std::string_view where) {
+  const std::string message = one_line(text);
+  if (message.empty()) return;
+  if (t_capture) t_capture->add(source, message);
   DriverLog& log = driver_log();
-  std::string line = stamped(source, text);
+  std::string line = stamped(source, message);
+  if (!where.empty()) {
+    line += " [";
+    line.append(where);
+    line += "]";
+  }
   std::lock_guard lock(log.mutex);
   if (log.path.empty()) {
     if (log.pending.size() == kMaxPending) log.pending.pop_front();

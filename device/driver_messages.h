@@ -19,8 +19,9 @@ void route_driver_messages();
 // leaves no file). Messages that came before are written there first.
 void set_driver_log(const std::filesystem::path& file);
 
-// One message of a sound library; `source` names the library. Any thread; never blocks for long.
-void driver_message(std::string_view source, std::string_view text);
+// One message of a sound library; `source` names the library, `where` (log only) the place in its
+// code. Line ends inside the text are dropped. Any thread; never blocks for long.
+void driver_message(std::string_view source, std::string_view text, std::string_view where = {});
 
 // While one exists, the messages that arrive on its thread are also kept here, so that a failing
 // call can say what the driver said. Captures nest; the innermost one collects.

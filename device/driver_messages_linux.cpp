@@ -39,10 +39,11 @@ void alsa_error(const char* file, int line, const char* function, int err, const
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   std::string message = text;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   if (err != 0) message += std::string(": ") + snd_strerror(err);
   char where[256];
-  std::snprintf(where, sizeof where, " [%s:%d %s]", file ? file : "?", line, function ? function : "?");
-  driver_message("ALSA", message + where);
+  std::snprintf(where, sizeof where, "%s:%d %s", file ? file : "?", line, function ? function : "?");
+  driver_message("ALSA", message, where);
 }
 
 void jack_error(const char* text) { driver_message("JACK", text ? text : ""); }

@@ -45,13 +45,15 @@ TEST_F(DriverLogTest, MessagesBeforeTheLogIsNamedAreWrittenThereFirstInOrder) {
   EXPECT_FALSE(std::filesystem::exists(file)) << "nothing is written before the log is named";
   set_driver_log(file);
   driver_message("PortAudio", "later");
+  driver_message("ALSA", "two\nlines\n", "pcm.c:1 f");
   const auto lines = lines_of(file);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
   EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("[ALSA] early one")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("[JACK] early two")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("[PortAudio] later")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("[ALSA] two lines [pcm.c:1 f]")) << lines[3];
 }
 
 TEST_F(DriverLogTest, NoFileUntilTheFirstMessageAndNoneInAFolderThatIsGone) {
@@ -62,9 +64,15 @@ TEST_F(DriverLogTest, NoFileUntilTheFirstMessageAndNoneInAFolderThatIsGone) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "missing")) << "the log never makes folders";
 }
 
+struct Message {
+  const char* source;
+  const char* text;
+  const char* where = "";
+};
+
 struct ReasonCase {
   const char* name;
-  std::vector<std::pair<const char*, const char*>> messages;
+  std::vector<Message> messages;
   const char* reason;
 };
 
@@ -73,7 +81,7 @@ class CaptureReason : public DriverLogTest, public ::testing::WithParamInterface
 TEST_P(CaptureReason, NamesTheLastAlsaMessage) {
   set_driver_log(folder_ / "audio_drivers.log");
   DriverMessageCapture capture;
-  for (auto [source, text] : GetParam().messages) driver_message(source, text);
+  for (const Message& m : GetParam().messages) driver_message(m.source, m.text, m.where);
   EXPECT_EQ(capture.reason(), GetParam().reason);
 }
 
@@ -83,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReasonCase{"PortAudioTraceOnly", {{"PortAudio", "Expression 'x' failed"}}, ""},
                       ReasonCase{"Alsa", {{"ALSA", "PulseAudio: Unable to connect: Connection refused\n"}},
                                  " (ALSA: PulseAudio: Unable to connect: Connection refused)"},
+                      ReasonCase{"OneLineWithoutThePlaceInAlsa",
+                                 {{"ALSA", "Unable to create stream:\nNo such entity\n", "pcm_pulse.c:758 pulse_prepare"}},
+                                 " (ALSA: Unable to create stream: No such entity)"},
                       ReasonCase{"LastAlsaWins",
                                  {{"ALSA", "first"}, {"PortAudio", "Expression 'y' failed"}, {"ALSA", "second"}},
                                  " (ALSA: second)"}),
