@@ -47,8 +47,9 @@ void main_with_stop_flag(py::object stop_flag) {
   shutdown_entry();
 }
 
-py::list list_devices_py() {
-  std::vector<DeviceInfo> devices = call_core([] { return engine().audio->list_devices(); });
+py::list list_devices_py(bool refresh) {
+  std::vector<DeviceInfo> devices =
+      call_core([refresh] { return refresh ? engine().audio->refresh_devices() : engine().audio->list_devices(); });
   py::list out;
   for (const DeviceInfo& d : devices) {
     py::dict item;
@@ -113,8 +114,10 @@ void bind_engine(py::module_& m) {
       "Initialize the engine");
   m.def("shutdown_engine", &shutdown_entry, "Clean shutdown");
   m.def("main_with_stop_flag", &main_with_stop_flag, py::arg("stop_flag"), "Main loop that can be stopped externally");
-  m.def("list_devices", &list_devices_py,
-        "List the audio devices: index, name, host API, channel counts, default sample rate, defaults.");
+  m.def("list_devices", &list_devices_py, py::arg("refresh") = false,
+        "List the audio devices: index, name, host API, channel counts, default sample rate, defaults.\n"
+        "refresh=True takes the list anew (devices that came since appear, gone ones disappear) without\n"
+        "disturbing the streams that run.");
   m.def("_standalone_main", &standalone_main, "Print the two lines of the module run as a main program.");
 }
 

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+SERVER_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "sound_server.sh"
+
 
 @dataclass
 class Run:
@@ -55,3 +57,20 @@ def run_engine(appdata: Path):
         return Run(p.returncode, p.stdout, p.stderr)
 
     return run
+
+
+@pytest.fixture
+def private_server(tmp_path):
+    """A sound server of this test's own; yields the environment a child needs to use it."""
+    env = dict(os.environ, WENDREL_SOUND_DIR=str(tmp_path / "sound"))
+    subprocess.run(["bash", str(SERVER_SCRIPT), "start"], env=env, check=True, capture_output=True, timeout=60)
+    printed = subprocess.run(
+        ["bash", str(SERVER_SCRIPT), "env"], env=env, check=True, capture_output=True, text=True, timeout=60
+    ).stdout
+    child_env = {"WENDREL_AUDIO_BACKEND": "portaudio", "SOUND_SERVER_SCRIPT": str(SERVER_SCRIPT)}
+    for line in printed.splitlines():
+        if line.startswith("export "):
+            name, value = line.removeprefix("export ").split("=", 1)
+            child_env[name] = value.strip("'\"")
+    yield child_env
+    subprocess.run(["bash", str(SERVER_SCRIPT), "stop"], env=env, capture_output=True, timeout=60)

@@ -1,0 +1,361 @@
+// The sound server through libpulse, which PulseAudio and PipeWire's PulseAudio server both
+// speak. One context on a threaded main loop, subscribed to sinks, sources and the server; the
+// devices are kept by the server's index, so a removal (which names only the index) is found.
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "device/audio_device.h"
+#include "device/sound_server.h"
+
+namespace wendrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr pa_usec_t kReconnectDelay = 200 * PA_USEC_PER_MSEC;
+constexpr auto kFirstAnswer = 2s;
+constexpr auto kOperationAnswer = 5s;
+
+// What a waiting caller learns from one server operation. Shared with the operation's callback.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string error;
+};
+
+class PulseServer : public SoundServer {
+ public:
+  void watch() override {
+    std::lock_guard start(start_mutex_);
+    if (loop_) return;
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return;
+    pa_threaded_mainloop_set_name(loop_, "wendrel-pulse");
+    pa_threaded_mainloop_lock(loop_);
+    connect();
+    pa_threaded_mainloop_unlock(loop_);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      std::lock_guard lock(mutex_);
+      answered_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  bool connected() override {
+    std::lock_guard lock(mutex_);
+    return connected_;
+  }
+
+  bool present(const ServerPlace& place) override {
+    std::lock_guard lock(mutex_);
+    return present_locked(place);
+  }
+
+  void on_change(std::function<void()> changed) override {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(changed));
+  }
+
+  std::vector<ServerDevice> devices() override {
+    require_connection();
+    std::lock_guard lock(mutex_);
+    std::vector<ServerDevice> all;
+    for (auto& [index, d] : sinks_) all.push_back(d);
+    for (auto& [index, d] : sources_) all.push_back(d);
+    return all;
+  }
+
+  bool wait_present(const ServerPlace& place, double seconds) override {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return present_locked(place); });
+  }
+
+  std::uint32_t load_module(const std::string& name, const std::string& arguments) override {
+    auto pending = run_operation([&](pa_context* c, void* user) {
+      return pa_context_load_module(c, name.c_str(), arguments.c_str(), &on_index, user);
+    });
+    if (!pending->ok) throw DeviceError("the sound server did not load " + name + ": " + pending->error);
+    return pending->index;
+  }
+
+  void unload_module(std::uint32_t index) override {
+    auto pending = run_operation(
+        [&](pa_context* c, void* user) { return pa_context_unload_module(c, index, &on_success, user); });
+    if (!pending->ok)
+      throw DeviceError("the sound server did not unload module " + std::to_string(index) + ": " + pending->error);
+  }
+
+ private:
+  // Precondition: mutex_ is held.
+  bool present_locked(const ServerPlace& place) const {
+    if (!connected_) return false;
+    switch (place.kind) {
+      case ServerPlace::Kind::kNone: return false;
+      case ServerPlace::Kind::kDefault: return true;
+      case ServerPlace::Kind::kSink: return has(sinks_, place.name);
+      case ServerPlace::Kind::kSource: return has(sources_, place.name);
+    }
+    return false;
+  }
+
+  static bool has(const std::map<std::uint32_t, ServerDevice>& devices, const std::string& name) {
+    for (auto& [index, d] : devices)
+      if (d.name == name) return true;
+    return false;
+  }
+
+  void require_connection() {
+    watch();
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kFirstAnswer, [&] { return connected_ || (answered_ && !connecting_); });
+    if (!connected_)
+      throw DeviceError("no sound server answers" + (last_error_.empty() ? std::string() : ": " + last_error_));
+  }
+
+  // Starts one operation on the context and waits for its answer. The callback owns a reference
+  // to the pending answer, so a caller that gave up leaves nothing dangling.
+  template <class Start>
+  std::shared_ptr<Pending> run_operation(Start start) {
+    require_connection();
+    auto pending = std::make_shared<Pending>();
+    auto* user = new std::shared_ptr<Pending>(pending);
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* op = context_ ? start(context_, user) : nullptr;
+    if (!op) {
+      pending->error = context_ ? pa_strerror(pa_context_errno(context_)) : "the connection is gone";
+      delete user;
+      pa_threaded_mainloop_unlock(loop_);
+      return pending;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    bool answered;
+    {
+      std::unique_lock lock(pending->mutex);
+      answered = pending->cv.wait_for(lock, kOperationAnswer, [&] { return pending->done; });
+    }
+    pa_threaded_mainloop_lock(loop_);
+    if (!answered) {
+      // Callbacks run under the loop's lock: either this one has run meanwhile, or it never will.
+      std::lock_guard lock(pending->mutex);
+      if (!pending->done) {
+        pa_operation_cancel(op);
+        delete user;
+        pending->error = "the sound server did not answer";
+      }
+    }
+    pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(loop_);
+    return pending;
+  }
+
+  static void finish(void* user, bool ok, std::uint32_t index, pa_context* c) {
+    std::unique_ptr<std::shared_ptr<Pending>> owned(static_cast<std::shared_ptr<Pending>*>(user));
+    Pending& p = **owned;
+    {
+      std::lock_guard lock(p.mutex);
+      p.done = true;
+      p.ok = ok;
+      p.index = index;
+      if (!ok) p.error = pa_strerror(pa_context_errno(c));
+    }
+    p.cv.notify_all();
+  }
+
+  static void on_index(pa_context* c, std::uint32_t index, void* user) {
+    finish(user, index != PA_INVALID_INDEX, index, c);
+  }
+
+  static void on_success(pa_context* c, int success, void* user) {
+    finish(user, success != 0, PA_INVALID_INDEX, c);
+  }
+
+  // --- the connection, on the main loop's thread (or under its lock) ---
+
+  void connect() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    context_ = pa_context_new(api, "Wendrel engine");
+    {
+      std::lock_guard lock(mutex_);
+      connecting_ = true;
+    }
+    if (!context_) {
+      lost("cannot make a sound server context");
+      return;
+    }
+    pa_context_set_state_callback(context_, &on_state, this);
+    pa_context_set_subscribe_callback(context_, &on_event, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      lost(pa_strerror(pa_context_errno(context_)));
+  }
+
+  // The connection failed or ended: everything is gone until the next connection.
+  void lost(const std::string& why) {
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      connected_ = false;
+      connecting_ = false;
+      answered_ = true;
+      last_error_ = why;
+      sinks_.clear();
+      sources_.clear();
+    }
+    changed();
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), kReconnectDelay);
+    api->time_new(api, &when, &on_retry, this);
+  }
+
+  static void on_retry(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* user) {
+    api->time_free(e);
+    static_cast<PulseServer*>(user)->connect();
+  }
+
+  static void on_state(pa_context* c, void* user) {
+    auto* self = static_cast<PulseServer*>(user);
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY: self->ready(c); break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED: self->lost(pa_strerror(pa_context_errno(c))); break;
+      default: break;
+    }
+  }
+
+  // Subscribes, then lists every sink and source; connected once both lists are in.
+  void ready(pa_context* c) {
+    pa_operation_unref(pa_context_subscribe(
+        c, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
+        nullptr));
+    {
+      std::lock_guard lock(mutex_);
+      lists_due_ = 2;
+    }
+    pa_operation_unref(pa_context_get_sink_info_list(c, &on_sink, this));
+    pa_operation_unref(pa_context_get_source_info_list(c, &on_source, this));
+  }
+
+  void list_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      if (lists_due_ == 0 || --lists_due_ > 0) return;
+      connected_ = true;
+      connecting_ = false;
+      answered_ = true;
+      last_error_.clear();
+    }
+    changed();
+  }
+
+  static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* user) {
+    auto* self = static_cast<PulseServer*>(user);
+    if (eol != 0) {
+      self->list_ended();
+      return;
+    }
+    ServerDevice d{i->name ? i->name : "", i->description ? i->description : "", false, false,
+                   static_cast<int>(i->sample_spec.channels), static_cast<int>(i->sample_spec.rate)};
+    self->store(self->sinks_, i->index, std::move(d));
+  }
+
+  static void on_source(pa_context*, const pa_source_info* i, int eol, void* user) {
+    auto* self = static_cast<PulseServer*>(user);
+    if (eol != 0) {
+      self->list_ended();
+      return;
+    }
+    ServerDevice d{i->name ? i->name : "", i->description ? i->description : "", true,
+                   i->monitor_of_sink != PA_INVALID_INDEX, static_cast<int>(i->sample_spec.channels),
+                   static_cast<int>(i->sample_spec.rate)};
+    self->store(self->sources_, i->index, std::move(d));
+  }
+
+  void store(std::map<std::uint32_t, ServerDevice>& devices, std::uint32_t index, ServerDevice d) {
+    bool announce;
+    {
+      std::lock_guard lock(mutex_);
+      devices[index] = std::move(d);
+      announce = connected_;
+    }
+    if (announce) changed();
+  }
+
+  // One device came, changed or went: a new one is looked up by its index.
+  static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* user) {
+    auto* self = static_cast<PulseServer*>(user);
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    const bool sink = facility == PA_SUBSCRIPTION_EVENT_SINK;
+    if (!sink && facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      {
+        std::lock_guard lock(self->mutex_);
+        (sink ? self->sinks_ : self->sources_).erase(index);
+      }
+      self->changed();
+      return;
+    }
+    pa_operation* op = sink ? pa_context_get_sink_info_by_index(c, index, &on_one_sink, self)
+                            : pa_context_get_source_info_by_index(c, index, &on_one_source, self);
+    if (op) pa_operation_unref(op);
+  }
+
+  static void on_one_sink(pa_context* c, const pa_sink_info* i, int eol, void* user) {
+    if (eol == 0) on_sink(c, i, 0, user);
+  }
+
+  static void on_one_source(pa_context* c, const pa_source_info* i, int eol, void* user) {
+    if (eol == 0) on_source(c, i, 0, user);
+  }
+
+  void changed() {
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard lock(mutex_);
+      listeners = listeners_;
+    }
+    cv_.notify_all();
+    for (auto& listener : listeners) listener();
+  }
+
+  std::mutex start_mutex_;
+  pa_threaded_mainloop* loop_ = nullptr;  // made by the first watch(), never freed
+  pa_context* context_ = nullptr;         // under the loop's lock
+
+  // What the connection knows, for readers that never take the loop's lock.
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool connecting_ = false;
+  bool connected_ = false;
+  bool answered_ = false;  // a connection attempt has had an outcome
+  int lists_due_ = 0;
+  std::string last_error_;
+  std::map<std::uint32_t, ServerDevice> sinks_, sources_;
+  std::vector<std::function<void()>> listeners_;
+};
+
+}  // namespace
+
+std::shared_ptr<SoundServer> sound_server() {
+  // Never destroyed: its main loop thread runs until the process ends.
+  static auto* const server = new std::shared_ptr<SoundServer>(std::make_shared<PulseServer>());
+  return *server;
+}
+
+}  // namespace wendrel
