@@ -37,8 +37,10 @@ void set_hotkey_provider(HotkeyProvider provider);
 const HotkeyMap& default_hotkey_map();
 
 // One binding pass: every slot action of every slot, then the stop key. Adds, never removes.
+// Binding passes and reloads of any threads run one at a time.
 void setup_hotkeys(EngineState& e);
-// Removes everything the engine bound, waits 0.2 s, binds anew. False after a failure (reported).
+// Removes everything the engine bound, pauses 0.2 s (the engine clock's sleep), binds anew.
+// False after a failure (reported), also when the hotkey service has stopped working.
 bool reload_hotkeys(EngineState& e);
 
 // A repeat of one action on one slot within this time is dropped.
