@@ -36,6 +36,9 @@ import wendrel_engine_embeddable as m
 with contextlib.redirect_stdout(io.StringIO()):
     m.reload_config()
     m.init_engine(1, 2, 0)
+    # A capture keeps the slot until the stream has delivered audio.
+    while m.write_pos == 0:
+        time.sleep(0.01)
     m.play_seconds = 10.0
     for s in range(10):
         m.capture_and_save(s)

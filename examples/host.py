@@ -4,20 +4,28 @@ engine, run until Ctrl-C (or SIGTERM), shut down. The engine's lines appear as t
 Nothing of the user's configuration is written unless asked with --set or --profile; the
 configuration lives in APPDATA/Wendrel (--appdata chooses another APPDATA for this run)."""
 
+from __future__ import annotations
+
 import argparse
+import io
 import json
 import os
 import signal
 import sys
 import threading
 import types
+from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from wendrel_engine_embeddable import DeviceEntry
 
 # Names the test sound server gives its devices; they do not count as this machine's own devices.
 PRIVATE_SERVER_PREFIX = "wendrel_"
 
 
-def parse_args(argv=None):
+def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--vmic", help="virtual microphone output (index or name; default: the default output)")
     ap.add_argument("--headset", help="headset output (index or name; default: the default output)")
@@ -36,41 +44,36 @@ def parse_args(argv=None):
     return ap.parse_args(argv)
 
 
-def load_engine(args):
-    """Imports the engine; loading needs APPDATA and, for the X11 hotkeys, a display."""
+def load_engine(args: argparse.Namespace) -> None:
+    """Imports the engine; loading needs APPDATA (a missing display only leaves the hotkeys unbound)."""
     if args.appdata:
         os.environ["APPDATA"] = str(Path(args.appdata).resolve())
     if not os.environ.get("APPDATA"):
         sys.exit("APPDATA is not set; give --appdata DIR or export APPDATA")
-    listing_only = args.list_devices or args.check_devices
-    if listing_only and not os.environ.get("DISPLAY") and not os.environ.get("WENDREL_HOTKEY_BACKEND"):
-        # Listing devices needs no keyboard, so a machine without a display can still list them.
-        os.environ["WENDREL_HOTKEY_BACKEND"] = "programmatic"
     try:
-        import wendrel_engine_embeddable as engine
+        import wendrel_engine_embeddable  # noqa: F401
     except ImportError as e:
         sys.exit(f"cannot load the engine: {e}")
-    return engine
 
 
-def install_hotkey_provider(path):
+def install_hotkey_provider(path: str | None) -> None:
     """The GUI supplies the key choices through a module named hotkey_config; this host does the same.
 
     An empty map makes the engine use its own key for every action."""
-    keys = {}
+    keys: dict[str, str] = {}
     if path:
         keys = json.loads(Path(path).read_text(encoding="utf-8"))
         if not isinstance(keys, dict):
             sys.exit(f"{path}: expected a JSON object of action name -> key text")
     provider = types.ModuleType("hotkey_config")
-    provider.load_hotkeys = lambda: dict(keys)
+    setattr(provider, "load_hotkeys", lambda: dict(keys))
     sys.modules["hotkey_config"] = provider
 
 
-def write_requested_config(args, appdir: Path):
+def write_requested_config(args: argparse.Namespace, appdir: Path) -> None:
     if args.set:
         cfg_path = appdir / "config.json"
-        cfg = {}
+        cfg: dict[str, object] = {}
         if cfg_path.exists():
             cfg = json.loads(cfg_path.read_text(encoding="utf-8"))
         for item in args.set:
@@ -89,14 +92,13 @@ def write_requested_config(args, appdir: Path):
         print(f"wrote {profile_path}", flush=True)
 
 
-def pick(devices, wanted, output):
+def pick(devices: list[DeviceEntry], wanted: str | None, output: bool) -> int | None:
     """A device index from a number or a name (exact, else a unique part); None keeps the default."""
     if wanted is None:
         return None
     if wanted.lstrip("-").isdigit():
         return int(wanted)
-    key = "max_output_channels" if output else "max_input_channels"
-    usable = [d for d in devices if d[key] > 0]
+    usable = [d for d in devices if (d["max_output_channels"] if output else d["max_input_channels"]) > 0]
     exact = [d for d in usable if d["name"].lower() == wanted.lower()]
     if exact:
         return exact[0]["index"]
@@ -110,7 +112,7 @@ def pick(devices, wanted, output):
     sys.exit(f"no {kind} device matches {wanted!r}; see --list-devices")
 
 
-def own_devices(devices):
+def own_devices(devices: list[DeviceEntry]) -> list[DeviceEntry]:
     """The devices of this machine, leaving out those of the private test sound server."""
     private_server = bool(os.environ.get("WENDREL_SOUND_DIR")) and bool(os.environ.get("PULSE_SERVER"))
     own = []
@@ -123,14 +125,16 @@ def own_devices(devices):
     return own
 
 
-def print_devices(devices):
+def print_devices(devices: list[DeviceEntry]) -> None:
     for d in devices:
         flags = " ".join(f for f, on in (("default-in", d["default_input"]), ("default-out", d["default_output"])) if on)
         print(f'{d["index"]:3}  {d["name"]:<32} in={d["max_input_channels"]:<3} out={d["max_output_channels"]:<3} '
               f'{d["host_api"]} {flags}'.rstrip(), flush=True)
 
 
-def run(engine, args) -> int:
+def run(args: argparse.Namespace) -> int:
+    import wendrel_engine_embeddable as engine
+
     devices = engine.list_devices()
     vmic = pick(devices, args.vmic, output=True)
     head = pick(devices, args.headset, output=True)
@@ -164,12 +168,14 @@ def run(engine, args) -> int:
     return 0
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     # The engine writes its lines to sys.stdout; line buffering shows each one as it happens, also
     # when the output goes to a pipe or a file.
-    sys.stdout.reconfigure(line_buffering=True)
-    engine = load_engine(args)
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(line_buffering=True)
+    load_engine(args)
+    import wendrel_engine_embeddable as engine
 
     if args.list_devices:
         print_devices(engine.list_devices())
@@ -180,7 +186,7 @@ def main(argv=None) -> int:
         has_out = any(d["max_output_channels"] > 0 for d in own)
         return 0 if has_in and has_out else 1
 
-    return run(engine, args)
+    return run(args)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,19 @@ void ensure_printer();
 // An exit hook that runs before the engine's own shutdown hook: from then on the printer writes
 // to the process's standard output.
 void close_python_for_printer();
+// True once the host's exit hooks have begun: from then on the engine's own threads never ask for
+// the GIL, as the interpreter may end a thread that does, or abort when it has no thread state.
+bool python_closing();
+
+// Marks a host call in progress: the printer thread leaves the lines to the call's own flush
+// meanwhile, so that a call's lines come out before whatever the host prints after it returns.
+class HostCall {
+ public:
+  HostCall() noexcept;
+  ~HostCall();
+  HostCall(const HostCall&) = delete;
+  HostCall& operator=(const HostCall&) = delete;
+};
 
 // Releases the GIL for its scope. Unlike py::gil_scoped_release, its destructor may throw: on a
 // daemon thread of the host, taking the GIL back while the interpreter finalizes ends the thread
@@ -80,6 +93,7 @@ class GilRelease {
 template <class Run>
 void run_released_then_flush(Run&& run) {
   ensure_printer();
+  const HostCall in_call;
   std::exception_ptr failure;
   PyThreadState* state = PyEval_SaveThread();
   try {
