@@ -33,6 +33,44 @@ struct Pending {
   std::string error;
 };
 
+// One listing of sinks and sources; each list's callback holds its own reference.
+struct Listing {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<ServerDevice> devices;
+  int lists_ended = 0;
+};
+
+ServerDevice sink_device(const pa_sink_info& i) {
+  return {i.name ? i.name : "", i.description ? i.description : "", false, false,
+          static_cast<int>(i.sample_spec.channels), static_cast<int>(i.sample_spec.rate)};
+}
+
+ServerDevice source_device(const pa_source_info& i) {
+  return {i.name ? i.name : "", i.description ? i.description : "", true, i.monitor_of_sink != PA_INVALID_INDEX,
+          static_cast<int>(i.sample_spec.channels), static_cast<int>(i.sample_spec.rate)};
+}
+
+// A cancelled list never calls back again, so its reference then stays behind: one small leak
+// for a server that stopped answering.
+template <class Info, ServerDevice (*convert)(const Info&)>
+void on_listed(pa_context*, const Info* i, int eol, void* user) {
+  auto* listing = static_cast<std::shared_ptr<Listing>*>(user);
+  {
+    std::lock_guard lock((*listing)->mutex);
+    if (eol == 0) {
+      (*listing)->devices.push_back(convert(*i));
+      return;
+    }
+    ++(*listing)->lists_ended;
+  }
+  (*listing)->cv.notify_all();
+  delete listing;
+}
+
+constexpr auto on_listed_sink = &on_listed<pa_sink_info, &sink_device>;
+constexpr auto on_listed_source = &on_listed<pa_source_info, &source_device>;
+
 class PulseServer : public SoundServer {
  public:
   void watch() override {
@@ -66,13 +104,41 @@ class PulseServer : public SoundServer {
     listeners_.push_back(std::move(changed));
   }
 
+  // Asked anew, not from what the events told: a device made a moment ago by another client is
+  // in the server's answer, while its event may still be on the way.
   std::vector<ServerDevice> devices() override {
     require_connection();
-    std::lock_guard lock(mutex_);
-    std::vector<ServerDevice> all;
-    for (auto& [index, d] : sinks_) all.push_back(d);
-    for (auto& [index, d] : sources_) all.push_back(d);
-    return all;
+    auto listing = std::make_shared<Listing>();
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* sinks = context_ ? pa_context_get_sink_info_list(context_, on_listed_sink, new auto(listing)) : nullptr;
+    pa_operation* sources =
+        context_ ? pa_context_get_source_info_list(context_, on_listed_source, new auto(listing)) : nullptr;
+    if (!sinks || !sources) {
+      for (pa_operation* op : {sinks, sources})
+        if (op) {
+          pa_operation_cancel(op);
+          pa_operation_unref(op);
+        }
+      pa_threaded_mainloop_unlock(loop_);
+      throw DeviceError("the sound server did not list its devices");
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    bool answered;
+    {
+      std::unique_lock lock(listing->mutex);
+      answered = listing->cv.wait_for(lock, kOperationAnswer, [&] { return listing->lists_ended == 2; });
+    }
+    pa_threaded_mainloop_lock(loop_);
+    if (!answered) {
+      pa_operation_cancel(sinks);
+      pa_operation_cancel(sources);
+    }
+    pa_operation_unref(sinks);
+    pa_operation_unref(sources);
+    pa_threaded_mainloop_unlock(loop_);
+    if (!answered) throw DeviceError("the sound server did not list its devices in time");
+    std::lock_guard lock(listing->mutex);
+    return listing->devices;
   }
 
   bool wait_present(const ServerPlace& place, double seconds) override {
@@ -269,9 +335,7 @@ class PulseServer : public SoundServer {
       self->list_ended();
       return;
     }
-    ServerDevice d{i->name ? i->name : "", i->description ? i->description : "", false, false,
-                   static_cast<int>(i->sample_spec.channels), static_cast<int>(i->sample_spec.rate)};
-    self->store(self->sinks_, i->index, std::move(d));
+    self->store(self->sinks_, i->index, sink_device(*i));
   }
 
   static void on_source(pa_context*, const pa_source_info* i, int eol, void* user) {
@@ -280,10 +344,7 @@ class PulseServer : public SoundServer {
       self->list_ended();
       return;
     }
-    ServerDevice d{i->name ? i->name : "", i->description ? i->description : "", true,
-                   i->monitor_of_sink != PA_INVALID_INDEX, static_cast<int>(i->sample_spec.channels),
-                   static_cast<int>(i->sample_spec.rate)};
-    self->store(self->sources_, i->index, std::move(d));
+    self->store(self->sources_, i->index, source_device(*i));
   }
 
   void store(std::map<std::uint32_t, ServerDevice>& devices, std::uint32_t index, ServerDevice d) {
