@@ -56,7 +56,9 @@ class SoundServer {
   // what it makes. Throws DeviceError with the server's reason ("Access denied" where loading
   // modules is not allowed).
   virtual std::uint32_t load_module(const std::string& name, const std::string& arguments) = 0;
-  virtual void unload_module(std::uint32_t index) = 0;
+  // Unloads a module, waiting at most `seconds` for the answer. Without a connection now, it
+  // fails at once: a server that went away took its modules with it.
+  virtual void unload_module(std::uint32_t index, double seconds) = 0;
   // Waits up to `seconds` until the place is there; true when it is.
   virtual bool wait_present(const ServerPlace& place, double seconds) = 0;
 };

@@ -147,16 +147,21 @@ class PulseServer : public SoundServer {
   }
 
   std::uint32_t load_module(const std::string& name, const std::string& arguments) override {
-    auto pending = run_operation([&](pa_context* c, void* user) {
-      return pa_context_load_module(c, name.c_str(), arguments.c_str(), &on_index, user);
-    });
+    require_connection();
+    auto pending = run_operation(
+        [&](pa_context* c, void* user) {
+          return pa_context_load_module(c, name.c_str(), arguments.c_str(), &on_index, user);
+        },
+        kOperationAnswer);
     if (!pending->ok) throw DeviceError("the sound server did not load " + name + ": " + pending->error);
     return pending->index;
   }
 
-  void unload_module(std::uint32_t index) override {
+  void unload_module(std::uint32_t index, double seconds) override {
+    if (!connected()) throw DeviceError("the sound server is gone, and module " + std::to_string(index) + " with it");
     auto pending = run_operation(
-        [&](pa_context* c, void* user) { return pa_context_unload_module(c, index, &on_success, user); });
+        [&](pa_context* c, void* user) { return pa_context_unload_module(c, index, &on_success, user); },
+        std::chrono::duration<double>(seconds));
     if (!pending->ok)
       throw DeviceError("the sound server did not unload module " + std::to_string(index) + ": " + pending->error);
   }
@@ -191,8 +196,7 @@ class PulseServer : public SoundServer {
   // Starts one operation on the context and waits for its answer. The callback owns a reference
   // to the pending answer, so a caller that gave up leaves nothing dangling.
   template <class Start>
-  std::shared_ptr<Pending> run_operation(Start start) {
-    require_connection();
+  std::shared_ptr<Pending> run_operation(Start start, std::chrono::duration<double> timeout) {
     auto pending = std::make_shared<Pending>();
     auto* user = new std::shared_ptr<Pending>(pending);
     pa_threaded_mainloop_lock(loop_);
@@ -207,7 +211,7 @@ class PulseServer : public SoundServer {
     bool answered;
     {
       std::unique_lock lock(pending->mutex);
-      answered = pending->cv.wait_for(lock, kOperationAnswer, [&] { return pending->done; });
+      answered = pending->cv.wait_for(lock, timeout, [&] { return pending->done; });
     }
     pa_threaded_mainloop_lock(loop_);
     if (!answered) {

@@ -1,6 +1,7 @@
 #include "engine/shutdown.h"
 
 #include "engine/engine_state.h"
+#include "engine/virtual_microphone_setup.h"
 #include "engine/hotkey_binding.h"
 
 namespace wendrel {
@@ -45,6 +46,9 @@ void shutdown_engine(EngineState& e) {
   }
   e.output.stop_playback_flag.set();
   e.audio->stop_all();
+  // After the streams: a sink removed under a running stream would make the server move the
+  // stream, microphone and all, to another sink.
+  remove_virtual_microphones(e);
   e.reporter.line("[ENGINE] Shutdown complete");
 }
 

@@ -8,6 +8,7 @@
 #include "engine/engine_start.h"
 #include "engine/shutdown.h"
 #include "engine/slot_actions.h"
+#include "engine/virtual_microphone_setup.h"
 #include "python/module.h"
 
 namespace wendrel::binding {
@@ -121,6 +122,13 @@ void bind_engine(py::module_& m) {
         "list_devices(refresh=False)\n--\n\nList the audio devices: index, name, host API, channel counts, default "
         "sample rate, defaults.\nrefresh=True takes the list anew (devices that came since appear, gone ones "
         "disappear) without\ndisturbing the streams that run.");
+  m.def(
+      "ensure_virtual_microphone",
+      [](const std::string& name) { return call_core([&] { return ensure_virtual_microphone(engine(), name); }); },
+      py::arg("name") = "Wendrel Virtual Microphone",
+      "ensure_virtual_microphone(name='Wendrel Virtual Microphone')\n--\n\nLinux: make (or find) a null sink and a "
+      "microphone source that carries its sound on the sound server, and return the device index to pass as "
+      "vmic_idx.\nshutdown_engine removes what this made.");
   m.def("_standalone_main", &standalone_main,
         "_standalone_main()\n--\n\nPrint the two lines of the module run as a main program.");
 }

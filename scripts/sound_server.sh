@@ -7,9 +7,11 @@
 #   env     prints the export lines a test run needs, e.g. eval "$(scripts/sound_server.sh env)"
 #   status  exits 0 when the server answers
 #
-# Input variable:
+# Input variables:
 #   WENDREL_SOUND_DIR  folder for the server's state, config, socket and log
 #                      (default: <repo>/build/sound). Give each parallel user its own.
+#   WENDREL_SOUND_MODULE_LOADING  no: clients may not load or unload modules (as some desktops set
+#                      it); default yes
 #
 # Variables printed by `env` (all point into WENDREL_SOUND_DIR, nothing outside it is read):
 #   PULSE_SERVER        the server's own socket, so clients never reach a desktop server
@@ -84,7 +86,7 @@ write_config() {
   chmod 700 "$runtime" "$dir/state" "$dir/home"
   cat >"$dir/daemon.conf" <<CONF
 daemonize = no
-allow-module-loading = yes
+allow-module-loading = ${WENDREL_SOUND_MODULE_LOADING:-yes}
 exit-idle-time = -1
 high-priority = no
 realtime-scheduling = no

@@ -59,10 +59,8 @@ def run_engine(appdata: Path):
     return run
 
 
-@pytest.fixture
-def private_server(tmp_path):
-    """A sound server of this test's own; yields the environment a child needs to use it."""
-    env = dict(os.environ, WENDREL_SOUND_DIR=str(tmp_path / "sound"))
+def _private_server(folder: Path, **server_env: str):
+    env = dict(os.environ, WENDREL_SOUND_DIR=str(folder), **server_env)
     subprocess.run(["bash", str(SERVER_SCRIPT), "start"], env=env, check=True, capture_output=True, timeout=60)
     printed = subprocess.run(
         ["bash", str(SERVER_SCRIPT), "env"], env=env, check=True, capture_output=True, text=True, timeout=60
@@ -74,3 +72,15 @@ def private_server(tmp_path):
             child_env[name] = value.strip("'\"")
     yield child_env
     subprocess.run(["bash", str(SERVER_SCRIPT), "stop"], env=env, capture_output=True, timeout=60)
+
+
+@pytest.fixture
+def private_server(tmp_path):
+    """A sound server of this test's own; yields the environment a child needs to use it."""
+    yield from _private_server(tmp_path / "sound")
+
+
+@pytest.fixture
+def refusing_server(tmp_path):
+    """A private sound server that lets no client load or unload modules."""
+    yield from _private_server(tmp_path / "sound", WENDREL_SOUND_MODULE_LOADING="no")
