@@ -135,6 +135,7 @@ struct DeviceEvent {
     kBack,           // back, and it has no stream to restart
     kRestarted,      // back, and its streams run again
     kRestartFailed,  // back, but a stream could not be opened again (`detail` says why); retried
+    kStreamRestarted,  // a stream stopped by itself while its devices stayed, and runs again
     kAbandoned,      // a stream call on it did not return; the stream is left behind (`detail`)
   };
   Kind kind;

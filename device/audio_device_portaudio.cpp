@@ -26,6 +26,7 @@
 #include "device/device_directory.h"
 #include "device/driver_messages.h"
 #include "device/sound_server.h"
+#include "device/supervised_device.h"
 
 namespace wendrel {
 namespace {
@@ -829,6 +830,9 @@ class PortAudioDevice : public AudioDevice, public DeviceDirectory {
 
 }  // namespace
 
-std::shared_ptr<AudioDevice> make_portaudio_device() { return std::make_shared<PortAudioDevice>(); }
+std::shared_ptr<AudioDevice> make_portaudio_device() {
+  auto portaudio = std::make_shared<PortAudioDevice>();
+  return make_supervised_device(portaudio, portaudio, sound_server());
+}
 
 }  // namespace wendrel

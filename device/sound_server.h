@@ -66,4 +66,7 @@ class SoundServer {
 // The process's sound server, or nullptr where the engine speaks to none (Windows).
 std::shared_ptr<SoundServer> sound_server();
 
+// A connection of its own to the server at `address` (libpulse's server string), for tests.
+std::shared_ptr<SoundServer> open_sound_server(const std::string& address);
+
 }  // namespace wendrel

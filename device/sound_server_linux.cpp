@@ -73,6 +73,23 @@ constexpr auto on_listed_source = &on_listed<pa_source_info, &source_device>;
 
 class PulseServer : public SoundServer {
  public:
+  explicit PulseServer(std::string address) : address_(std::move(address)) {}
+
+  // Not on the main loop's own thread (a listener must not drop the last reference).
+  ~PulseServer() override {
+    if (!loop_) return;
+    pa_threaded_mainloop_stop(loop_);
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_free(loop_);
+  }
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
   void watch() override {
     std::lock_guard start(start_mutex_);
     if (loop_) return;
@@ -252,20 +269,25 @@ class PulseServer : public SoundServer {
   // --- the connection, on the main loop's thread (or under its lock) ---
 
   void connect() {
+    if (context_) return;  // one connection at a time
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    context_ = pa_context_new(api, "Wendrel engine");
+    pa_context* c = pa_context_new(api, "Wendrel engine");
     {
       std::lock_guard lock(mutex_);
       connecting_ = true;
     }
-    if (!context_) {
+    if (!c) {
       lost("cannot make a sound server context");
       return;
     }
-    pa_context_set_state_callback(context_, &on_state, this);
-    pa_context_set_subscribe_callback(context_, &on_event, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      lost(pa_strerror(pa_context_errno(context_)));
+    context_ = c;
+    pa_context_set_state_callback(c, &on_state, this);
+    pa_context_set_subscribe_callback(c, &on_event, this);
+    // A server that is not there fails the context at once, inside this call, through the state
+    // callback: it has then been handled already.
+    if (pa_context_connect(c, address_.empty() ? nullptr : address_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
+        context_ == c)
+      lost(pa_strerror(pa_context_errno(c)));
   }
 
   // The connection failed or ended: everything is gone until the next connection.
@@ -287,6 +309,8 @@ class PulseServer : public SoundServer {
       sources_.clear();
     }
     changed();
+    if (retry_due_) return;  // one attempt waits already
+    retry_due_ = true;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     timeval when;
     pa_timeval_add(pa_gettimeofday(&when), kReconnectDelay);
@@ -295,11 +319,14 @@ class PulseServer : public SoundServer {
 
   static void on_retry(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* user) {
     api->time_free(e);
-    static_cast<PulseServer*>(user)->connect();
+    auto* self = static_cast<PulseServer*>(user);
+    self->retry_due_ = false;
+    self->connect();
   }
 
   static void on_state(pa_context* c, void* user) {
     auto* self = static_cast<PulseServer*>(user);
+    if (c != self->context_) return;  // a context already given up
     switch (pa_context_get_state(c)) {
       case PA_CONTEXT_READY: self->ready(c); break;
       case PA_CONTEXT_FAILED:
@@ -399,9 +426,11 @@ class PulseServer : public SoundServer {
     for (auto& listener : listeners) listener();
   }
 
+  const std::string address_;  // "": the one libpulse finds (PULSE_SERVER, the session's)
   std::mutex start_mutex_;
   pa_threaded_mainloop* loop_ = nullptr;  // made by the first watch(), never freed
   pa_context* context_ = nullptr;         // under the loop's lock
+  bool retry_due_ = false;                // under the loop's lock
 
   // What the connection knows, for readers that never take the loop's lock.
   std::mutex mutex_;
@@ -419,8 +448,12 @@ class PulseServer : public SoundServer {
 
 std::shared_ptr<SoundServer> sound_server() {
   // Never destroyed: its main loop thread runs until the process ends.
-  static auto* const server = new std::shared_ptr<SoundServer>(std::make_shared<PulseServer>());
+  static auto* const server = new std::shared_ptr<SoundServer>(std::make_shared<PulseServer>(""));
   return *server;
+}
+
+std::shared_ptr<SoundServer> open_sound_server(const std::string& address) {
+  return std::make_shared<PulseServer>(address);
 }
 
 }  // namespace wendrel

@@ -6,4 +6,6 @@ namespace wendrel {
 
 std::shared_ptr<SoundServer> sound_server() { return nullptr; }
 
+std::shared_ptr<SoundServer> open_sound_server(const std::string&) { return nullptr; }
+
 }  // namespace wendrel

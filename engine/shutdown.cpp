@@ -1,5 +1,6 @@
 #include "engine/shutdown.h"
 
+#include "engine/device_reports.h"
 #include "engine/engine_state.h"
 #include "engine/virtual_microphone_setup.h"
 #include "engine/hotkey_binding.h"
@@ -39,6 +40,8 @@ void shutdown_engine(EngineState& e) {
     e.reporter.line("[ENGINE] Shutting down...");
     remove_bound_hotkeys(e);
   }
+  // What shutdown closes and removes is no loss to report.
+  stop_watching_devices(e);
   {
     std::lock_guard lock(e.streams_lock);
     stop_and_close(e.output.passthrough);
