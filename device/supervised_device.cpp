@@ -96,6 +96,7 @@ struct Kept {
 struct Role {
   WatchedDevice device;
   DeviceIdentity identity;
+  bool seen = false;       // it was there since it is watched: a device never there is never lost
   bool lost = false;       // its loss is reported, its return not yet
   bool restarted = false;  // a stream of it was opened again since
 };
@@ -438,6 +439,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
               blamed = blamed || kept->blamed[i];
             }
         if (there == false) away.emplace_back(role.device.device, role.device.label);
+        if (!role.seen) {
+          role.seen = there == true || (!there.has_value() && !blamed);
+          continue;
+        }
         if (!role.lost && (there == false || blamed)) {
           role.lost = true;
           role.restarted = false;
