@@ -111,6 +111,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   DeviceDirectory& directory() { return *directory_; }
 
   std::shared_ptr<Kept> keep(std::shared_ptr<Kept> kept, StreamHandle inner, std::function<void()> shut) {
+    for (const Endpoint& e : kept->endpoints) presence(e.identity.place);  // notes a server that answers
     {
       std::lock_guard lock(mutex_);
       kept->inner = std::move(inner);
@@ -175,7 +176,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::vector<Role> roles;
     for (WatchedDevice& d : devices) {
       try {
-        roles.push_back({d, directory_->identify(d.device, d.input)});
+        Role role{d, directory_->identify(d.device, d.input)};
+        role.seen = presence(role.identity.place) != false;
+        roles.push_back(std::move(role));
       } catch (const DeviceError&) {
         // A device that is not listed cannot be watched; its stream fails on its own.
       }
