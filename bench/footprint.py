@@ -49,9 +49,9 @@ print(before, rss_bytes())
 
 
 def child(code):
-    env = dict(os.environ, APPDATA=tempfile.mkdtemp(prefix="wendrel_footprint_"),
-               WENDREL_AUDIO_BACKEND="double", WENDREL_HOTKEY_BACKEND="programmatic")
-    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
+    with tempfile.TemporaryDirectory(prefix="wendrel_footprint_") as appdata:
+        env = dict(os.environ, APPDATA=appdata, WENDREL_AUDIO_BACKEND="double", WENDREL_HOTKEY_BACKEND="programmatic")
+        out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
     return out.splitlines()[0]  # the exit hook's shutdown lines follow
 
 

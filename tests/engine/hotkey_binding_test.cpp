@@ -10,6 +10,7 @@
 #include "hotkeys/deferred_hotkey_service.h"
 #include "hotkeys/key_text.h"
 #include "tests/support/recording_hotkey_service.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -34,11 +35,7 @@ std::vector<std::string> expected_texts(const HotkeyMap& keys, const std::string
 class HotkeyBinding : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A parameterised test's name holds a '/': one folder, not a folder in a folder left behind.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = std::filesystem::temp_directory_path() / ("wendrel_binding_" + std::to_string(::getpid()) + "_" + name);
-    std::filesystem::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_binding");
     service_ = std::make_shared<RecordingHotkeyService>();
     device_ = std::make_shared<AudioDeviceDouble>();
     state_ = &reset_engine_state_for_tests(dir_, device_, service_);
