@@ -61,7 +61,8 @@ def run_engine(appdata: Path):
 
 def _private_server(folder: Path, **server_env: str):
     env = dict(os.environ, WENDREL_SOUND_DIR=str(folder), **server_env)
-    subprocess.run(["bash", str(SERVER_SCRIPT), "start"], env=env, check=True, capture_output=True, timeout=60)
+    started = subprocess.run(["bash", str(SERVER_SCRIPT), "start"], env=env, capture_output=True, text=True, timeout=60)
+    assert started.returncode == 0, f"the private sound server did not start:\n{started.stdout}{started.stderr}"
     printed = subprocess.run(
         ["bash", str(SERVER_SCRIPT), "env"], env=env, check=True, capture_output=True, text=True, timeout=60
     ).stdout
@@ -74,13 +75,15 @@ def _private_server(folder: Path, **server_env: str):
     subprocess.run(["bash", str(SERVER_SCRIPT), "stop"], env=env, capture_output=True, timeout=60)
 
 
+# Not under tmp_path: the server's socket path must fit a Unix socket address (107 bytes), and
+# tmp_path adds the test's name to a TMPDIR that may already be deep.
 @pytest.fixture
-def private_server(tmp_path):
+def private_server(tmp_path_factory):
     """A sound server of this test's own; yields the environment a child needs to use it."""
-    yield from _private_server(tmp_path / "sound")
+    yield from _private_server(tmp_path_factory.mktemp("snd"))
 
 
 @pytest.fixture
-def refusing_server(tmp_path):
+def refusing_server(tmp_path_factory):
     """A private sound server that lets no client load or unload modules."""
-    yield from _private_server(tmp_path / "sound", WENDREL_SOUND_MODULE_LOADING="no")
+    yield from _private_server(tmp_path_factory.mktemp("snd"), WENDREL_SOUND_MODULE_LOADING="no")
