@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -276,11 +277,16 @@ TEST(SupervisedRequests, NeverWaitLongerThanTheirBoundAndNotAtAllOnAStuckControl
   const double first = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(first, 0.2);
   EXPECT_LT(first, 0.5);
-  start = Clock::now();
-  a->close();
-  b->stop();
-  b->close();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.1) << "the control thread is stuck";
+  // A request that waited on the stuck control thread would take its whole bound; one that did not
+  // wait takes a moment (on a busy machine, possibly a long one, hence each call on its own).
+  const double bound = std::chrono::duration<double>(kQuick.request).count();
+  const std::vector<std::pair<const char*, std::function<void()>>> later{
+      {"close a", [&] { a->close(); }}, {"stop b", [&] { b->stop(); }}, {"close b", [&] { b->close(); }}};
+  for (const auto& [what, call] : later) {
+    start = Clock::now();
+    call();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), bound) << what << ": the control thread is stuck";
+  }
   hanging->release.set_value();
 }
 
