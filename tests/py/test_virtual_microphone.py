@@ -49,6 +49,11 @@ def speak(player, samples):
 def level(samples, hz):
     t = np.arange(len(samples)) / 48000
     return float(2 * abs(np.mean(samples * np.exp(-2j * np.pi * hz * t))))
+
+def loudest(samples, hz):
+    # The level of the tone in its loudest half second: a busy machine may delay the first sound.
+    windows = [samples[at:at + 24000] for at in range(0, len(samples) - 23999, 12000)]
+    return max((level(w, hz) for w in windows), default=0.0)
 """
 
 
@@ -83,20 +88,26 @@ feed = subprocess.Popen(["pacat", "--playback", "--device=wendrel_mic_src", *RAW
 threading.Thread(target=speak, args=(feed, tone(440, 8.0, 0.3)), daemon=True).start()
 game = subprocess.Popen(["pacat", "--record", "--device=wendrel_virtual_microphone", *RAW], stdout=subprocess.PIPE)
 heard = []
-reader = threading.Thread(target=lambda: heard.append(game.stdout.read()), daemon=True)
+def read():
+    while chunk := game.stdout.read1(65536):
+        heard.append(chunk)
+reader = threading.Thread(target=read, daemon=True)
 reader.start()
+deadline = time.monotonic() + 10
+while not heard and time.monotonic() < deadline:  # the game's recording has begun
+    time.sleep(0.01)
 time.sleep(1.0)
 m.start_dual_play(tone(1000, 1.5, 0.4).reshape(-1, 1), vmic, HEAD)
 time.sleep(2.0)
 game.terminate()
 reader.join()
 game.wait()
-recorded = np.frombuffer(heard[0], np.float32)
+recorded = np.frombuffer(b"".join(heard), np.float32)
 feed.kill()
 feed.wait()
 m.shutdown_engine()
 report(vmic=vmic, again=again, listed=listed, sources=sources, modules=modules,
-       mic=level(recorded, 440), clip=level(recorded, 1000), seconds=len(recorded) / 48000,
+       mic=loudest(recorded, 440), clip=loudest(recorded, 1000), seconds=len(recorded) / 48000,
        sinks_after=names("sinks"), sources_after=names("sources"))
 """,
         env=private_server,
@@ -111,7 +122,7 @@ report(vmic=vmic, again=again, listed=listed, sources=sources, modules=modules,
     assert "Description: Wendrel Virtual Microphone\n" in block
     assert "Monitor of Sink: n/a" in block, "a source of its own, not a monitor that applications hide"
     assert 'device.form_factor = "microphone"' in block
-    assert got["seconds"] > 2.5
+    assert got["seconds"] > 2.5, got
     assert got["mic"] > 0.05, f"the passthrough reaches the game: {got}"
     assert got["clip"] > 0.05, f"the replayed clip reaches the game: {got}"
     assert SINK not in got["sinks_after"] and SOURCE not in got["sources_after"], "shutdown removes what it made"
