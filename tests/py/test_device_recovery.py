@@ -115,6 +115,9 @@ clicks.kill()
 wait_for(lambda: not m._capture_stream.active, 2.0)
 time.sleep(1.0)
 down = m._capture_stream.active or m._passthrough_stream.active
+m.capture_and_save(3)  # during the outage: what the ring held before it
+during = m.slots[3]
+during_peak = float(np.abs(during).max()) if during is not None else 0.0
 subprocess.run(["bash", os.environ["SOUND_SERVER_SCRIPT"], "start"], check=True, capture_output=True)
 back = time.monotonic()
 clicks = click_train()
@@ -126,7 +129,7 @@ grab = m.grab_last(1.0)
 heard = vmic.stop()
 clicks.kill()
 report(down=down, running=running, streams_after=streams_after, vmic_click=first_click(heard),
-       grab_peak=float(np.abs(grab).max()))
+       grab_peak=float(np.abs(grab).max()), during_peak=during_peak)
 m.shutdown_engine()
 """,
         env=private_server,
@@ -135,6 +138,7 @@ m.shutdown_engine()
     assert r.returncode == 0, r.stderr
     got = result(r)
     assert not got["down"], "both streams stop with the server"
+    assert got["during_peak"] > 0.2, f"during the outage the ring keeps its clicks and a slot takes them: {got}"
     assert got["running"] and got["streams_after"] < 3.0, got
     assert got["vmic_click"] is not None and got["vmic_click"] < 3.0, f"the virtual microphone carries the clicks: {got}"
     assert got["grab_peak"] > 0.2, f"a grab after the outage holds new audio: {got}"
