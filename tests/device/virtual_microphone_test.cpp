@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Names, VirtualMicrophoneNames,
                          ::testing::Values(NameCase{"Wendrel Virtual Microphone", "wendrel_virtual_microphone"},
                                            NameCase{"  Game Mic (2)! ", "game_mic_2"},
                                            NameCase{"\"'\\", "wendrel_virtual_microphone"},
-                                           NameCase{"", "wendrel_virtual_microphone"}));
+                                           NameCase{"", "wendrel_virtual_microphone"}),
+                         [](const auto& info) { return std::to_string(info.index) + "_" + info.param.source; });
 
 TEST(VirtualMicrophone, MakesTheSinkThenTheSourceFromItsMonitorAndRemovesThemLatestFirst) {
   ServerDouble server;
