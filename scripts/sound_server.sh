@@ -173,6 +173,8 @@ start() {
   done
   echo "sound_server.sh: the server did not come up; its log:" >&2
   cat "$dir/pulse.log" >&2 || true
+  # A daemon that runs without answering would outlive its caller, who gets no env to stop it.
+  stop_daemon
   exit 1
 }
 
