@@ -128,6 +128,44 @@ def test_sighup_after_a_profile_switch_loads_the_new_profiles_slots(appdata):
         proc.stdout.close()
 
 
+def pactl_names(kind: str, env: dict[str, str]) -> list[str]:
+    listed = subprocess.run(["pactl", "list", "short", kind], env=dict(os.environ, **env), check=True,
+                            capture_output=True, text=True).stdout
+    return [line.split("\t")[1] for line in listed.splitlines()]
+
+
+def test_make_virtual_mic_runs_the_engine_into_a_new_microphone_that_goes_at_the_end(appdata, private_server):
+    env = dict(os.environ, APPDATA=str(appdata), PYTHONUNBUFFERED="1", WENDREL_HOTKEY_BACKEND="programmatic",
+               **private_server)
+    proc = subprocess.Popen([sys.executable, str(HOST), "--make-virtual-mic", "Game Mic", "--headset", "wendrel_headset",
+                             "--mic", "wendrel_mic"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, text=True)
+    lines: list[str] = []
+    try:
+        wait_for_line(proc, lines, r"^engine running")
+        sources = pactl_names("sources", private_server)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=20) == 0, lines
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        lines += proc.stdout.read().splitlines()
+        proc.stdout.close()
+    assert "virtual microphone 'Game Mic' made: pick it as the microphone in the game" in lines
+    assert "[OK] Engine ready - dual stream active" in lines, lines
+    assert "game_mic" in sources, sources
+    assert "game_mic" not in pactl_names("sources", private_server), "the end of the host removes it"
+
+
+def test_make_virtual_mic_where_the_server_refuses_ends_the_host_with_one_line(appdata, refusing_server):
+    p = run_host(["--make-virtual-mic"], appdata, dict(refusing_server, WENDREL_HOTKEY_BACKEND="programmatic"))
+    assert p.returncode != 0, p
+    assert p.stderr.startswith("host.py: cannot make the virtual microphone: ") and len(p.stderr.splitlines()) == 1, p
+    assert "does not allow loading modules" in p.stderr
+    assert "Engine ready" not in p.stdout and "engine running" not in p.stdout, "the engine did not start"
+
+
 def readme_gui_example() -> str:
     text = (REPO / "README.md").read_text(encoding="utf-8")
     section = text.split("## Using the engine from a GUI", 1)[1]
