@@ -157,10 +157,6 @@ start() {
     return 1
   fi
   if running; then return 0; fi
-  if ((${#socket} > 107)); then
-    echo "sound_server.sh: the socket path $socket is longer than a Unix socket allows (107 bytes); use a shorter WENDREL_SOUND_DIR" >&2
-    exit 1
-  fi
   stop_daemon
   write_config
   server_env
