@@ -183,7 +183,13 @@ void CallThread::wait(Task& task, const char* what) {
     std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(task.deadline).count());
     throw CallOverran(std::string(what) + ": the audio driver did not answer within " + seconds + " s");
   }
-  if (task.error) std::rethrow_exception(task.error);
+  if (task.error) {
+    // Taken out of the task, so the error is released on this thread once the caller is done
+    // with it, and never by the watchdog dropping the task while the caller still reads it.
+    std::exception_ptr error = std::move(task.error);
+    lock.unlock();
+    std::rethrow_exception(error);
+  }
 }
 
 bool CallThread::post(Seconds deadline, std::function<void()> call, Seconds wait, std::function<void()> overran) {
