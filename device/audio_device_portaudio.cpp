@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/detached_thread.h"
+
 namespace wendrel {
 namespace {
 
@@ -531,7 +533,7 @@ class PortAudioDevice : public AudioDevice {
     if (blocking)
       core_->finish_play(play);
     else
-      std::thread([core = core_, play] { core->finish_play(play); }).detach();
+      start_detached([core = core_, play] { core->finish_play(play); });
   }
 
   bool play_active() override { return core_->play_active(); }
