@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -114,6 +116,18 @@ void replace_file(const std::filesystem::path& target, std::span<const std::uint
     write_all(tmp, bytes);
     std::error_code ec;
     std::filesystem::rename(tmp, target, ec);
+#ifdef _WIN32
+    // Windows refuses to replace a file that another program holds open, and virus scanners,
+    // indexers, players and a reload of the bank each hold a slot file for a moment: the save
+    // waits up to half a second for it to close. A folder in the way stays there.
+    std::error_code not_a_folder;
+    for (int wait_ms = 2; ec == std::errc::permission_denied && wait_ms <= 256 &&
+                          !std::filesystem::is_directory(target, not_a_folder);
+         wait_ms *= 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      std::filesystem::rename(tmp, target, ec);
+    }
+#endif
     if (ec) throw std::system_error(ec, "cannot replace " + target.string());
   } catch (...) {
     std::error_code ignored;

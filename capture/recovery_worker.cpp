@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/detached_thread.h"
 #include "capture/capture_stream.h"
 
 namespace wendrel {
@@ -40,7 +41,7 @@ void RecoveryWorker::ensure_running() {
   // Published before the thread starts, so that requests count from now on.
   running_.store(true, std::memory_order_release);
   try {
-    std::thread([this] { serve(); }).detach();
+    start_detached([this] { serve(); });
   } catch (...) {
     running_.store(false, std::memory_order_release);
     throw;

@@ -5,6 +5,8 @@
 #include <numbers>
 #include <thread>
 
+#include "base/detached_thread.h"
+
 namespace wendrel {
 
 struct PlayState {
@@ -216,7 +218,7 @@ void AudioDeviceDouble::play(const Clip& clip, int sample_rate, DeviceIndex devi
   if (blocking)
     wait_out();
   else
-    std::thread(wait_out).detach();
+    start_detached(wait_out);
 }
 
 bool AudioDeviceDouble::play_active() {

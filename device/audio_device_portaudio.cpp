@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/detached_thread.h"
 #include "device/alsa_pcm.h"
 #include "device/call_thread.h"
 #include "device/device_directory.h"
@@ -807,12 +808,12 @@ class PortAudioDevice : public AudioDevice, public DeviceDirectory {
     if (blocking)
       core_->finish_play(play);
     else
-      std::thread([core = core_, play] {
+      start_detached([core = core_, play] {
         try {
           core->finish_play(play);
         } catch (const std::exception&) {
         }
-      }).detach();
+      });
   }
 
   bool play_active() override { return core_->play_active(); }

@@ -1,5 +1,7 @@
 #include "device/call_thread.h"
 
+#include "base/detached_thread.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdint>
@@ -113,9 +115,7 @@ void CallThread::overrun(const std::shared_ptr<State>& state, const std::shared_
   const std::uint64_t next = ++state->worker;
   std::deque<std::shared_ptr<Task>> stranded;
   try {
-    std::thread worker(serve, state, next);
-    state->worker_id = worker.get_id();
-    worker.detach();
+    state->worker_id = start_detached([state, next] { serve(state, next); });
   } catch (...) {
     // No thread to serve the queue: what waits in it fails rather than waiting forever.
     state->closing = true;
@@ -163,10 +163,8 @@ std::shared_ptr<CallThread::Task> CallThread::queue(Seconds deadline, std::funct
     std::lock_guard lock(state_->mutex);
     if (state_->closing) throw DeviceError("the device thread has ended");
     if (!state_->started) {
-      std::thread worker(serve, state_, state_->worker);
-      state_->worker_id = worker.get_id();
-      worker.detach();
-      std::thread(watch, state_).detach();
+      state_->worker_id = start_detached([state = state_, number = state_->worker] { serve(state, number); });
+      start_detached([state = state_] { watch(state); });
       state_->started = true;
     }
     state_->tasks.push_back(task);

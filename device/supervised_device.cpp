@@ -1,5 +1,7 @@
 #include "device/supervised_device.h"
 
+#include "base/detached_thread.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -504,13 +506,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       });
     }
     std::weak_ptr<Supervisor> weak = weak_from_this();
-    std::thread([weak] {
+    start_detached([weak] {
       for (;;) {
         auto self = weak.lock();
         if (!self) return;
         self->tick();
       }
-    }).detach();
+    });
   }
 
   void poke() {

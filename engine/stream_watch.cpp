@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "engine/engine_state.h"
 
 namespace wendrel {
@@ -57,7 +58,7 @@ void ensure_stream_watch(EngineState& e) {
     if (watch_state().watched == &e) return;
     watch_state().watched = &e;
   }
-  std::thread([&e] {
+  start_detached([&e] {
     for (;;) {
       sleep_seconds(kWatchInterval);
       {
@@ -69,7 +70,7 @@ void ensure_stream_watch(EngineState& e) {
       } catch (...) {
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace wendrel

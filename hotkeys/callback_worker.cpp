@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/detached_thread.h"
 
 namespace wendrel {
 
@@ -49,10 +50,8 @@ CallbackWorker::~CallbackWorker() {
 void CallbackWorker::start() {
   std::lock_guard lock(state_->mutex);
   if (state_->started) return;
-  std::thread t([s = state_] { serve(s); });
-  state_->thread_id = t.get_id();
+  state_->thread_id = start_detached([s = state_] { serve(s); });
   state_->started = true;
-  t.detach();
 }
 
 void CallbackWorker::post(std::function<void()> job) {

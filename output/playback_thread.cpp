@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "output/failure_trace.h"
 #include "output/python_style.h"
 
@@ -35,7 +36,7 @@ void PlaybackThread::start(std::function<void()> body) {
     started_ = true;
   }
   try {
-    std::thread([self = shared_from_this(), body = std::move(body)] {
+    start_detached([self = shared_from_this(), body = std::move(body)] {
       try {
         CallFrame frame(self->name_.c_str());
         body();
@@ -43,7 +44,7 @@ void PlaybackThread::start(std::function<void()> body) {
         report_uncaught(self->name_, std::current_exception());
       }
       self->finish();
-    }).detach();
+    });
   } catch (...) {
     std::lock_guard lock(mutex_);
     started_ = false;
