@@ -134,6 +134,12 @@ struct InputContext : CallbackContext {
   std::vector<float> silence;  // handed over when PortAudio delivers no input buffer
 };
 
+struct OutputContext : CallbackContext {
+  OutputCallback callback;
+  int channels = 1;
+  std::vector<float> mono;  // the callback fills one channel; spread over the others afterwards
+};
+
 struct DuplexContext : CallbackContext {
   DuplexCallback callback;
   int in_channels = 1;
@@ -144,7 +150,7 @@ struct DuplexContext : CallbackContext {
 
 // The trampolines run on PortAudio's real-time thread: no allocation, no lock, no printing. The
 // engine's callbacks are noexcept, so nothing can cross into PortAudio.
-int input_trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+int input_trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                      PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<InputContext*>(user);
   const float* samples = static_cast<const float*>(input);
@@ -152,7 +158,26 @@ int input_trampoline(const void* input, void*, unsigned long frames, const PaStr
     if (frames * static_cast<unsigned long>(ctx.channels) > ctx.silence.size()) return paContinue;
     samples = ctx.silence.data();
   }
-  ctx.callback(InputBlock{samples, ctx.channels, frames, status});
+  // Host APIs that cannot date their buffers leave the capture time at 0.
+  const double age = time && time->inputBufferAdcTime > 0 ? time->currentTime - time->inputBufferAdcTime : 0.0;
+  ctx.callback(InputBlock{samples, ctx.channels, frames, status, age});
+  return paContinue;
+}
+
+int output_trampoline(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
+  auto& ctx = *static_cast<OutputContext*>(user);
+  float* out = static_cast<float*>(output);
+  const bool spread = ctx.channels != 1;
+  if (spread && frames > ctx.mono.size()) {
+    std::fill_n(out, frames * static_cast<std::size_t>(ctx.channels), 0.0f);
+    return paContinue;
+  }
+  ctx.callback(OutputBlock{spread ? ctx.mono.data() : out, frames, status});
+  if (spread) {
+    for (unsigned long f = 0; f < frames; ++f)
+      for (int c = 0; c < ctx.channels; ++c) out[f * ctx.channels + c] = ctx.mono[f];
+  }
   return paContinue;
 }
 
@@ -342,8 +367,9 @@ class PortAudioCore {
     in.channelCount = params.channels;
     in.sampleFormat = paFloat32;
     // The capture stream must not overflow while the machine is busy; a few blocks of
-    // latency cost nothing to a ring of past audio.
-    in.suggestedLatency = Pa_GetDeviceInfo(device)->defaultHighInputLatency;
+    // latency cost nothing to a ring of past audio. A live path asks for low latency.
+    in.suggestedLatency =
+        params.low_latency ? low_latency(device, true) : Pa_GetDeviceInfo(device)->defaultHighInputLatency;
     stream->open(session(), &in, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
     return stream;
   }
@@ -387,6 +413,37 @@ class PortAudioCore {
     }
 #endif
     stream->open(session(), &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
+    return stream;
+  }
+
+  StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) {
+    const std::string what = "open output stream";
+    auto context = std::make_unique<OutputContext>();
+    context->callback = std::move(callback);
+    context->channels = params.channels;
+    if (params.channels != 1) context->mono.assign(params.frames_per_block, 0.0f);
+#ifndef _WIN32
+    if (params.settings) throw DeviceError(kNoWasapi);
+#endif
+    auto stream =
+        std::make_shared<PaCallbackStream>(std::move(context), "output stream on " + device_label(params.device));
+    std::lock_guard lock(g_pa_mutex);
+    PaStreamParameters out{};
+    out.device = resolve_device(params.device, false, what);
+    out.channelCount = params.channels;
+    out.sampleFormat = paFloat32;
+    out.suggestedLatency = low_latency(out.device, false);
+#ifdef _WIN32
+    PaWasapiStreamInfo wasapi{};
+    if (params.settings && params.settings->exclusive) {
+      wasapi.size = sizeof(wasapi);
+      wasapi.hostApiType = paWASAPI;
+      wasapi.version = 1;
+      wasapi.flags = paWinWasapiExclusive;
+      out.hostApiSpecificStreamInfo = &wasapi;
+    }
+#endif
+    stream->open(session(), nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline);
     return stream;
   }
 
@@ -519,6 +576,10 @@ class PortAudioDevice : public AudioDevice {
 
   StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) override {
     return core_->open_duplex(params, std::move(callback));
+  }
+
+  StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) override {
+    return core_->open_output(params, std::move(callback));
   }
 
   void play(const Clip& clip, int sample_rate, DeviceIndex device, bool blocking) override {

@@ -11,7 +11,7 @@ source scripts/lib.sh
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  portaudio19-dev libasound2-dev libasound2-plugins alsa-utils
+  portaudio19-dev libasound2-dev libasound2-plugins alsa-utils libsamplerate0-dev
   pulseaudio pulseaudio-utils
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils

@@ -40,6 +40,7 @@
 #include "engine/slot_actions.h"
 #include "engine/hotkey_binding.h"
 #include "output/mix_queue.h"
+#include "output/passthrough.h"
 #include "output/playback.h"
 #include "output/playback_thread.h"
 #include "tests/support/recording_hotkey_service.h"
@@ -270,7 +271,10 @@ class FaultInjector {
   void stream_dies(int which) {
     StreamHandle stream = (which / 7) % 2 ? e_.output.passthrough.load() : e_.capture.stream.load();
     if (!stream || !stream->active()) return;
-    device_.fail_stream(stream);
+    if (auto* passthrough = dynamic_cast<PassthroughStreams*>(stream.get()))
+      device_.fail_stream(passthrough->output());
+    else
+      device_.fail_stream(stream);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::lock_guard lock(e_.streams_lock);
     if (e_.output.passthrough.load() != stream && e_.capture.stream.load() != stream) return;

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+
+#include "base/realtime.h"
+
+namespace wendrel {
+
+// Holds the passthrough's delay at its target. It looks at the path's level (the frames between
+// the newest captured frame and the one being played, per output block) and decides, once per
+// window of about 0.1 s:
+//
+// - A jump (the process was stalled, a callback came late, a device lost time) leaves the mean
+//   level well above the target: the excess is dropped at once, in one cut.
+// - A level well below the target (the host raised the target) is refilled with silence.
+// - Everything smaller is clock drift between the two devices, absorbed by a rate correction: a
+//   proportional-integral loop on the window's mean error, whose integral settles on the drift,
+//   so that the mean error goes to zero and stays there.
+//
+// Dropping at once and resampling only for drift is the lesson of the reference systems: a loop
+// that must also work off a jump through the rate takes minutes for it, or must be allowed to
+// bend the pitch audibly.
+//
+// Time is counted in output frames, so the decisions are exact and a simulated hour runs as fast
+// as the blocks can be fed. Real-time thread only (one caller).
+class DelayController {
+ public:
+  static constexpr double kWindowSeconds = 0.1;
+  // A window whose mean is this far above the target is a jump, and this far below a gap.
+  static constexpr double kJumpSeconds = 0.002;
+  static constexpr double kGapSeconds = 0.005;
+  // The correction's range and how fast it may move: inaudible as a change of pitch.
+  static constexpr double kMaxCorrection = 0.005;
+  static constexpr double kMaxCorrectionStepPerSecond = 0.002;
+
+  struct Decision {
+    std::size_t drop = 0;  // frames to drop before this block
+    bool refill = false;   // fade out and refill to the target with silence
+  };
+
+  explicit DelayController(double sample_rate) noexcept;
+
+  // Once per output block, with the level before the block is taken and the target, in frames.
+  Decision on_block(double level, double target, std::size_t frames) noexcept WENDREL_NONBLOCKING;
+  // Starts a fresh window; after a refill the level starts over from the target.
+  void restart_window() noexcept WENDREL_NONBLOCKING;
+  // Forgets everything, the drift estimate too (a new pair of streams).
+  void reset() noexcept WENDREL_NONBLOCKING;
+
+  // Positive: play faster.
+  double correction() const noexcept WENDREL_NONBLOCKING { return correction_; }
+  // Mean level of the last complete window, in frames; 0 before the first.
+  double mean_level() const noexcept WENDREL_NONBLOCKING { return mean_level_; }
+
+ private:
+  void steer(double error_seconds, double window_seconds) noexcept WENDREL_NONBLOCKING;
+
+  double sample_rate_;
+  double window_frames_;
+  double sum_ = 0.0;
+  double frames_ = 0.0;
+  double blocks_ = 0.0;
+  double integral_ = 0.0;
+  double correction_ = 0.0;
+  double mean_level_ = 0.0;
+};
+
+}  // namespace wendrel
