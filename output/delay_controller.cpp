@@ -6,21 +6,35 @@
 namespace wendrel {
 namespace {
 
-// A critically damped loop with a natural frequency of 0.3 rad/s: drift of 500 ppm appearing at
-// once moves the delay by under a millisecond and is absorbed within half a minute, while the
-// scheduling noise of a busy machine (a fraction of a millisecond in a window's mean) moves the
-// pitch by a few hundred ppm at most, far below hearing.
-constexpr double kOmega = 0.3;
+// A critically damped loop with a natural frequency of 0.1 rad/s: drift of 500 ppm appearing at
+// once moves the delay by under 2 ms and is absorbed within a minute, while the scheduling noise
+// of a busy machine (a window's mean wanders by a millisecond or two when a sound server moves
+// audio in bursts) moves the pitch by a few hundred ppm at most, far below hearing.
+constexpr double kOmega = 0.1;
 constexpr double kProportional = 2.0 * kOmega;
 constexpr double kIntegral = kOmega * kOmega;
+
+// The swing follows what the windows show, slowly, so that one odd window barely moves it.
+constexpr double kSwingStepSeconds = 0.0002;
+constexpr double kSwingAtStartSeconds = 0.01;
+// A dry ring adds to the reserve; a minute without one takes a millisecond off again.
+constexpr double kReserveStepSeconds = 0.001;
+constexpr double kMaxReserveSeconds = 0.05;
+constexpr double kReserveFallPerSecond = 0.001 / 60.0;
 
 }  // namespace
 
 DelayController::DelayController(double sample_rate) noexcept
-    : sample_rate_(sample_rate), window_frames_(std::round(kWindowSeconds * sample_rate)) {}
+    : sample_rate_(sample_rate),
+      window_frames_(std::round(kWindowSeconds * sample_rate)),
+      swing_(kSwingAtStartSeconds * sample_rate) {}
 
-DelayController::Decision DelayController::on_block(double level, double target, std::size_t frames) noexcept
-    WENDREL_NONBLOCKING {
+double DelayController::target(double requested_target) const noexcept WENDREL_NONBLOCKING {
+  return requested_target > 0.0 ? requested_target : swing_ + kMarginSeconds * sample_rate_ + reserve_;
+}
+
+DelayController::Decision DelayController::on_block(double level, double requested_target,
+                                                    std::size_t frames) noexcept WENDREL_NONBLOCKING {
   sum_ += level;
   blocks_ += 1.0;
   frames_ += static_cast<double>(frames);
@@ -28,13 +42,40 @@ DelayController::Decision DelayController::on_block(double level, double target,
 
   const double mean = sum_ / blocks_;
   const double window_seconds = frames_ / sample_rate_;
+  const double target_frames = target(requested_target);
   mean_level_ = mean;
+  const double error = (mean - target_frames) / sample_rate_;
+  // How far the window's lowest point lies above where it lies when the mean is on target.
+  const double low_excess = any_left_ ? lowest_left_ - (target_frames - swing_) : mean - target_frames;
+  const double excess = std::min(mean - target_frames, low_excess);
+  if (excess > kJumpSeconds * sample_rate_) {
+    restart_window();
+    return {static_cast<std::size_t>(std::lround(excess)), false};
+  }
+  if (error < -kGapSeconds) {
+    restart_window();
+    return {0, true};
+  }
+  follow_swing(mean, window_seconds);
   restart_window();
-  const double error = (mean - target) / sample_rate_;
-  if (error > kJumpSeconds) return {static_cast<std::size_t>(std::lround(mean - target)), false};
-  if (error < -kGapSeconds) return {0, true};
   steer(error, window_seconds);
   return {};
+}
+
+void DelayController::note_left(double frames) noexcept WENDREL_NONBLOCKING {
+  lowest_left_ = any_left_ ? std::min(lowest_left_, frames) : frames;
+  any_left_ = true;
+}
+
+void DelayController::note_dry() noexcept WENDREL_NONBLOCKING {
+  reserve_ = std::min(reserve_ + kReserveStepSeconds * sample_rate_, kMaxReserveSeconds * sample_rate_);
+}
+
+void DelayController::follow_swing(double mean, double window_seconds) noexcept WENDREL_NONBLOCKING {
+  reserve_ = std::max(reserve_ - kReserveFallPerSecond * window_seconds * sample_rate_, 0.0);
+  if (!any_left_) return;
+  const double step = kSwingStepSeconds * sample_rate_;
+  swing_ = std::max(swing_ + std::clamp(mean - lowest_left_ - swing_, -step, step), 0.0);
 }
 
 void DelayController::steer(double error_seconds, double window_seconds) noexcept WENDREL_NONBLOCKING {
@@ -48,10 +89,13 @@ void DelayController::restart_window() noexcept WENDREL_NONBLOCKING {
   sum_ = 0.0;
   frames_ = 0.0;
   blocks_ = 0.0;
+  any_left_ = false;
 }
 
 void DelayController::reset() noexcept WENDREL_NONBLOCKING {
   restart_window();
+  swing_ = kSwingAtStartSeconds * sample_rate_;
+  reserve_ = 0.0;
   integral_ = 0.0;
   correction_ = 0.0;
   mean_level_ = 0.0;

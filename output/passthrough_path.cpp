@@ -55,11 +55,16 @@ void PassthroughPath::Splice::join(float* x, std::size_t n) noexcept WENDREL_NON
 PassthroughPath::PassthroughPath(const SteadyClock& clock, Reporter& reporter)
     : clock_(clock), reporter_(reporter), controller_(kRate), corrector_(&PassthroughPath::pull, this) {}
 
-void PassthroughPath::set_target_ms(double ms) {
-  if (!(ms > 0.0 && ms <= kMaxTargetMs))
+void PassthroughPath::set_target_ms(std::optional<double> ms) {
+  if (ms && !(*ms > 0.0 && *ms <= kMaxTargetMs))
     throw std::invalid_argument("the passthrough's target delay must be above 0 and at most " +
-                                std::to_string(static_cast<int>(kMaxTargetMs)) + " ms");
-  target_ms_.store(ms, std::memory_order_relaxed);
+                                std::to_string(static_cast<int>(kMaxTargetMs)) + " ms, or None");
+  requested_ms_.store(ms.value_or(0.0), std::memory_order_relaxed);
+}
+
+std::optional<double> PassthroughPath::requested_target_ms() const {
+  const double ms = requested_ms_.load(std::memory_order_relaxed);
+  return ms > 0.0 ? std::optional<double>(ms) : std::nullopt;
 }
 
 void PassthroughPath::reset() noexcept {
@@ -162,7 +167,10 @@ void PassthroughPath::render(float* out, std::size_t frames, unsigned long statu
   if (status & kOutputUnderflow) output_underflows_.fetch_add(1, std::memory_order_relaxed);
   if (status & kOutputOverflow) output_overflows_.fetch_add(1, std::memory_order_relaxed);
   const double now = clock_.now();
-  const double target = target_ms() / 1000.0 * kRate;
+  const double requested = requested_ms_.load(std::memory_order_relaxed) / 1000.0 * kRate;
+  const double target = controller_.target(requested);
+  target_in_force_ms_.store(target / kRate * 1000.0, std::memory_order_relaxed);
+  const bool was_refilling = refilling_;
   if (refilling_) {
     if (static_cast<double>(ring_.available()) >= target) {
       refilling_ = false;
@@ -170,7 +178,7 @@ void PassthroughPath::render(float* out, std::size_t frames, unsigned long statu
       controller_.restart_window();
     }
   } else {
-    const DelayController::Decision d = controller_.on_block(level(now), target, frames);
+    const DelayController::Decision d = controller_.on_block(level(now), requested, frames);
     if (d.drop > 0) {
       drop(d.drop);
       last_output_drop_ = now;
@@ -181,6 +189,7 @@ void PassthroughPath::render(float* out, std::size_t frames, unsigned long statu
   }
   report_catch_up(now);
   corrector_.process(out, frames, controller_.correction());
+  if (!was_refilling && !refilling_) controller_.note_left(static_cast<double>(ring_.available()));
   correction_.store(controller_.correction(), std::memory_order_relaxed);
 }
 
@@ -213,6 +222,7 @@ void PassthroughPath::pull_frames(float* dst, std::size_t frames) noexcept WENDR
       for (std::size_t i = 0; i < got; ++i) dst[i] *= static_cast<float>(got - i) / static_cast<float>(got + 1);
       output_splice_.clear();
       output_underflows_.fetch_add(1, std::memory_order_relaxed);
+      controller_.note_dry();
       refilling_ = true;
     }
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/frame_ring.h"
@@ -18,7 +19,7 @@ namespace wendrel {
 // What the passthrough has done since its streams were started, for the host and the tests.
 struct PassthroughStats {
   double delay_ms = 0.0;   // the path's own delay: captured, not yet played (mean of the last 0.1 s)
-  double target_ms = 0.0;  // what the controller holds it at
+  double target_ms = 0.0;  // what the controller holds it at: the host's choice, or the automatic one
   std::uint64_t dropped_frames = 0;   // cut to catch up after a stall (either side)
   std::uint64_t inserted_frames = 0;  // silence played while the microphone had nothing
   double correction_ppm = 0.0;        // positive: the microphone is played faster
@@ -41,7 +42,6 @@ class PassthroughPath {
  public:
   static constexpr std::size_t kRingFrames = 1 << 16;  // 1.37 s: more than any stall that is caught up
   static constexpr std::size_t kFadeFrames = 240;      // 5 ms
-  static constexpr double kDefaultTargetMs = 10.0;
   static constexpr double kMaxTargetMs = 500.0;
   // A captured block older than the target by this much is discarded as it arrives: the backlog a
   // sound server kept while the process was stalled. What is younger is dropped by the controller.
@@ -51,9 +51,12 @@ class PassthroughPath {
   PassthroughPath(const PassthroughPath&) = delete;
   PassthroughPath& operator=(const PassthroughPath&) = delete;
 
+  // The delay the host asks for, or none: the lowest that runs without dropouts on these devices.
   // Any thread. Throws std::invalid_argument unless 0 < ms <= kMaxTargetMs.
-  void set_target_ms(double ms);
-  double target_ms() const noexcept WENDREL_NONBLOCKING { return target_ms_.load(std::memory_order_relaxed); }
+  void set_target_ms(std::optional<double> ms);
+  std::optional<double> requested_target_ms() const;
+  // The target in force.
+  double target_ms() const noexcept WENDREL_NONBLOCKING { return target_in_force_ms_.load(std::memory_order_relaxed); }
 
   // Empties the path and its statistics; it then plays silence until the target is filled. Only
   // while neither callback runs (both streams stopped).
@@ -103,7 +106,8 @@ class PassthroughPath {
 
   const SteadyClock& clock_;
   Reporter& reporter_;
-  std::atomic<double> target_ms_{kDefaultTargetMs};
+  std::atomic<double> requested_ms_{0.0};  // 0: automatic
+  std::atomic<double> target_in_force_ms_{0.0};
   FrameRing ring_{kRingFrames};
 
   // Written by the input side: the ring's written count after its newest block, and when.
