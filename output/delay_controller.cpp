@@ -33,8 +33,13 @@ double DelayController::target(double requested_target) const noexcept WENDREL_N
   return requested_target > 0.0 ? requested_target : swing_ + kMarginSeconds * sample_rate_ + reserve_;
 }
 
-DelayController::Decision DelayController::on_block(double level, double requested_target,
+DelayController::Decision DelayController::on_block(double level, double in_ring, double requested_target,
                                                     std::size_t frames) noexcept WENDREL_NONBLOCKING {
+  const double stall_excess = in_ring - target(requested_target);
+  if (stall_excess > kStallSeconds * sample_rate_) {
+    restart_window();
+    return {static_cast<std::size_t>(std::lround(stall_excess)), false};
+  }
   sum_ += level;
   blocks_ += 1.0;
   frames_ += static_cast<double>(frames);

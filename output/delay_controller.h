@@ -38,6 +38,9 @@ class DelayController {
   static constexpr double kWindowSeconds = 0.1;
   // A window whose mean is this far above the target is a jump, and this far below a gap.
   static constexpr double kJumpSeconds = 0.004;
+  // A ring this far above the target at any block is a stall that just ended: it is dropped at
+  // once, not at the end of the window, so that the audio after the stall is not dropped with it.
+  static constexpr double kStallSeconds = 0.05;
   static constexpr double kGapSeconds = 0.005;
   // The correction's range and how fast it may move: inaudible as a change of pitch.
   static constexpr double kMaxCorrection = 0.005;
@@ -52,9 +55,10 @@ class DelayController {
 
   explicit DelayController(double sample_rate) noexcept;
 
-  // Once per output block, before it is taken: the level, and the target asked for in frames (0:
-  // automatic).
-  Decision on_block(double level, double requested_target, std::size_t frames) noexcept WENDREL_NONBLOCKING;
+  // Once per output block, before it is taken: the level, the frames in the ring, and the target
+  // asked for in frames (0: automatic).
+  Decision on_block(double level, double in_ring, double requested_target, std::size_t frames) noexcept
+      WENDREL_NONBLOCKING;
   // Once per output block, after it is taken: what is left in the ring.
   void note_left(double frames) noexcept WENDREL_NONBLOCKING;
   // The ring ran dry: the swing was larger than measured.

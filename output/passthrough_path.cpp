@@ -178,7 +178,7 @@ void PassthroughPath::render(float* out, std::size_t frames, unsigned long statu
       controller_.restart_window();
     }
   } else {
-    const DelayController::Decision d = controller_.on_block(level(now), requested, frames);
+    const DelayController::Decision d = controller_.on_block(level(now), static_cast<double>(ring_.available()), requested, frames);
     if (d.drop > 0) {
       drop(d.drop);
       last_output_drop_ = now;
