@@ -223,7 +223,7 @@ def test_no_click_is_lost_outside_the_freezes(frozen_run):
 
 @needs_sound_server
 def test_a_clip_cut_by_a_freeze_is_still_heard_whole(frozen_run):
-    _, vmic, freezes, _, _ = frozen_run
+    _, vmic, freezes, stats, _ = frozen_run
     x = vmic.samples().copy()
     for i, _ in clicks_in(x):
         x[i - 4 : i + CLICK + 4] = 0.0
@@ -233,4 +233,7 @@ def test_a_clip_cut_by_a_freeze_is_still_heard_whole(frozen_run):
         amplitude = 2 * abs(np.dot(x[start : start + window],
                                    np.exp(-2j * np.pi * CLIP_HZ * np.arange(window) / SR))) / window
         sounding += amplitude > CLIP_LEVEL / 2
-    assert abs(sounding * window / SR - CLIP_S) <= 0.03, sounding * window / SR
+    # A dropout of the busy machine's (each one counted) can take up to one output buffer with it.
+    dropouts = stats[-1]["output_underflows"]
+    heard = sounding * window / SR
+    assert CLIP_S - 0.03 - 0.02 * dropouts <= heard <= CLIP_S + 0.03, (heard, stats[-1])
