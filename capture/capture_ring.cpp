@@ -36,6 +36,7 @@ void copy_rows(const std::vector<float>& ring, std::int64_t start, std::int64_t 
 
 struct CaptureRing::FixedRange {
   std::shared_ptr<std::vector<float>> ring;  // keeps the ring alive if a reset replaces it
+  bool recorded = false;
   std::int64_t start = 0;
   std::int64_t n = 0;
   std::uint64_t stored_at_fix = 0;
@@ -72,6 +73,7 @@ void CaptureRing::store_frames(Rows& r, const float* src, int channels, std::uin
     pos = (pos + run) % len;
   }
   r.write_pos = pos;
+  r.recorded = true;
   r.frames_stored += frames;
 }
 
@@ -104,6 +106,7 @@ void CaptureRing::reset(std::size_t frames) {
   auto rows = rows_.access();
   rows->ring.swap(fresh);
   rows->write_pos = 0;
+  rows->recorded = false;
   backlog_.discard();
 }
 
@@ -111,6 +114,7 @@ CaptureRing::FixedRange CaptureRing::fix_range(const Rows& r, double seconds) {
   FixedRange range;
   range.ring = r.ring;
   if (!range.ring) return range;
+  range.recorded = r.recorded;
   const auto total = static_cast<std::int64_t>(range.ring->size());
   range.n = frames_for(seconds, total);
   range.start = floor_mod(r.write_pos - range.n, total);
@@ -133,7 +137,8 @@ bool CaptureRing::copy_in_chunks(const FixedRange& range, float* dst) {
   return true;
 }
 
-Clip CaptureRing::grab_last(double seconds) {
+// grab_last, or, with only_recorded, none also for a ring that nothing was stored into.
+Clip CaptureRing::grab(double seconds, bool only_recorded) {
   if (std::isnan(seconds)) throw std::invalid_argument("seconds must be a number, not NaN");
   FixedRange range;
   {
@@ -141,17 +146,22 @@ Clip CaptureRing::grab_last(double seconds) {
     store_backlog(*rows);
     range = fix_range(*rows, seconds);
   }
-  if (!range.ring) return nullptr;
+  if (!range.ring || (only_recorded && !range.recorded)) return nullptr;
   Samples out(static_cast<std::size_t>(range.n));
   if (copy_in_chunks(range, out.data())) return make_clip(std::move(out));
 
   auto rows = rows_.access();
   store_backlog(*rows);
   range = fix_range(*rows, seconds);
+  if (!range.ring || (only_recorded && !range.recorded)) return nullptr;
   out.resize(static_cast<std::size_t>(range.n));
   copy_rows(*range.ring, range.start, range.n, out.data());
   return make_clip(std::move(out));
 }
+
+Clip CaptureRing::grab_last(double seconds) { return grab(seconds, false); }
+
+Clip CaptureRing::grab_recorded(double seconds) { return grab(seconds, true); }
 
 Clip CaptureRing::rows() {
   std::shared_ptr<std::vector<float>> ring = rows_.access()->ring;

@@ -44,6 +44,11 @@ class CaptureRing {
   // received.
   Clip grab_last(double seconds);
 
+  // grab_last for a capture into a slot: also none while nothing has been stored into the ring
+  // since it was made (no capture stream has delivered a frame yet), whose zeros are no recording.
+  // Silence the microphone delivered is one.
+  Clip grab_recorded(double seconds);
+
   // The ring's rows in storage order (row 0 first), or none; copied in short chunks like
   // grab_last, without the consistency check: a view of the ring for inspection.
   Clip rows();
@@ -59,6 +64,9 @@ class CaptureRing {
   struct Rows {
     std::shared_ptr<std::vector<float>> ring;  // null: no ring yet
     std::int64_t write_pos = 0;
+    // Whether any frame has been stored into this ring since it was made; a ring nothing was ever
+    // stored into holds no recording, only its initial zeros.
+    bool recorded = false;
     // Frames ever stored; a reader compares it before each chunk with its value at the fix.
     std::uint64_t frames_stored = 0;
   };
@@ -68,6 +76,7 @@ class CaptureRing {
       WENDREL_NONBLOCKING;
   void store_backlog(Rows& r) noexcept WENDREL_NONBLOCKING;
   static FixedRange fix_range(const Rows& r, double seconds);
+  Clip grab(double seconds, bool only_recorded);
   bool copy_in_chunks(const FixedRange& range, float* dst);
 
   RealtimeGuarded<Rows> rows_;

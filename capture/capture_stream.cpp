@@ -22,6 +22,11 @@ bool OverflowRun::count_block(unsigned long status, double now) noexcept WENDREL
 }
 
 bool start_capture(Capture& c, AudioDevice& audio, DeviceIndex mic_idx) {
+  std::string failure;
+  return start_capture(c, audio, mic_idx, failure);
+}
+
+bool start_capture(Capture& c, AudioDevice& audio, DeviceIndex mic_idx, std::string& failure) {
   c.ring.reset(static_cast<std::size_t>(SAMPLE_RATE * BUFFER_SECONDS));
   try {
     c.recovery.ensure_running();
@@ -32,7 +37,8 @@ bool start_capture(Capture& c, AudioDevice& audio, DeviceIndex mic_idx) {
     params.frames_per_block = BLOCKSIZE_CAPTURE;
     c.stream.store(audio.open_input(params, block_callback<capture_block, InputBlock>(c)));
   } catch (const std::exception& err) {
-    c.reporter.line(std::string("[ERROR] Capture creation failed: ") + err.what());
+    failure = err.what();
+    c.reporter.line("[ERROR] Capture creation failed: " + failure);
     c.stream.store(nullptr);
     return false;
   }

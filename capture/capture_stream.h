@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "capture/capture.h"
 #include "device/audio_device.h"
 
@@ -9,6 +11,8 @@ namespace wendrel {
 // even when the stream cannot be opened. Also starts the recovery worker if it does not run yet.
 // False (after its line) on failure.
 bool start_capture(Capture& c, AudioDevice& audio, DeviceIndex mic_idx);
+// The same; on failure `failure` receives the error's text, as its line gives it.
+bool start_capture(Capture& c, AudioDevice& audio, DeviceIndex mic_idx, std::string& failure);
 
 // The capture stream's per-block callback (real-time thread): counts an input overflow into the
 // run, and the run that reaches OVERFLOW_THRESHOLD posts its line and asks the recovery worker for

@@ -108,7 +108,8 @@ PaError open_quietly(PaStream** stream, const PaStreamParameters* in, const PaSt
   return Pa_OpenStream(stream, in, out, rate, frames, paNoFlag, callback, user);
 }
 
-// Precondition: g_pa_mutex is held and a session exists.
+// Precondition: g_pa_mutex is held and a session exists: without one PortAudio counts no device,
+// and every index would read as invalid.
 PaDeviceIndex resolve_device(DeviceIndex device, bool input, const std::string& what) {
   if (!device) {
     const PaDeviceIndex d = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
@@ -361,6 +362,7 @@ class PortAudioCore {
     auto stream =
         std::make_shared<PaCallbackStream>(std::move(context), "input stream on " + device_label(params.device));
     std::lock_guard lock(g_pa_mutex);
+    std::shared_ptr<PaSession> live = session();
     const PaDeviceIndex device = resolve_device(params.device, true, what);
     PaStreamParameters in{};
     in.device = device;
@@ -370,7 +372,7 @@ class PortAudioCore {
     // latency cost nothing to a ring of past audio. A live path asks for low latency.
     in.suggestedLatency =
         params.low_latency ? low_latency(device, true) : Pa_GetDeviceInfo(device)->defaultHighInputLatency;
-    stream->open(session(), &in, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
+    stream->open(std::move(live), &in, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
     return stream;
   }
 
@@ -392,6 +394,7 @@ class PortAudioCore {
         std::move(context),
         "duplex stream from " + device_label(params.input_device) + " to " + device_label(params.output_device));
     std::lock_guard lock(g_pa_mutex);
+    std::shared_ptr<PaSession> live = session();
     PaStreamParameters in{};
     in.device = resolve_device(params.input_device, true, what);
     in.channelCount = params.input_channels;
@@ -412,7 +415,7 @@ class PortAudioCore {
       out.hostApiSpecificStreamInfo = &wasapi;
     }
 #endif
-    stream->open(session(), &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
+    stream->open(std::move(live), &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
     return stream;
   }
 
@@ -428,6 +431,7 @@ class PortAudioCore {
     auto stream =
         std::make_shared<PaCallbackStream>(std::move(context), "output stream on " + device_label(params.device));
     std::lock_guard lock(g_pa_mutex);
+    std::shared_ptr<PaSession> live = session();
     PaStreamParameters out{};
     out.device = resolve_device(params.device, false, what);
     out.channelCount = params.channels;
@@ -443,7 +447,7 @@ class PortAudioCore {
       out.hostApiSpecificStreamInfo = &wasapi;
     }
 #endif
-    stream->open(session(), nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline);
+    stream->open(std::move(live), nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline);
     return stream;
   }
 

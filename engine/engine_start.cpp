@@ -1,5 +1,7 @@
 #include "engine/engine_start.h"
 
+#include <string>
+
 #include "bank/slot_bank.h"
 #include "capture/capture_stream.h"
 #include "engine/engine_state.h"
@@ -38,7 +40,8 @@ void init_engine(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, Dev
   e.output.head_out_idx.store(head_idx);
   if (!capture_idx) capture_idx = mic_idx;
 
-  const bool cap_ok = start_capture(e.capture, *e.audio, capture_idx);
+  std::string capture_failure;
+  const bool cap_ok = start_capture(e.capture, *e.audio, capture_idx, capture_failure);
   const bool pass_ok = start_passthrough(e, mic_idx, vmic_idx);
   e.bank.load();
   setup_hotkeys(e);
@@ -58,7 +61,11 @@ void init_engine(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, Dev
     capture->start();
     e.reporter.line("[OK] Engine ready - capture only");
   } else {
-    e.reporter.line("[ERROR] Engine initialization failed");
+    // The capture stream's own line said what went wrong with it; this one names the cause
+    // too, so that the line the host shows the user is enough on its own.
+    const std::string cause = cap_ok ? "the capture stream was closed before it could start"
+                                     : "the capture stream could not be created: " + capture_failure;
+    e.reporter.line("[ERROR] Engine initialization failed: " + cause);
   }
 }
 

@@ -18,20 +18,35 @@ struct SlotAction {
   const char* fallback;
   const char* limiter_prefix;
   void (*run)(EngineState& e, long long slot);
+  // The description a desktop shows for the slot's shortcut: before and after the slot number.
+  const char* describe_before;
+  const char* describe_after;
 };
 
 // The order of binding: within a slot, these rows in this order.
 const std::array<SlotAction, 6> kSlotActions = {{
-    {"capture", "num add", "cap", [](EngineState& e, long long s) { capture_and_save(e, s); }},
-    {"play", "num enter", "play", [](EngineState& e, long long s) { play_slot(e, s); }},
+    {"capture", "num add", "cap", [](EngineState& e, long long s) { capture_and_save(e, s); },
+     "Capture the last seconds into slot ", ""},
+    {"play", "num enter", "play", [](EngineState& e, long long s) { play_slot(e, s); }, "Play slot ", ""},
     // The pitch settings are read when the key fires, so a reload applies at the next press.
     {"pitch_down", "num divide", "pd",
-     [](EngineState& e, long long s) { pitch_play(e, s, e.config.settings.pitch_down.load()->negated()); }},
+     [](EngineState& e, long long s) { pitch_play(e, s, e.config.settings.pitch_down.load()->negated()); },
+     "Play slot ", " pitched down"},
     {"pitch_up", "num multiply", "pu",
-     [](EngineState& e, long long s) { pitch_play(e, s, *e.config.settings.pitch_up.load()); }},
-    {"reverse", "num subtract", "rev", [](EngineState& e, long long s) { reverse_play(e, s); }},
-    {"local", "num decimal", "loc", [](EngineState& e, long long s) { local_play(e, s); }},
+     [](EngineState& e, long long s) { pitch_play(e, s, *e.config.settings.pitch_up.load()); }, "Play slot ",
+     " pitched up"},
+    {"reverse", "num subtract", "rev", [](EngineState& e, long long s) { reverse_play(e, s); }, "Play slot ",
+     " reversed"},
+    {"local", "num decimal", "loc", [](EngineState& e, long long s) { local_play(e, s); }, "Play slot ",
+     " on the headset only"},
 }};
+
+// Ids name what a hotkey does, not its keys, so that a desktop keeps the user's choice of keys
+// for "capture_3" however the key map changes.
+HotkeyLabel slot_label(const SlotAction& action, int slot) {
+  const std::string n = std::to_string(slot);
+  return {std::string(action.name) + "_" + n, action.describe_before + n + action.describe_after};
+}
 
 HotkeyMap obtain_hotkey_map(EngineState& e) {
   HotkeyProvider provider;
@@ -59,8 +74,8 @@ const std::string* lookup(const HotkeyMap& map, const std::string& name) {
   return nullptr;
 }
 
-void bind_hotkey(EngineState& e, const std::string& text, std::function<void()> callback) {
-  e.hotkey_service->add(text, std::move(callback), false);
+void bind_hotkey(EngineState& e, const std::string& text, const HotkeyLabel& label, std::function<void()> callback) {
+  e.hotkey_service->add_labelled(text, label, std::move(callback), false);
   e.hotkeys.hotkey_handlers.update([&](std::vector<std::string>& handlers) { handlers.push_back(text); });
 }
 
@@ -103,7 +118,7 @@ void setup_hotkeys(EngineState& e) {
       for (const std::string& digit : digit_keys) {
         try {
           auto run = action.run;
-          bind_hotkey(e, key_text + "+" + digit,
+          bind_hotkey(e, key_text + "+" + digit, slot_label(action, d),
                       rate_limit(e, action.limiter_prefix + std::to_string(d), [&e, run, d] { run(e, d); }));
           break;
         } catch (const std::exception&) {
@@ -115,7 +130,8 @@ void setup_hotkeys(EngineState& e) {
 
   const std::string* stop = lookup(map, "stop");
   try {
-    bind_hotkey(e, stop ? *stop : "F10", rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
+    bind_hotkey(e, stop ? *stop : "F10", {"stop", "Stop playback"},
+                rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
   } catch (const std::exception&) {
   }
 }

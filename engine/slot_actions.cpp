@@ -1,5 +1,8 @@
 #include "engine/slot_actions.h"
 
+#include <cmath>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +17,23 @@ namespace {
 Clip playable_clip(EngineState& e, long long s) {
   if (!e.output.vmic_out_idx.load() || !e.output.head_out_idx.load()) return nullptr;
   return e.bank.get(s);
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
+// Why a capture of this length holds no frame, or none when it holds at least one.
+std::optional<std::string> length_without_frames(double seconds) {
+  if (std::isnan(seconds) || seconds * SAMPLE_RATE >= 1.0) return std::nullopt;
+  if (seconds <= 0) return "the capture length is " + seconds_text(seconds) + " s";
+  return "the capture length of " + seconds_text(seconds) + " s is under one frame";
+}
+
+void skip_capture(EngineState& e, long long s, const std::string& why) {
+  e.reporter.line("Capture skipped slot " + std::to_string(s) + ": " + why);
 }
 
 void play_to_both(EngineState& e, const Clip& clip) {
@@ -34,8 +54,13 @@ void start_dual_play(EngineState& e, const Clip& clip, DeviceIndex out_virtual_i
 void capture_and_save(EngineState& e, long long s) {
   if (!SlotBank::is_slot_number(s))
     throw std::out_of_range("slot number must be 0 to 9, not " + std::to_string(s));
-  // A non-finite or negative record length fails in grab_last with a clear error.
-  Clip clip = apply_fade(e.capture.ring.grab_last(e.config.settings.play_seconds.load()), FADE_MS, SAMPLE_RATE);
+  const double seconds = e.config.settings.play_seconds.load();
+  // Storing what holds no recording would replace a good slot, and its file, with nothing or with
+  // the zeros of a ring no stream ever fed. NaN fails in grab_recorded with a clear error.
+  if (const std::optional<std::string> why = length_without_frames(seconds)) return skip_capture(e, s, *why);
+  Clip grabbed = e.capture.ring.grab_recorded(seconds);
+  if (!grabbed) return skip_capture(e, s, "nothing recorded yet");
+  Clip clip = apply_fade(grabbed, FADE_MS, SAMPLE_RATE);
   e.bank.set(s, clip);
   e.bank.save(s);
   e.reporter.line("Captured slot " + std::to_string(s));

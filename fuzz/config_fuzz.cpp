@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "config/python_number_text.h"
-#include "engine/engine_state.h"
+#include "config/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

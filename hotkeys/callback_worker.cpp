@@ -102,14 +102,26 @@ void ServiceReports::line(const std::string& text) noexcept {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-void run_hotkey_callback(const std::function<void()>& callback, ServiceReports& reports) noexcept {
+void run_hotkey_callback(const std::function<void()>& callback,
+                         const std::function<void(const std::string&)>& report) noexcept {
+  std::string failure;
   try {
     callback();
+    return;
   } catch (const std::exception& e) {
-    reports.line(std::string("[ERROR] Hotkey callback failed: ") + e.what());
+    failure = e.what();
   } catch (...) {
-    reports.line("[ERROR] Hotkey callback failed: unknown error");
+    failure = "unknown error";
   }
+  try {
+    report("[ERROR] Hotkey callback failed: " + failure);
+  } catch (...) {
+    std::fprintf(stderr, "[ERROR] Hotkey callback failed: %s\n", failure.c_str());
+  }
+}
+
+void run_hotkey_callback(const std::function<void()>& callback, ServiceReports& reports) noexcept {
+  run_hotkey_callback(callback, [&reports](const std::string& line) { reports.line(line); });
 }
 
 }  // namespace wendrel

@@ -36,5 +36,7 @@ class CallbackWorker {
 // Runs one hotkey callback. What it throws is reported as an "[ERROR] Hotkey callback failed: "
 // line, so that delivery goes on.
 void run_hotkey_callback(const std::function<void()>& callback, ServiceReports& reports) noexcept;
+void run_hotkey_callback(const std::function<void()>& callback,
+                         const std::function<void(const std::string&)>& report) noexcept;
 
 }  // namespace wendrel

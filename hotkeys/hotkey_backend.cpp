@@ -7,33 +7,41 @@
 #ifdef _WIN32
 #include "hotkeys/windows_hotkey_service.h"
 #else
+#include "hotkeys/portal_hotkey_service.h"
 #include "hotkeys/x11_hotkey_service.h"
 #endif
 
 namespace wendrel {
 namespace {
 
+// On a Wayland session the X11 service sees keys only while an X11 window has the focus; the
+// desktop's shortcuts portal is the way there, when the desktop has one.
+std::string native_backend() {
 #ifdef _WIN32
-constexpr const char* kNativeBackend = "windows";
+  return "windows";
 #else
-constexpr const char* kNativeBackend = "x11";
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland && session_bus_offers_global_shortcuts()) return "portal";
+  return "x11";
 #endif
+}
 
 }  // namespace
 
 std::shared_ptr<HotkeyService> make_hotkey_service_from_environment() {
   const char* choice = std::getenv("WENDREL_HOTKEY_BACKEND");
-  std::string c = choice && *choice ? choice : kNativeBackend;
+  std::string c = choice && *choice ? choice : native_backend();
   if (c == "programmatic") return std::make_shared<ProgrammaticHotkeyService>();
 #ifdef _WIN32
   if (c == "windows") return std::make_shared<WindowsHotkeyService>();
 #else
   if (c == "x11") return std::make_shared<X11HotkeyService>();
+  if (c == "portal") return std::make_shared<PortalHotkeyService>();
 #endif
-  if (c == "x11" || c == "windows")
+  if (c == "x11" || c == "windows" || c == "portal")
     throw HotkeyError("WENDREL_HOTKEY_BACKEND: the '" + c + "' hotkey service is not available on this platform");
   throw HotkeyError("WENDREL_HOTKEY_BACKEND: unknown hotkey service '" + c +
-                    "' (expected x11, windows or programmatic)");
+                    "' (expected x11, portal, windows or programmatic)");
 }
 
 }  // namespace wendrel

@@ -98,7 +98,7 @@ void passthrough_output_block(Output& out, const OutputBlock& block) noexcept WE
   // that may be descheduled: a busy block carries the microphone alone, and the queue is mixed
   // from where it stood with the next block.
   if (auto queue = out.playback_queue.try_realtime_access()) queue->mix_into(block.output, block.frames);
-  // The game must never get a NaN or an infinity, whatever the microphone's volume gave.
+  // The game must never get a NaN or an infinity, whatever the microphone or its volume gave.
   for (unsigned long f = 0; f < block.frames; ++f) block.output[f] = finite_or_silence(block.output[f]);
   out.path.note_output_time(out.path.clock().now() - start);
 }

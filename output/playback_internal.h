@@ -11,9 +11,15 @@ namespace wendrel {
 // Ends the device playback in progress: the flag is set only for the length of the stop.
 void interrupt_device_playback(Output& out);
 
+// The clip itself when every sample is finite, otherwise a copy with its NaNs and infinities
+// silenced. finite_copy always copies.
+Clip finite_clip(const Clip& clip);
+Clip finite_copy(const Clip& clip);
+
 // The clip as the listeners get it: the speed, the replay volume times `gain` (in 32-bit float),
-// clipped to -1 ... 1, then the fade. Every step makes a new clip; `clip` is not changed. A speed
-// the transforms refuse throws before anything is allocated.
+// clipped to -1 ... 1, then the fade. NaNs and infinities, in the clip or made by the scaling
+// (0 x inf), become silence. Every step makes a new clip; `clip` is not changed. A speed the
+// transforms refuse throws before anything is allocated.
 Clip prepare_for_playback(const Clip& clip, const ReplayShape& shape, double gain);
 
 }  // namespace wendrel

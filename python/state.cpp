@@ -68,10 +68,16 @@ py::object current_playback_thread_py(EngineState& e) {
   return t ? py::cast(t) : py::object(py::none());
 }
 
-py::object current_hotkeys_py(EngineState& e) {
+// A read-only mapping of text keys, the values converted by `value`.
+template <class Pairs, class Value>
+py::object text_mapping(const Pairs& pairs, Value value) {
   py::dict d;
-  for (const auto& [action, text] : *e.hotkeys.current_hotkeys.load()) d[py::str(action)] = py::str(text);
+  for (const auto& [key, v] : pairs) d[py::str(key)] = value(v);
   return mapping_proxy(d);
+}
+
+py::object current_hotkeys_py(EngineState& e) {
+  return text_mapping(*e.hotkeys.current_hotkeys.load(), [](const std::string& text) { return py::str(text); });
 }
 
 py::object hotkey_handlers_py(EngineState& e) {
@@ -81,9 +87,7 @@ py::object hotkey_handlers_py(EngineState& e) {
 }
 
 py::object last_action_py(EngineState& e) {
-  py::dict d;
-  for (const auto& [key, t] : *e.hotkeys.last_action.load()) d[py::str(key)] = py::float_(t);
-  return mapping_proxy(d);
+  return text_mapping(*e.hotkeys.last_action.load(), [](double t) { return py::float_(t); });
 }
 
 py::object write_pos_py(EngineState& e) {

@@ -26,6 +26,7 @@ packages=(
   portaudio19-dev libasound2-dev libasound2-plugins alsa-utils libsamplerate0-dev pulseaudio pulseaudio-utils
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
+  libsystemd-dev
 )
 if ! dpkg-query -W -f='${Status}' clang-22 2>/dev/null | grep -q "install ok installed"; then
   $sudo_cmd apt-get update -qq

@@ -15,6 +15,7 @@ packages=(
   pulseaudio pulseaudio-utils
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
+  libsystemd-dev dbus-daemon dbus-bin
   espeak-ng sox
 )
 install_debian_packages "${packages[@]}"

@@ -188,6 +188,44 @@ TEST_F(TestSoundServer, StopAllRacingNaturalEndsIsSafe) {
   EXPECT_TRUE(wait_until([&] { return !device->play_active(); }, 5000ms));
 }
 
+// The host may take the device indices from another process and never list devices itself, so
+// every entry of a fresh layer must work as the process's first call to PortAudio.
+struct FirstCallCase {
+  std::string name;
+  std::function<void(AudioDevice&, const std::map<std::string, DeviceInfo>&)> call;
+};
+
+class FirstDeviceCall : public TestSoundServer, public ::testing::WithParamInterface<FirstCallCase> {};
+
+TEST_P(FirstDeviceCall, FindsValidDevicesWithoutAnEarlierListing) {
+  device.reset();
+  if (Pa_GetDeviceCount() != paNotInitialized) GTEST_SKIP() << "PortAudio is still initialised in this process";
+  auto fresh = make_portaudio_device();
+  EXPECT_NO_THROW(GetParam().call(*fresh, by_name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundServer, FirstDeviceCall,
+    ::testing::Values(
+        FirstCallCase{"OpenInput",
+                      [](AudioDevice& d, const auto& devices) {
+                        InputStreamParams p;
+                        p.device = devices.at("wendrel_mic").index;
+                        d.open_input(p, input_callback([](const InputBlock&) {}))->close();
+                      }},
+        FirstCallCase{"OpenDuplex",
+                      [](AudioDevice& d, const auto& devices) {
+                        DuplexStreamParams p;
+                        p.input_device = devices.at("wendrel_mic").index;
+                        p.output_device = devices.at("wendrel_vmic").index;
+                        d.open_duplex(p, duplex_callback([](const DuplexBlock&) {}))->close();
+                      }},
+        FirstCallCase{"Play",
+                      [](AudioDevice& d, const auto& devices) {
+                        d.play(tone(0.05, 0.05f), 48000, devices.at("wendrel_headset").index, true);
+                      }}),
+    [](const auto& info) { return info.param.name; });
+
 // --- cases that need no sound server --------------------------------------------------------
 
 struct BadDeviceCase {

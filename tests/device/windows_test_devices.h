@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device/audio_device_portaudio.h"
+#include "tests/support/block_callbacks.h"
 
 namespace wendrel::windows_test {
 
@@ -56,10 +57,10 @@ class LevelMeter {
   LevelMeter(AudioDevice& device, int input_index) {
     InputStreamParams p;
     p.device = input_index;
-    stream_ = device.open_input(p, [peak = peak_](const InputBlock& b) {
+    stream_ = device.open_input(p, input_callback([peak = peak_](const InputBlock& b) {
       for (unsigned long i = 0; i < b.frames * static_cast<unsigned long>(b.channels); ++i)
         if (std::abs(b.samples[i]) > peak->load()) peak->store(std::abs(b.samples[i]));
-    });
+    }));
     stream_->start();
   }
   ~LevelMeter() {

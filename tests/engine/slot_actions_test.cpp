@@ -160,13 +160,78 @@ TEST_F(Actions, CaptureSavesThenSaysSoAndASecondCaptureReplacesTheFirst) {
   EXPECT_EQ(v, -8191);
 }
 
-TEST_F(Actions, CaptureBeforeAnyRingEmptiesTheSlotAndKeepsItsFile) {
-  e_->bank.set(3, make_clip(Samples(10, 0.1f)));
+// What the capture stream has delivered before the capture key is pressed.
+enum class Recorded {
+  kNoRing,          // before any capture stream was set up
+  kStreamNotOpened,  // a fresh zeroed ring, but the stream could not be opened (engine not ready)
+  kSilence,         // real silence from the microphone
+  kTone,
+};
+
+struct CaptureCase {
+  const char* name;
+  Recorded recorded;
+  double play_seconds;
+  std::vector<std::string> lines;  // a skipped capture keeps the slot and its file
+};
+
+class CaptureAction : public Actions, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureAction, StoresOnlyWhatWasRecorded) {
+  const CaptureCase& c = GetParam();
+  switch (c.recorded) {
+    case Recorded::kNoRing: break;
+    case Recorded::kStreamNotOpened: {
+      AudioDeviceDouble::Faults f;
+      f.open_input = "device busy";
+      device_->set_faults(f);
+      ASSERT_FALSE(start_capture((*e_).capture, *(*e_).audio, kMic));
+      break;
+    }
+    case Recorded::kSilence: feed(48000 * 4, [](std::size_t) { return 0.0f; }); break;
+    case Recorded::kTone: feed(48000 * 4, [](std::size_t) { return 0.5f; }); break;
+  }
+  lines();
+  const Clip old = make_clip(Samples(10, 0.1f));
+  e_->bank.set(3, old);
   std::ofstream(dir_ / "bank" / "slot3.wav") << "old";
+  e_->config.settings.play_seconds.store(c.play_seconds);
+
   capture_and_save((*e_), 3);
-  EXPECT_EQ(lines(), std::vector<std::string>{"Captured slot 3"});
-  EXPECT_EQ(e_->bank.get(3), nullptr);
-  EXPECT_EQ(std::filesystem::file_size(dir_ / "bank" / "slot3.wav"), 3u);
+  EXPECT_EQ(lines(), c.lines);
+  const bool skipped = c.lines.size() == 1;
+  if (skipped) {
+    EXPECT_EQ(e_->bank.get(3), old);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "bank" / "slot3.wav"), 3u);
+  } else {
+    const Clip captured = e_->bank.get(3);
+    ASSERT_NE(captured, nullptr);
+    EXPECT_EQ(captured->size(), static_cast<std::size_t>(c.play_seconds * 48000));
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "bank" / "slot3.wav"), 44u + 2 * captured->size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, CaptureAction,
+    ::testing::Values(
+        CaptureCase{"NoRingYet", Recorded::kNoRing, 3.0, {"Capture skipped slot 3: nothing recorded yet"}},
+        CaptureCase{"ZeroedRingOfAStreamThatNeverOpened", Recorded::kStreamNotOpened, 3.0,
+                    {"Capture skipped slot 3: nothing recorded yet"}},
+        CaptureCase{"LengthZero", Recorded::kTone, 0.0, {"Capture skipped slot 3: the capture length is 0 s"}},
+        CaptureCase{"LengthNegative", Recorded::kTone, -2.0, {"Capture skipped slot 3: the capture length is -2 s"}},
+        CaptureCase{"LengthUnderOneFrame", Recorded::kTone, 1e-5,
+                    {"Capture skipped slot 3: the capture length of 1e-05 s is under one frame"}},
+        CaptureCase{"RecordedSilenceIsACapture", Recorded::kSilence, 3.0, {"Saved slot 3", "Captured slot 3"}},
+        CaptureCase{"OneFrame", Recorded::kTone, 1.0 / 48000, {"Saved slot 3", "Captured slot 3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Actions, SkippedCaptureLeavesAnEmptySlotWithNothingToPlay) {
+  capture_and_save((*e_), 6);
+  play_slot((*e_), 6);
+  EXPECT_EQ(lines(), std::vector<std::string>{"Capture skipped slot 6: nothing recorded yet"});
+  EXPECT_EQ(e_->bank.get(6), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "bank" / "slot6.wav"));
+  EXPECT_EQ(device_->stop_all_count(), 0);
 }
 
 TEST_F(Actions, RecordLengthBeyondTheRingTakesTheWholeRing) {

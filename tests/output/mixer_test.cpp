@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,65 @@ INSTANTIATE_TEST_SUITE_P(
         MixerCase{"MicVolumeZeroWithAnEmptyQueueIsSilence", {}, 0.0, {{{}, {}}}},
         MixerCase{"MicVolumeScalesOnlyTheMicrophone", {200}, 0.5, {{{{0, 128, 0, 0}}, {72}}}}),
     [](const ::testing::TestParamInfo<MixerCase>& info) { return info.param.name; });
+
+// A stop while clips are queued: what was queued fades out over 5 ms and is dropped; what is
+// queued afterwards plays whole, from the block after the fade.
+struct StopCase {
+  std::string name;
+  std::vector<std::size_t> before;  // clips of level 0.5 queued, then one block, then the stop
+  std::vector<std::size_t> between;  // level 0.5, queued after one more block; a second stop follows
+  std::size_t after_rows;            // a numbered clip queued last (0: none)
+  std::size_t after_starts;          // the block, counted from the first stop, it starts in
+};
+
+class MixerStop : public OutputTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(MixerStop, FadesWhatWasQueuedAndPlaysWhatCameLater) {
+  constexpr std::size_t kFade = 240;  // 5 ms
+  constexpr float kLevel = 0.5f;
+  const StopCase& c = GetParam();
+  e_->config.settings.mic_volume.store(0.0);
+  StreamHandle stream = open_passthrough();
+  const std::vector<float> mic(kBlock, 0.0f);
+  for (std::size_t rows : c.before) play_audio_safe((*e_).output, filled_clip(rows, kLevel), kVmic);
+  drive(stream, mic);
+
+  stop_playback((*e_).output);
+  std::vector<float> heard = drive(stream, mic);
+  if (!c.between.empty()) {
+    for (std::size_t rows : c.between) play_audio_safe((*e_).output, filled_clip(rows, kLevel), kVmic);
+    stop_playback((*e_).output);
+  }
+  if (c.after_rows > 0) play_audio_safe((*e_).output, numbered_clip(0, c.after_rows), kVmic);
+  while (heard.size() < std::max<std::size_t>(3 * kBlock, c.after_starts * kBlock + c.after_rows + kBlock)) {
+    const auto out = drive(stream, mic);
+    heard.insert(heard.end(), out.begin(), out.end());
+  }
+
+  const std::size_t after_from = c.after_rows > 0 ? c.after_starts * kBlock : heard.size();
+  float level = c.before.empty() ? 0.0f : kLevel;
+  for (std::size_t f = 0; f < std::min(kFade, after_from); ++f) {
+    ASSERT_LE(heard[f], level) << "frame " << f << ": the fade only falls";
+    ASSERT_LE(level - heard[f], kLevel / kFade * 1.0001f) << "frame " << f << ": a step steeper than the fade";
+    level = heard[f];
+  }
+  for (std::size_t f = std::min(kFade, after_from); f < heard.size(); ++f) {
+    const std::size_t row = f - after_from;
+    const float want = f >= after_from && row < c.after_rows ? clip_value(0, row) : 0.0f;
+    ASSERT_FLOAT_EQ(heard[f], want) << "frame " << f;
+  }
+  EXPECT_TRUE(queue_rows().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passthrough, MixerStop,
+    ::testing::Values(StopCase{"OneLongClip", {48000}, {}, 0, 0},
+                      StopCase{"ClipEndingInsideTheFadeHandsTheRampOn", {150, 48000}, {}, 0, 0},
+                      StopCase{"AllQueuedClipsGo", {48000, 48000, 48000}, {}, 0, 0},
+                      StopCase{"ClipQueuedAfterTheStopPlaysWhole", {48000}, {}, 300, 2},
+                      StopCase{"SecondStopKeepsTheRampGoing", {48000}, {48000}, 300, 2},
+                      StopCase{"StopWithNothingQueuedChangesNothing", {}, {}, 300, 1}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 using Mixer = OutputTest;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -56,6 +57,58 @@ INSTANTIATE_TEST_SUITE_P(
                       ScalingCase{"LocalVolume50", Via::kLocalPlay, 50, 1.0, 0.5f, 0.25f},
                       ScalingCase{"LocalVolume200Clips", Via::kLocalPlay, 200, 1.0, -0.6f, -1.0f}),
     [](const ::testing::TestParamInfo<ScalingCase>& info) { return info.param.name; });
+
+// Whatever the clip or the volume, only finite samples within -1 ... 1 reach either output: a NaN
+// or an infinity would reach the game as noise or a full-scale click.
+struct NonFiniteCase {
+  std::string name;
+  float odd_sample;  // every fourth sample of the clip; the others are 0, 0.5 and -0.5
+  double gain;
+  std::string replay_volume;
+};
+
+class NonFiniteInput : public OutputTest, public ::testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P(NonFiniteInput, NeverReachesAnOutput) {
+  const NonFiniteCase& c = GetParam();
+  e_->config.settings.replay_volume.store_value(WholeNumber::from_decimal(c.replay_volume));
+  e_->config.settings.mic_volume.store(0.0);
+  Samples samples(4800);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = std::array<float, 4>{0.0f, 0.5f, c.odd_sample, -0.5f}[i % 4];
+  const Clip clip = make_clip(samples);
+  StreamHandle stream = open_passthrough();
+
+  start_dual_play((*e_), clip, kVmic, kHead, c.gain);
+  ASSERT_TRUE(controller_ends());
+  e_->bank.set(4, clip);
+  local_play((*e_), 4);
+  ASSERT_TRUE(controller_ends());
+  play_audio_safe((*e_).output, clip, kVmic);  // as the host may call it, unprepared
+  play_audio_safe((*e_).output, clip, kHead);
+
+  std::vector<float> heard;
+  while (!queue_rows().empty()) {
+    const auto out = drive(stream, std::vector<float>(kBlock, 0.0f));
+    heard.insert(heard.end(), out.begin(), out.end());
+  }
+  EXPECT_GE(heard.size(), 2 * samples.size()) << "both queued clips were mixed";
+  const auto head = plays_on(kHead);
+  ASSERT_EQ(head.size(), 3u);
+  for (const auto& p : head) heard.insert(heard.end(), p.clip->begin(), p.clip->end());
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    ASSERT_TRUE(std::isfinite(heard[i]) && std::abs(heard[i]) <= 1.0f) << "sample " << i << ": " << heard[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, NonFiniteInput,
+    ::testing::Values(NonFiniteCase{"NanSample", std::numeric_limits<float>::quiet_NaN(), 1.0, "100"},
+                      NonFiniteCase{"InfiniteSample", std::numeric_limits<float>::infinity(), 1.0, "100"},
+                      NonFiniteCase{"NegativeInfiniteSample", -std::numeric_limits<float>::infinity(), 1.0, "100"},
+                      NonFiniteCase{"InfiniteGain", 0.25f, std::numeric_limits<double>::infinity(), "100"},
+                      NonFiniteCase{"NanGain", 0.25f, std::numeric_limits<double>::quiet_NaN(), "100"},
+                      NonFiniteCase{"ReplayVolumeBeyondTheDoubles", 0.25f, 1.0, "1" + std::string(400, '0')}),
+    [](const ::testing::TestParamInfo<NonFiniteCase>& info) { return info.param.name; });
 
 class RefusedSpeed : public OutputTest, public ::testing::WithParamInterface<double> {};
 
@@ -146,24 +199,35 @@ TEST_F(DualPlay, SecondPlayCutsTheHeadsetAndQueuesBehindTheFirst) {
   EXPECT_FALSE(e_->output.stop_playback_flag.is_set());
 }
 
-TEST_F(DualPlay, StopLetsTheVirtualMicFinishTheQueuedClip) {
+TEST_F(DualPlay, StopFadesTheVirtualMicOutWithinFiveMilliseconds) {
+  constexpr std::size_t kFade = 240;  // 5 ms
+  constexpr float kClipLevel = 0.5f, kMicLevel = 0.25f;
+  constexpr float kThroughFilter = 1e-5f;  // the microphone passes the rate corrector's filter
   device_->set_play_time_scale(1.0);
-  e_->config.settings.mic_volume.store(0.0);
-  StreamHandle stream = open_passthrough();
-  start_dual_play((*e_), filled_clip(kSecond, 0.5f), kVmic, kHead);
+  const std::vector<float> mic(kBlock, kMicLevel);
+  StreamHandle stream = open_passthrough(mic);
+  start_dual_play((*e_), filled_clip(10 * kSecond, kClipLevel), kVmic, kHead);
   ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 1 && queue_rows().size() == 1; }));
-  const Clip queued = queue()[0].clip;
-  const std::vector<float> mic(kBlock, 0.0f);
-  std::vector<float> heard = drive(stream, mic);
+  for (int b = 0; b < 10; ++b) drive(stream, mic);  // past the clip's own fade-in
+  ASSERT_NEAR(drive(stream, mic)[kBlock - 1], kMicLevel + kClipLevel, kThroughFilter);
 
   stop_playback((*e_).output);
   ASSERT_TRUE(controller_ends());
   EXPECT_TRUE(plays_on(kHead)[0].stopped);
-  while (!queue_rows().empty()) {
+  std::vector<float> heard;
+  for (int b = 0; b < 4; ++b) {
     const auto out = drive(stream, mic);
     heard.insert(heard.end(), out.begin(), out.end());
   }
-  EXPECT_EQ(heard, *queued) << "the virtual microphone plays every row of the clip";
+  const float slope = kClipLevel / kFade * 1.0001f;
+  float before = kMicLevel + kClipLevel;
+  for (std::size_t f = 0; f < kFade; ++f) {
+    ASSERT_LE(heard[f], before + kThroughFilter) << "frame " << f << ": the fade only falls";
+    ASSERT_LE(before - heard[f], slope + kThroughFilter) << "frame " << f << ": a step steeper than the fade";
+    before = heard[f];
+  }
+  for (std::size_t f = kFade; f < heard.size(); ++f) ASSERT_NEAR(heard[f], kMicLevel, kThroughFilter) << "frame " << f;
+  EXPECT_TRUE(queue_rows().empty());
 }
 
 TEST_F(DualPlay, FailingDeviceReportsAndTheOtherOutputPlays) {

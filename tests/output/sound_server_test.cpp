@@ -107,6 +107,8 @@ class DualPlayOnSoundServer : public ::testing::Test {
     engine_device_->stop_all();
     if (auto t = e_->output.current_playback_thread.load()) t->join(5.0);
     test_device_->stop_all();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::size_t seconds(double s) const { return static_cast<std::size_t>(s * SAMPLE_RATE); }
@@ -117,7 +119,7 @@ class DualPlayOnSoundServer : public ::testing::Test {
   EngineState* e_ = nullptr;
 };
 
-TEST_F(DualPlayOnSoundServer, ClipIsMixedOverTheMicrophoneAndStopSilencesOnlyTheHeadset) {
+TEST_F(DualPlayOnSoundServer, ClipIsMixedOverTheMicrophoneAndStopSilencesItOnBothOutputs) {
   Recording vmic(*test_device_, index_["wendrel_vmic_monitor"], 6.0);
   Recording headset(*test_device_, index_["wendrel_headset_monitor"], 6.0);
   ASSERT_TRUE(eventually([&] { return vmic.written() > seconds(0.5) && headset.written() > seconds(0.5); }));
@@ -137,11 +139,10 @@ TEST_F(DualPlayOnSoundServer, ClipIsMixedOverTheMicrophoneAndStopSilencesOnlyThe
   EXPECT_GT(vmic.amplitude(played_at + settle, vmic_stop, kMicHz), 0.1);
   EXPECT_GT(headset.amplitude(headset_stop - seconds(0.6), headset_stop, kClipHz), 0.2);
   EXPECT_LT(headset.amplitude(headset_stop - seconds(0.6), headset_stop, kMicHz), 0.02);
-  // After it: the headset is silent, the virtual microphone plays the clip to its end.
+  // After it: neither output carries the clip; the virtual microphone still carries the microphone.
   EXPECT_LT(headset.amplitude(headset_stop + settle, headset.samples().size(), kClipHz), 0.02);
-  EXPECT_GT(vmic.amplitude(vmic_stop + settle, played_at + seconds(2.7), kClipHz), 0.2);
-  EXPECT_LT(vmic.amplitude(played_at + seconds(3.0) + settle, vmic.samples().size(), kClipHz), 0.02);
-  EXPECT_GT(vmic.amplitude(played_at + seconds(3.0) + settle, vmic.samples().size(), kMicHz), 0.1);
+  EXPECT_LT(vmic.amplitude(vmic_stop + settle, vmic.samples().size(), kClipHz), 0.02);
+  EXPECT_GT(vmic.amplitude(vmic_stop + settle, vmic.samples().size(), kMicHz), 0.1);
 }
 
 }  // namespace

@@ -206,3 +206,38 @@ print('done')
     assert r.returncode == 0, r.stderr
     assert r.lines[:5] == ["[OK] Capture stream created", "True", RESTARTED, "True True", SHUTDOWN[0]], r.stdout
     assert r.lines[5:7] == [SHUTDOWN[1], "done"], "a recovery after shutdown prints nothing"
+
+
+# A capture that holds no recording leaves a good slot and its file as they were.
+NO_RECORDING = {
+    "a new ring that no block reached": ("m.start_capture(None)", "nothing recorded yet"),
+    "a capture length of 0": ("m.play_seconds = 0", "the capture length is 0 s"),
+    "a capture length under one frame": ("m.play_seconds = 1e-5", "the capture length of 1e-05 s is under one frame"),
+}
+
+
+@pytest.mark.parametrize("change,why", list(NO_RECORDING.values()), ids=list(NO_RECORDING))
+def test_a_capture_without_a_recording_keeps_the_slot(run_engine, change, why):
+    r = run_engine(
+        f"""
+import os
+import numpy as np
+m.load_record_length()
+m.start_capture(None)
+for _ in range(300):
+    m.audio_callback(np.full((512, 1), 0.25, np.float32), 512, None, 0)
+m.capture_and_save(2)
+kept = np.array(m.slots[2])
+path = os.path.join(m.BANK_DIR, "slot2.wav")
+with open(path, "rb") as f:
+    saved = f.read()
+print("ready")
+{change}
+m.capture_and_save(2)
+with open(path, "rb") as f:
+    print("kept", np.array_equal(m.slots[2], kept), f.read() == saved, len(saved) > 44)
+"""
+    )
+    assert r.returncode == 0, r.stderr
+    after = [line for line in r.lines[r.lines.index("ready") + 1 :] if line != "[OK] Capture stream created"]
+    assert after[:2] == [f"Capture skipped slot 2: {why}", "kept True True True"], r.stdout

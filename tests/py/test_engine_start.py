@@ -64,6 +64,27 @@ report(streams=[m._capture_stream, m._passthrough_stream])
 
 
 @needs_sound_server
+def test_start_with_indices_found_by_another_process(run_engine):
+    """The GUI may list the devices in a process of its own: init_engine is then the first call
+    that reaches the device layer."""
+    listing = run_engine(DEVICES + "report(vmic=VMIC, head=HEAD, mic=MIC)", env=PORTAUDIO)
+    assert listing.returncode == 0, listing.stderr
+    found = result(listing)
+    r = run_engine(
+        f"""
+m.reload_config()
+m.init_engine({found["vmic"]}, {found["head"]}, {found["mic"]})
+print("active", m._capture_stream.active, m._passthrough_stream.active)
+m.shutdown_engine()
+""",
+        env=PORTAUDIO,
+    )
+    assert r.returncode == 0, r.stderr
+    assert "[OK] Engine ready - dual stream active" in r.lines, r.stdout
+    assert "active True True" in r.lines, r.stdout
+
+
+@needs_sound_server
 def test_capture_only_when_passthrough_is_disabled(run_engine, appdata):
     config(appdata, mic_passthrough=False)
     r = run_engine(
@@ -93,7 +114,9 @@ report(c=m._capture_stream, p=m._passthrough_stream.active, shape=list(clip.shap
     lines = engine_lines(r)
     assert lines[1].startswith("[ERROR] Capture creation failed: ")
     assert lines[2:4] == ["[OK] Passthrough enabled", "Loaded 0 slot(s)"]
-    assert lines[5] == "[ERROR] Engine initialization failed"
+    # The failure line says why, after its fixed text.
+    assert lines[5] == ("[ERROR] Engine initialization failed: the capture stream could not be created: "
+                        + lines[1].removeprefix("[ERROR] Capture creation failed: "))
     # The created passthrough stays created, not started; slots and hotkeys are still set up.
     assert result(r) == {"c": None, "p": False, "shape": [144000, 1], "silent": True, "bound": 122}
 

@@ -56,6 +56,9 @@ def index(name, output):
 vmic, head, mic = index("wendrel_vmic", True), index("wendrel_headset", True), index("wendrel_mic", False)
 m.reload_config()
 m.init_engine(vmic, head, mic)
+deadline = time.monotonic() + 10  # a fresh server can take a while to deliver the first block
+while m.write_pos == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
 time.sleep(0.5)
 m.capture_and_save(0)
 captured = np.array(m.slots[0])

@@ -68,7 +68,9 @@ def test_pressed_hotkeys_run_the_actions_and_errors_are_reported(run_engine):
         m.load_record_length()
         m.setup_hotkeys()
         m._press_hotkey("num add+num 3")     # no ring yet: the slot stays empty
-        m.start_capture(None)                # a zeroed ring: captures are silent clips
+        m.start_capture(None)
+        import numpy as np
+        m.audio_callback(np.zeros((512, 1), np.float32), 512, None, 0)  # recorded silence
         m._press_hotkey("num add+num 4")
         m.vmic_out_idx, m.head_out_idx = 1, 2
         m.speed_multiplier = 0.0             # playing fails inside the hotkey service's thread
@@ -79,6 +81,7 @@ def test_pressed_hotkeys_run_the_actions_and_errors_are_reported(run_engine):
     )
     assert r.returncode == 0, r.stderr
     lines = r.lines[1:]
-    assert lines[:4] == ["Captured slot 3", "[OK] Capture stream created", "Saved slot 4", "Captured slot 4"]
+    assert lines[:4] == ["Capture skipped slot 3: nothing recorded yet", "[OK] Capture stream created",
+                         "Saved slot 4", "Captured slot 4"]
     assert lines[4].startswith("[ERROR] Hotkey callback failed: ")
     assert lines[5:7] == ["[STOP] Playback stopped", "slots None (144000, 1)"]

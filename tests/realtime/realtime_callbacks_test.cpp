@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -334,6 +336,32 @@ void refills_when_the_microphone_stops(RealtimeCallbacks& t) {
   EXPECT_GT(t.e_->output.path.stats().inserted_frames, 0u);
 }
 
+void silences_non_finite_samples(RealtimeCallbacks& t) {
+  std::vector<float> mic = constant(kPassBlock, 0.25f);
+  mic[0] = std::numeric_limits<float>::quiet_NaN();
+  mic[1] = std::numeric_limits<float>::infinity();
+  for (int b = 0; b < PassthroughDriver::kSettleBlocks; ++b)
+    for (float v : t.pass(mic)) ASSERT_TRUE(std::isfinite(v));
+  // Nothing of them stays in the rate corrector's filter.
+  t.settle(constant(kPassBlock, 0.25f));
+  EXPECT_NEAR(t.pass(constant(kPassBlock, 0.25f))[0], 0.25f, kThroughFilter);
+  t.e_->config.settings.mic_volume.store(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(t.pass(constant(kPassBlock, 0.25f))[0], 0.0f);
+}
+
+void fades_out_after_a_stop(RealtimeCallbacks& t) {
+  queue_clip(48000, 0.5f);
+  t.pass(constant(kPassBlock, 0.0f));
+  stop_playback(t.e_->output);
+  const std::vector<float> falling = t.pass(constant(kPassBlock, 0.0f));
+  EXPECT_LT(falling[kPassBlock - 1], falling[0]);
+  EXPECT_GT(falling[kPassBlock - 1], 0.0f);
+  t.pass(constant(kPassBlock, 0.0f));  // the fade ends in this block
+  EXPECT_EQ(t.queued(), 0u);
+  t.settle(constant(kPassBlock, 0.25f));
+  EXPECT_NEAR(t.pass(constant(kPassBlock, 0.25f))[0], 0.25f, kThroughFilter);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Realtime, PassthroughCallbackBranch,
     ::testing::Values(PassBranch{"MirrorsTheMicrophone", mirrors_the_microphone},
@@ -347,7 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PassBranch{"CatchesUpAfterAStall", catches_up_after_a_stall},
                       PassBranch{"DiscardsAStaleBacklog", discards_a_stale_backlog},
                       PassBranch{"LosesWhatTheRingCannotHold", loses_what_the_ring_cannot_hold},
-                      PassBranch{"RefillsWhenTheMicrophoneStops", refills_when_the_microphone_stops}),
+                      PassBranch{"RefillsWhenTheMicrophoneStops", refills_when_the_microphone_stops},
+                      PassBranch{"FadesOutAfterAStop", fades_out_after_a_stop},
+                      PassBranch{"SilencesNonFiniteSamples", silences_non_finite_samples}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the sanitizer itself --------------------------------------------------------------------

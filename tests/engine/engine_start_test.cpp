@@ -1,0 +1,76 @@
+#include "engine/engine_start.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/audio_device_double.h"
+#include "engine/engine_state.h"
+#include "engine/shutdown.h"
+#include "engine/hotkey_binding.h"
+#include "tests/support/recording_hotkey_service.h"
+
+namespace wendrel {
+namespace {
+
+struct StartCase {
+  std::string name;
+  bool passthrough_wanted;
+  AudioDeviceDouble::Faults faults;
+  std::string outcome;  // the last line of the start
+};
+
+AudioDeviceDouble::Faults capture_refused() {
+  AudioDeviceDouble::Faults f;
+  f.open_input = "device busy";
+  return f;
+}
+
+// An engine on the device double with a bank directory and an empty hotkey map, as after a reload.
+class EngineStart : public ::testing::TestWithParam<StartCase> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("wendrel_engine_start_" + GetParam().name);
+    std::filesystem::remove_all(dir_);
+    device_ = std::make_shared<AudioDeviceDouble>();
+    e_ = &reset_engine_state_for_tests(dir_, device_, std::make_shared<testing::RecordingHotkeyService>());
+    std::filesystem::create_directories(dir_ / "bank");
+    e_->config.bank_dir.store_value(dir_ / "bank");
+    set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
+  }
+
+  void TearDown() override {
+    shutdown_engine((*e_));
+    set_hotkey_provider(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<AudioDeviceDouble> device_;
+  EngineState* e_ = nullptr;
+};
+
+TEST_P(EngineStart, EndsWithTheOutcomeLine) {
+  e_->config.settings.mic_passthrough.store(GetParam().passthrough_wanted);
+  device_->set_faults(GetParam().faults);
+  init_engine((*e_), 1, 2, 0, std::nullopt);
+  const std::vector<std::string> lines = e_->reporter.take_all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, EngineStart,
+    ::testing::Values(StartCase{"DualStream", true, {}, "[OK] Engine ready - dual stream active"},
+                      StartCase{"CaptureOnly", false, {}, "[OK] Engine ready - capture only"},
+                      StartCase{"NotReadySaysWhy", true, capture_refused(),
+                                "[ERROR] Engine initialization failed: the capture stream could not be created: "
+                                "device busy"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace wendrel
