@@ -36,12 +36,12 @@ struct Configuration {
 inline constexpr std::uintmax_t kMaxConfigBytes = std::uintmax_t{1} << 20;
 inline constexpr std::uintmax_t kMaxActiveProfileBytes = 4096;
 
-// Playback scales every sample by replay_volume / 100 and the passthrough by mic_volume. A gain
-// that is not finite turns the sound into infinities and NaN, and a huge one overflows the
-// output, so a volume whose size passes a million (ten-thousandfold for replay_volume in percent,
-// a millionfold for mic_volume: far beyond any use) is refused like a value that cannot be
-// converted.
-inline constexpr double kMaxVolumeMagnitude = 1e6;
+// Playback scales every sample by replay_volume / 100 and the passthrough by mic_volume, in 32-bit
+// float, where a gain beyond about 3.4e38 is infinite and turns silence into NaN (0 x inf). A
+// volume that is not finite or whose size passes 1e36 (room left for the dual play's own gain) is
+// refused like a value that cannot be converted. The module's setters use the same bound, so the
+// file and the host agree on what a volume is.
+inline constexpr double kMaxVolumeMagnitude = 1e36;
 
 // Reads config.json into the seven settings, then runs the profile step.
 void load_record_length(Configuration& config, Reporter& reporter);

@@ -246,8 +246,7 @@ WholeNumber to_integer(std::string_view key, const Value& v) {
 }
 
 std::string volume_range() {
-  const std::string bound = std::to_string(static_cast<long long>(kMaxVolumeMagnitude));
-  return "a finite number from -" + bound + " to " + bound;
+  return "a finite number from -1e36 to 1e36";
 }
 
 WholeNumber to_percent_volume(std::string_view key, const Value& v) {

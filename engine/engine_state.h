@@ -25,7 +25,8 @@ struct HotkeyRecords {
   SharedValue<std::vector<std::pair<std::string, std::string>>> current_hotkeys;  // action -> key text, in map order
   SharedValue<std::vector<std::string>> hotkey_handlers;                          // bound texts, in binding order
   std::mutex last_action_lock;  // makes the limiter's read-compare-write atomic
-  SharedValue<std::map<std::string, double>> last_action;
+  SharedValue<std::map<std::string, double>> last_action;  // wall-clock times, for the host
+  std::map<std::string, double> last_accepted;             // steady times, the limiter's own; under last_action_lock
 };
 
 // The engine: the subsystems' own states, composed, and the outside components they share. Made

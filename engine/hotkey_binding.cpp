@@ -2,9 +2,11 @@
 
 #include <array>
 #include <mutex>
+#include <set>
 
 #include "base/clock.h"
 #include "engine/slot_actions.h"
+#include "hotkeys/key_text.h"
 #include "output/playback.h"
 
 namespace wendrel {
@@ -12,6 +14,11 @@ namespace {
 
 std::mutex g_provider_mutex;
 HotkeyProvider g_provider;
+
+// One binding pass or reload at a time. Interleaved, one reload's emptying of _hotkey_handlers
+// would drop texts another pass had just bound, leaving registrations nothing ever removes. The
+// provider takes the GIL while this is held; every caller from Python has released it first.
+std::mutex g_binding_mutex;
 
 struct SlotAction {
   const char* name;
@@ -79,6 +86,60 @@ void bind_hotkey(EngineState& e, const std::string& text, const HotkeyLabel& lab
   e.hotkeys.hotkey_handlers.update([&](std::vector<std::string>& handlers) { handlers.push_back(text); });
 }
 
+// Texts of the map that name no keys at all: a service refusal of one spelling of a digit is
+// normal and silent, but these can never be bound, and the user should hear of it once.
+class NotUnderstood {
+ public:
+  explicit NotUnderstood(Reporter& reporter) : reporter_(reporter) {}
+  bool check(const std::string& key_text) {
+    try {
+      parse_key_text(key_text);
+      return false;
+    } catch (const HotkeyError&) {
+      if (reported_.insert(key_text).second)
+        reporter_.line("[WARN] Hotkey '" + key_text + "' not understood - skipped");
+      return true;
+    }
+  }
+
+ private:
+  Reporter& reporter_;
+  std::set<std::string> reported_;
+};
+
+void bind_all(EngineState& e) {
+  HotkeyMap map = obtain_hotkey_map(e);
+  e.hotkeys.current_hotkeys.store(map);
+  NotUnderstood not_understood(e.reporter);
+
+  for (int d = 0; d < SLOT_COUNT; ++d) {
+    const std::array<std::string, 2> digit_keys = {"num " + std::to_string(d), std::to_string(d)};
+    for (const SlotAction& action : kSlotActions) {
+      const std::string* chosen = lookup(map, action.name);
+      const std::string key_text = chosen ? *chosen : action.fallback;
+      if (not_understood.check(key_text)) continue;
+      for (const std::string& digit : digit_keys) {
+        try {
+          auto run = action.run;
+          bind_hotkey(e, key_text + "+" + digit, slot_label(action, d),
+                      rate_limit(e, action.limiter_prefix + std::to_string(d), [&e, run, d] { run(e, d); }));
+          break;
+        } catch (const std::exception&) {
+          // The service refused this spelling of the digit; the main-row digit comes next.
+        }
+      }
+    }
+  }
+
+  const std::string* stop = lookup(map, "stop");
+  const std::string stop_text = stop ? *stop : "F10";
+  if (not_understood.check(stop_text)) return;
+  try {
+    bind_hotkey(e, stop_text, {"stop", "Stop playback"}, rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 void set_hotkey_provider(HotkeyProvider provider) {
@@ -95,64 +156,50 @@ const HotkeyMap& default_hotkey_map() {
 std::function<void()> rate_limit(EngineState& e, std::string key, std::function<void()> func) {
   return [&e, key = std::move(key), func = std::move(func)] {
     {
-      // Read, compare and write as one step, so two events of one key can never both pass.
+      // Read, compare and write as one step, so two events of one key can never both pass. The
+      // window is measured on the steady clock: after the wall clock is set back, the wall-clock
+      // entries of _last_action lie in the future and would hold every key until they pass.
       std::lock_guard lock(e.hotkeys.last_action_lock);
-      const double now = e.clock.now();
-      auto last = e.hotkeys.last_action.load();
-      if (auto it = last->find(key); it != last->end() && now - it->second < RATE_LIMIT_SECONDS) return;
-      e.hotkeys.last_action.update([&](std::map<std::string, double>& m) { m[key] = now; });
+      const double now = e.clock.steady_now();
+      auto& accepted = e.hotkeys.last_accepted;
+      if (auto it = accepted.find(key); it != accepted.end() && now - it->second < RATE_LIMIT_SECONDS) return;
+      accepted[key] = now;
+      const double wall = e.clock.now();
+      e.hotkeys.last_action.update([&](std::map<std::string, double>& m) { m[key] = wall; });
     }
     func();
   };
 }
 
+std::unique_lock<std::mutex> hold_hotkey_binding() { return std::unique_lock(g_binding_mutex); }
+
 void setup_hotkeys(EngineState& e) {
-  HotkeyMap map = obtain_hotkey_map(e);
-  e.hotkeys.current_hotkeys.store(map);
-
-  for (int d = 0; d < SLOT_COUNT; ++d) {
-    const std::array<std::string, 2> digit_keys = {"num " + std::to_string(d), std::to_string(d)};
-    for (const SlotAction& action : kSlotActions) {
-      const std::string* chosen = lookup(map, action.name);
-      const std::string key_text = chosen ? *chosen : action.fallback;
-      for (const std::string& digit : digit_keys) {
-        try {
-          auto run = action.run;
-          bind_hotkey(e, key_text + "+" + digit, slot_label(action, d),
-                      rate_limit(e, action.limiter_prefix + std::to_string(d), [&e, run, d] { run(e, d); }));
-          break;
-        } catch (const std::exception&) {
-          // The service refused this spelling of the digit; the main-row digit comes next.
-        }
-      }
-    }
-  }
-
-  const std::string* stop = lookup(map, "stop");
-  try {
-    bind_hotkey(e, stop ? *stop : "F10", {"stop", "Stop playback"},
-                rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
-  } catch (const std::exception&) {
-  }
+  std::lock_guard lock(g_binding_mutex);
+  bind_all(e);
 }
 
 bool reload_hotkeys(EngineState& e) {
+  std::lock_guard lock(g_binding_mutex);
   try {
-    for (const std::string& text : *e.hotkeys.hotkey_handlers.load()) {
+    const auto bound = e.hotkeys.hotkey_handlers.load();
+    for (const std::string& text : *bound) {
       try {
         e.hotkey_service->remove(text);
       } catch (const std::exception&) {
       }
     }
     e.hotkeys.hotkey_handlers.store({});
-    sleep_seconds(0.2);
-    setup_hotkeys(e);
+    e.clock.sleep(0.2);
+    bind_all(e);
+    // A service that has stopped (its display is gone) accepts every text and never calls back.
+    if (const std::string failure = e.hotkey_service->failure(); !failure.empty())
+      throw HotkeyError("the hotkey service has stopped: " + failure);
     return true;
   } catch (const std::exception& err) {
     e.reporter.line(std::string("[ERROR] Hotkey reload failed: ") + err.what());
     try {
       e.hotkeys.hotkey_handlers.store({});
-      setup_hotkeys(e);
+      bind_all(e);
     } catch (const std::exception&) {
     }
     return false;

@@ -1,6 +1,7 @@
 #include "engine/shutdown.h"
 
 #include "engine/engine_state.h"
+#include "engine/hotkey_binding.h"
 
 namespace wendrel {
 namespace {
@@ -32,8 +33,11 @@ void stop_and_close(AtomicShared<StreamHandle>& slot) {
 }  // namespace
 
 void shutdown_engine(EngineState& e) {
-  e.reporter.line("[ENGINE] Shutting down...");
-  remove_bound_hotkeys(e);
+  {
+    auto binding = hold_hotkey_binding();
+    e.reporter.line("[ENGINE] Shutting down...");
+    remove_bound_hotkeys(e);
+  }
   {
     std::lock_guard lock(e.streams_lock);
     stop_and_close(e.output.passthrough);

@@ -49,6 +49,9 @@ class HotkeyService {
   }
   // Throws HotkeyError for a text the service does not hold.
   virtual void remove(const std::string& text) = 0;
+  // Empty while the service works; otherwise why it no longer delivers any hotkey (its display
+  // is gone, say). Adding and removing still succeed then, but nothing fires any more.
+  virtual std::string failure() const { return {}; }
 
   // The reporter for the service's own lines; it must outlive the service's threads.
   void report_to(Reporter& reporter) noexcept { reports_->report_to(&reporter); }

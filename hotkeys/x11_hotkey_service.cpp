@@ -271,6 +271,11 @@ void X11HotkeyService::add(const std::string& text, std::function<void()> callba
 
 void X11HotkeyService::remove(const std::string& text) { impl_->matcher->bindings.remove(text); }
 
+std::string X11HotkeyService::failure() const {
+  if (impl_->state() != Impl::Recording::kEnded || impl_->stopping) return {};
+  return "lost the X display '" + impl_->server_name + "'";
+}
+
 }  // namespace wendrel
 
 #endif  // _WIN32

@@ -20,6 +20,8 @@ class X11HotkeyService : public HotkeyService {
   // Throws HotkeyError for a text that cannot be parsed, and when suppress is true.
   void add(const std::string& text, std::function<void()> callback, bool suppress) override;
   void remove(const std::string& text) override;
+  // "lost the X display '<name>'" once the server has gone away.
+  std::string failure() const override;
 
  private:
   struct Impl;

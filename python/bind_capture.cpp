@@ -82,7 +82,7 @@ void bind_capture(py::module_& m) {
   m.def(
       "start_capture",
       [](py::object mic_idx) {
-        const DeviceIndex device = mic_idx.is_none() ? DeviceIndex{} : DeviceIndex{py::cast<int>(mic_idx)};
+        const DeviceIndex device = device_arg(mic_idx, "mic_idx");
         return call_core([&] { return start_capture(engine().capture, *engine().audio, device); });
       },
       py::arg("mic_idx"), "Create capture stream (don't start yet)");

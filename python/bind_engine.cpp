@@ -106,7 +106,8 @@ void bind_engine(py::module_& m) {
   m.def(
       "init_engine",
       [](py::object vmic, py::object head, py::object mic, py::object capture) {
-        DeviceIndex v = device_arg(vmic), h = device_arg(head), mi = device_arg(mic), c = device_arg(capture);
+        DeviceIndex v = device_arg(vmic, "vmic_idx"), h = device_arg(head, "head_idx"), mi = device_arg(mic, "mic_idx"),
+                    c = device_arg(capture, "capture_idx");
         call_core([=] { init_engine(engine(), v, h, mi, c); });
       },
       py::arg("vmic_idx"), py::arg("head_idx"), py::arg("mic_idx"), py::arg("capture_idx") = py::none(),

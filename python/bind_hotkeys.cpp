@@ -13,7 +13,10 @@ namespace {
 std::string exception_text(const py::error_already_set& e) { return py::str(e.value()); }
 
 // The hotkey map provider of the host, looked up anew at every binding pass.
+// A binding pass that runs while the host exits (a reload on a daemon thread) gets the default map
+// without asking Python: the bindings are removed at shutdown anyway.
 std::optional<HotkeyMap> python_hotkey_provider() {
+  if (python_closing()) return default_hotkey_map();
   py::gil_scoped_acquire gil;
   py::object result;
   try {

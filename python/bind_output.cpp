@@ -60,8 +60,8 @@ void bind_output(py::module_& m) {
   m.def(
       "start_passthrough",
       [](py::object mic_idx, py::object vmic_idx) {
-        DeviceIndex mic = device_arg(mic_idx);
-        DeviceIndex vmic = device_arg(vmic_idx);
+        DeviceIndex mic = device_arg(mic_idx, "mic_idx");
+        DeviceIndex vmic = device_arg(vmic_idx, "vmic_idx");
         return call_core([&] { return start_passthrough(engine(), mic, vmic); });
       },
       py::arg("mic_idx"), py::arg("vmic_idx"), "Create passthrough stream (don't start yet)");
@@ -69,7 +69,7 @@ void bind_output(py::module_& m) {
       "play_audio_safe",
       [](py::object data, py::object device_idx) {
         Clip clip = clip_from_py(data);
-        DeviceIndex device = device_arg(device_idx);
+        DeviceIndex device = device_arg(device_idx, "device_idx");
         call_core([&] { play_audio_safe(engine().output, clip, device); });
       },
       py::arg("data"), py::arg("device_idx"), "Play audio to device");
@@ -77,8 +77,8 @@ void bind_output(py::module_& m) {
       "start_dual_play",
       [](py::object clip, py::object out_virtual_idx, py::object out_headset_idx, py::object gain) {
         Clip c = clip_from_py(clip);
-        DeviceIndex v = device_arg(out_virtual_idx);
-        DeviceIndex h = device_arg(out_headset_idx);
+        DeviceIndex v = device_arg(out_virtual_idx, "out_virtual_idx");
+        DeviceIndex h = device_arg(out_headset_idx, "out_headset_idx");
         const double g = real_arg(gain);
         call_core([&] { start_dual_play(engine(), c, v, h, g); });
       },

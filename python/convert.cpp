@@ -1,6 +1,7 @@
 // Argument and result conversions shared by every binding file.
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "python/module.h"
@@ -42,10 +43,19 @@ double real_arg(py::handle v) {
   return d;
 }
 
-DeviceIndex device_arg(py::handle h) {
+DeviceIndex device_arg(py::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
-  if (!py::isinstance<py::int_>(h)) throw py::type_error("a device index must be an integer or None");
-  return py::cast<int>(h);
+  if (!py::isinstance<py::int_>(h))
+    throw py::type_error(std::string(name) + ": a device index must be an integer or None, not " +
+                         std::string(py::str(py::type::of(h).attr("__name__"))));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    PyErr_Format(PyExc_OverflowError, "%s: device index %S is out of range", name, h.ptr());
+    throw py::error_already_set();
+  }
+  return static_cast<int>(v);
 }
 
 py::object device_to_py(DeviceIndex d) { return d ? py::object(py::int_(*d)) : py::object(py::none()); }

@@ -7,8 +7,15 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "base/clip.h"
 #include "device/audio_device.h"
@@ -29,8 +36,9 @@ py::object clip_rows_to_py(const Clip& owner, const float* data, std::size_t row
 // Python ints and floats (anything with __float__ or __index__), not strings; a huge int raises
 // OverflowError, as float(n) would.
 double real_arg(py::handle v);
-// None (the layer's default device) or an int.
-DeviceIndex device_arg(py::handle h);
+// None (the layer's default device) or an int. A wrong type raises TypeError, an int no device
+// index can have OverflowError; both name the argument.
+DeviceIndex device_arg(py::handle h, const char* name);
 py::object device_to_py(DeviceIndex d);
 // The slot a number names, as the slot table would look it up: an int, or a float of integral
 // value. nullopt: a number no slot can have.
@@ -40,6 +48,9 @@ WholeNumber whole_arg(py::handle v);
 py::object whole_to_py(const WholeNumber& n);
 
 // Writes the engine's pending lines to the host's sys.stdout, in order. Call with the GIL held.
+// One thread writes at a time; it writes every line that is pending, also those that arrive
+// while it writes. A call while another write is in progress (on this thread, from inside the
+// host's write(), or on another) returns at once and leaves its lines to that writer.
 void flush_lines();
 // Starts the thread that prints the lines of the engine's own threads (once, at the first call
 // into the engine; loading starts no thread).
@@ -47,6 +58,9 @@ void ensure_printer();
 // An exit hook that runs before the engine's own shutdown hook: from then on the printer writes
 // to the process's standard output.
 void close_python_for_printer();
+// True once the host's exit hooks have begun: from then on the engine's own threads never ask for
+// the GIL, as the interpreter may end a thread that does, or abort when it has no thread state.
+bool python_closing();
 
 // Releases the GIL for its scope. Unlike py::gil_scoped_release, its destructor may throw: on a
 // daemon thread of the host, taking the GIL back while the interpreter finalizes ends the thread
@@ -62,15 +76,49 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Runs `run` with the GIL released, then prints the lines it produced, also when it failed. A
+// daemon thread of the host that takes the GIL back while the interpreter finalizes is ended
+// there by a forced unwind; that unwind passes straight through, and nothing on its way may
+// touch Python, not even to print or to destroy the call's Python error.
+template <class Run>
+void run_released_then_flush(Run&& run) {
+  ensure_printer();
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    run();
+#if defined(__GLIBCXX__)
+  } catch (const abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    failure = std::current_exception();
+  }
+#if defined(__GLIBCXX__)
+  try {
+    PyEval_RestoreThread(state);
+  } catch (const abi::__forced_unwind&) {
+    static_cast<void>(new std::exception_ptr(std::move(failure)));
+    throw;
+  }
+#else
+  PyEval_RestoreThread(state);
+#endif
+  flush_lines();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Runs a core call with the GIL released, then prints the lines it produced.
 template <class F>
 auto call_core(F&& f) {
-  ensure_printer();
-  struct Flush {
-    ~Flush() noexcept(false) { flush_lines(); }
-  } flush;
-  GilRelease release;
-  return f();
+  using Result = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<Result>) {
+    run_released_then_flush([&] { f(); });
+  } else {
+    std::optional<Result> result;
+    run_released_then_flush([&] { result.emplace(f()); });
+    return std::move(*result);
+  }
 }
 
 // How the core's errors reach the host: the exception Python itself would raise. Registered once.

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +17,15 @@
 namespace wendrel::binding {
 namespace {
 
-bool g_writing = false;  // one writer at a time keeps the lines in order; only read and written with the GIL held
+// One thread at a time writes the engine's lines, so that they come out in order: through the
+// host's sys.stdout, or, once the host's exit hooks have begun, the printer thread straight to
+// the process's standard output.
+std::mutex g_writer_mutex;
+std::condition_variable g_writer_free;
+std::optional<std::thread::id> g_writer;  // guarded by g_writer_mutex
 std::atomic<bool> g_printer_started{false};
+std::atomic<int> g_printer_in_python{0};
+std::atomic<bool> g_python_closed{false};  // the host's exit hooks have begun
 
 void write_to_fd(const std::string& line) {
   std::string out = line + "\n";
@@ -29,43 +39,121 @@ void write_to_fd(const std::string& line) {
   }
 }
 
+bool call_write(PyObject* out, const std::string& text) {
+  PyObject* result = PyObject_CallMethod(out, "write", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!result) return false;
+  Py_DECREF(result);
+  return true;
+}
+
+// Raw references only: a daemon thread that the interpreter ends inside one of these calls
+// unwinds through here, and no destructor may then touch Python.
 void write_to_host(const std::string& line) {
-  try {
-    py::object out = py::module_::import("sys").attr("stdout");
-    if (out.is_none()) return;
-    out.attr("write")(line);
-    out.attr("write")("\n");
-  } catch (py::error_already_set&) {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (out == Py_None) return;
+  if (!out) {
     write_to_fd(line);
+    return;
+  }
+  // One write() per line, end of line included: a host thread printing at the same time can then
+  // never land inside an engine line.
+  Py_INCREF(out);
+  const bool written = call_write(out, line + "\n");
+  Py_DECREF(out);
+  if (!written) {
+    PyErr_Clear();
+    write_to_fd(line);
+  }
+}
+
+bool try_claim_writer() {
+  std::lock_guard lock(g_writer_mutex);
+  if (g_writer) return false;
+  g_writer = std::this_thread::get_id();
+  return true;
+}
+
+// Called with the GIL held. False: the lines are left to the thread that is writing, which
+// writes them after the line in hand. That is this thread itself when the host's write() called
+// into the engine. Waiting for another thread could wait forever: the host's write() may wait
+// for this thread (a GUI toolkit that hands every write to its main thread).
+bool claim_writer_for_python() {
+  for (;;) {
+    {
+      std::lock_guard lock(g_writer_mutex);
+      if (!g_writer) {
+        g_writer = std::this_thread::get_id();
+        return true;
+      }
+      if (*g_writer == std::this_thread::get_id() || !g_python_closed.load()) return false;
+    }
+    // Once the exit hooks are done, the interpreter ends the writer's thread at its next taking
+    // of the GIL, and what it has not written is lost: during the hooks this thread writes its
+    // lines itself, after that writer. The GIL is released meanwhile, as the writer may need it.
+    GilRelease release;
+    std::unique_lock lock(g_writer_mutex);
+    g_writer_free.wait(lock, [] { return !g_writer; });
+  }
+}
+
+// With g_writer_mutex held.
+void give_up_writer() {
+  g_writer.reset();
+  g_writer_free.notify_all();
+}
+
+// As the writer: writes every pending line in order, including those that arrive meanwhile, then
+// gives the role up. A write that ends the thread gives it up as well.
+void write_pending(void (*write)(const std::string&)) {
+  struct GiveUpOnUnwind {
+    bool given_up = false;
+    ~GiveUpOnUnwind() {
+      if (given_up) return;
+      std::lock_guard lock(g_writer_mutex);
+      give_up_writer();
+    }
+  } guard;
+  Reporter& r = engine().reporter;
+  for (;;) {
+    for (const std::string& line : r.take_all()) write(line);
+    // Decided under the lock: a thread that finds this one writing leaves its lines to it.
+    std::lock_guard lock(g_writer_mutex);
+    if (!r.pending()) {
+      give_up_writer();
+      guard.given_up = true;
+      return;
+    }
   }
 }
 
 // Lines from the engine's own threads are printed by this thread. It never holds the GIL while
 // waiting. Once the host's exit hooks have run it must never ask for the GIL again: a thread that
 // asks while the interpreter finalizes is ended by Python in the middle of its C++ frames.
-std::atomic<int> g_printer_in_python{0};
-std::atomic<bool> g_python_closed{false};
-
 void printer_loop() {
   for (;;) {
     Reporter& r = engine().reporter;
     r.wait_for_lines(0.02);
     if (!r.pending()) continue;
     g_printer_in_python.fetch_add(1);
+    bool wrote = false;
     if (g_python_closed.load() || Py_IsFinalizing()) {
       g_printer_in_python.fetch_sub(1);
-      for (const std::string& line : engine().reporter.take_all()) write_to_fd(line);
-      continue;
+      if ((wrote = try_claim_writer())) write_pending(&write_to_fd);
+    } else {
+      PyGILState_STATE gil = PyGILState_Ensure();
+      if ((wrote = try_claim_writer())) write_pending(&write_to_host);
+      PyGILState_Release(gil);
+      g_printer_in_python.fetch_sub(1);
     }
-    PyGILState_STATE gil = PyGILState_Ensure();
-    flush_lines();
-    PyGILState_Release(gil);
-    g_printer_in_python.fetch_sub(1);
+    // Another thread is writing, and writes these lines too.
+    if (!wrote) sleep_seconds(0.005);
   }
 }
 
 }  // namespace
 
+// Runs as an exit hook before the engine's own shutdown hook: from here on the printer writes to
+// the process's standard output, and a write it has begun through Python finishes first.
 void close_python_for_printer() {
   flush_lines();
   g_python_closed.store(true);
@@ -73,18 +161,10 @@ void close_python_for_printer() {
   while (g_printer_in_python.load() != 0) sleep_seconds(0.001);
 }
 
+bool python_closing() { return g_python_closed.load() || Py_IsFinalizing(); }
+
 void flush_lines() {
-  while (g_writing) {
-    GilRelease release;
-    sleep_seconds(0.001);
-  }
-  g_writing = true;
-  for (;;) {
-    std::vector<std::string> batch = engine().reporter.take_all();
-    if (batch.empty()) break;
-    for (const std::string& line : batch) write_to_host(line);
-  }
-  g_writing = false;
+  if (claim_writer_for_python()) write_pending(&write_to_host);
 }
 
 void ensure_printer() {

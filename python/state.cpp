@@ -2,7 +2,9 @@
 // writing one either takes effect (settings, device indices) or raises: it never shadows the
 // engine's value with a module attribute.
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "base/audio_format.h"
 #include "capture/capture.h"
+#include "config/config.h"
 #include "config/settings.h"
 #include "engine/hotkey_binding.h"
 #include "output/output.h"
@@ -68,6 +71,26 @@ py::object current_playback_thread_py(EngineState& e) {
   return t ? py::cast(t) : py::object(py::none());
 }
 
+std::string short_repr(py::handle v) {
+  std::string text = py::repr(v);
+  return text.size() <= 40 ? text : text.substr(0, 20) + "... (" + std::to_string(text.size()) + " digits)";
+}
+
+// Checks a volume before it is stored; the value stored is the host's own (replay_volume keeps
+// its exact integer). The bound is the configuration file's, so both agree on what a volume is.
+void check_volume(const char* name, py::handle v) {
+  double d = 0.0;
+  try {
+    d = real_arg(v);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    d = std::numeric_limits<double>::infinity();
+  }
+  if (!std::isfinite(d) || std::fabs(d) > kMaxVolumeMagnitude)
+    throw py::value_error(std::string(name) + " must be a finite number from -1e36 to 1e36 (samples are scaled in " +
+                          "32-bit float), not " + short_repr(v));
+}
+
 // A read-only mapping of text keys, the values converted by `value`.
 template <class Pairs, class Value>
 py::object text_mapping(const Pairs& pairs, Value value) {
@@ -81,8 +104,10 @@ py::object current_hotkeys_py(EngineState& e) {
 }
 
 py::object hotkey_handlers_py(EngineState& e) {
+  // The snapshot is held for the whole loop: a binding pass on another thread replaces it.
+  const auto texts = e.hotkeys.hotkey_handlers.load();
   py::list l;
-  for (const auto& text : *e.hotkeys.hotkey_handlers.load()) l.append(py::str(text));
+  for (const auto& text : *texts) l.append(py::str(text));
   return l;
 }
 
@@ -143,13 +168,20 @@ const StateAttribute kStateAttributes[] = {
      [](EngineState& e) -> py::object { return py::float_(e.config.settings.speed_multiplier.load()); },
      [](EngineState& e, py::handle v) { e.config.settings.speed_multiplier.store(real_arg(v)); }},
     {"replay_volume", [](EngineState& e) { return whole_setting(e.config.settings.replay_volume); },
-     [](EngineState& e, py::handle v) { e.config.settings.replay_volume.store_value(whole_arg(v)); }},
+     [](EngineState& e, py::handle v) {
+       WholeNumber volume = whole_arg(v);
+       check_volume("replay_volume", v);
+       e.config.settings.replay_volume.store_value(std::move(volume));
+     }},
     {"mic_volume", [](EngineState& e) -> py::object { return py::float_(e.config.settings.mic_volume.load()); },
-     [](EngineState& e, py::handle v) { e.config.settings.mic_volume.store(real_arg(v)); }},
+     [](EngineState& e, py::handle v) {
+       check_volume("mic_volume", v);
+       e.config.settings.mic_volume.store(real_arg(v));
+     }},
     {"vmic_out_idx", [](EngineState& e) { return device_to_py(e.output.vmic_out_idx.load()); },
-     [](EngineState& e, py::handle v) { e.output.vmic_out_idx.store(device_arg(v)); }},
+     [](EngineState& e, py::handle v) { e.output.vmic_out_idx.store(device_arg(v, "vmic_out_idx")); }},
     {"head_out_idx", [](EngineState& e) { return device_to_py(e.output.head_out_idx.load()); },
-     [](EngineState& e, py::handle v) { e.output.head_out_idx.store(device_arg(v)); }},
+     [](EngineState& e, py::handle v) { e.output.head_out_idx.store(device_arg(v, "head_out_idx")); }},
     {"ring_buffer", [](EngineState& e) { return clip_to_py(call_core([&e] { return e.capture.ring.rows(); })); },
      nullptr},
     {"write_pos", write_pos_py, nullptr},

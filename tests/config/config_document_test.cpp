@@ -157,7 +157,7 @@ const DocumentCase kDocumentCases[] = {
        s.speed_multiplier = kNaN;
        s.mic_volume = kPrevious.mic_volume;
      }),
-     "Config load error: mic_volume: inf is not a volume (a finite number from -1000000 to 1000000)"},
+     "Config load error: mic_volume: inf is not a volume (a finite number from -1e36 to 1e36)"},
     {"BadFloatString", R"({"record_length": "1_.5"})", kPrevious,
      "Config load error: record_length: could not convert string to float: '1_.5'"},
     {"IntegerStrings", R"({"pitch_down": " -7\n", "pitch_up": "+007", "replay_volume": "1_000"})",
@@ -194,11 +194,9 @@ const DocumentCase kDocumentCases[] = {
      changed(kDefaults, [](SettingsView& s) {
        s.pitch_down = "-123456789012345678901234567890";
        s.pitch_up = k400Digits;
-       s.replay_volume = kPrevious.replay_volume;
-       s.mic_volume = kPrevious.mic_volume;
+       s.replay_volume = "18446744073709551616";
      }),
-     "Config load error: replay_volume: 18446744073709551616 is not a volume (a finite number from -1000000 to "
-     "1000000)"},
+     ""},
     {"LargeFloatToIntegerIsExact", R"({"pitch_up": 1e300})",
      changed(kDefaults, [](SettingsView& s) { s.pitch_up = k1e300; }), ""},
     {"InfiniteFloatToInteger", R"({"pitch_up": 1e400})",
@@ -216,13 +214,13 @@ const DocumentCase kDocumentCases[] = {
        s.play_seconds = 1.2345678901234568e29;
        s.mic_volume = kPrevious.mic_volume;
      }),
-     "Config load error: mic_volume: inf is not a volume (a finite number from -1000000 to 1000000)"},
+     "Config load error: mic_volume: inf is not a volume (a finite number from -1e36 to 1e36)"},
     // Playback scales by replay_volume / 100 and the passthrough by mic_volume: a gain that is not
-    // finite, or beyond a million, is refused like a value that cannot be converted.
-    {"VolumesAtTheBoundAreStored", R"({"replay_volume": -1000000, "mic_volume": "1e6"})",
+    // finite, or beyond 1e36, is refused like a value that cannot be converted.
+    {"VolumesAtTheBoundAreStored", R"({"replay_volume": -1000000000000000000000000000000000000, "mic_volume": "1e36"})",
      changed(kDefaults, [](SettingsView& s) {
-       s.replay_volume = "-1000000";
-       s.mic_volume = 1e6;
+       s.replay_volume = "-1000000000000000000000000000000000000";
+       s.mic_volume = 1e36;
      }),
      ""},
     {"ReplayVolumeOf400Digits", "{\"replay_volume\": " + k400Digits + ", \"mic_volume\": 0.5}",
@@ -231,19 +229,19 @@ const DocumentCase kDocumentCases[] = {
        s.mic_volume = kPrevious.mic_volume;
      }),
      "Config load error: replay_volume: 1000000000000000000000000000000000000000... (400 characters) is not a volume "
-     "(a finite number from -1000000 to 1000000)"},
-    {"ReplayVolumeBeyondTheBound", R"({"replay_volume": "1000001"})",
+     "(a finite number from -1e36 to 1e36)"},
+    {"ReplayVolumeBeyondTheBound", R"({"replay_volume": "2000000000000000000000000000000000000"})",
      changed(kDefaults, [](SettingsView& s) {
        s.replay_volume = kPrevious.replay_volume;
        s.mic_volume = kPrevious.mic_volume;
      }),
-     "Config load error: replay_volume: 1000001 is not a volume (a finite number from -1000000 to 1000000)"},
+     "Config load error: replay_volume: 2000000000000000000000000000000000000 is not a volume (a finite number from -1e36 to 1e36)"},
     {"MicVolumeNaN", R"({"mic_volume": " NaN "})",
      changed(kDefaults, [](SettingsView& s) { s.mic_volume = kPrevious.mic_volume; }),
-     "Config load error: mic_volume: nan is not a volume (a finite number from -1000000 to 1000000)"},
-    {"MicVolumeBeyondTheBound", R"({"mic_volume": -1000001.0})",
+     "Config load error: mic_volume: nan is not a volume (a finite number from -1e36 to 1e36)"},
+    {"MicVolumeBeyondTheBound", R"({"mic_volume": -1.1e36})",
      changed(kDefaults, [](SettingsView& s) { s.mic_volume = kPrevious.mic_volume; }),
-     "Config load error: mic_volume: -1000001 is not a volume (a finite number from -1000000 to 1000000)"},
+     "Config load error: mic_volume: -1.1e+36 is not a volume (a finite number from -1e36 to 1e36)"},
     {"ValuesThatActionsMustRefuseAreStored", R"({"record_length": 1e999, "speed_multiplier": 0, "mic_volume": 1e-12})",
      changed(kDefaults, [](SettingsView& s) {
        s.play_seconds = kInf;

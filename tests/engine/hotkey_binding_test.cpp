@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "device/audio_device_double.h"
 #include "engine/engine_state.h"
+#include "hotkeys/key_text.h"
 #include "tests/support/recording_hotkey_service.h"
 
 namespace wendrel {
@@ -13,8 +15,12 @@ namespace {
 
 using testing::RecordingHotkeyService;
 
+// The limiter's steady clock reads g_now; the wall clock reads it shifted by g_wall_shift, which
+// a test changes to set the wall clock without time passing.
 double g_now = 1000.0;
-double fake_now() { return g_now; }
+double g_wall_shift = 0.0;
+double fake_steady() { return g_now; }
+double fake_wall() { return g_now + g_wall_shift; }
 
 std::vector<std::string> expected_texts(const HotkeyMap& keys, const std::string& digit_prefix, const std::string& stop) {
   std::vector<std::string> out;
@@ -27,14 +33,18 @@ std::vector<std::string> expected_texts(const HotkeyMap& keys, const std::string
 class HotkeyBinding : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("wendrel_binding_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/': one folder, not a folder in a folder left behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = std::filesystem::temp_directory_path() / ("wendrel_binding_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::remove_all(dir_);
     service_ = std::make_shared<RecordingHotkeyService>();
     device_ = std::make_shared<AudioDeviceDouble>();
     state_ = &reset_engine_state_for_tests(dir_, device_, service_);
-    state_->clock.set(&fake_now);
+    state_->clock.set(&fake_wall);
+    state_->clock.set_steady(&fake_steady);
     g_now = 1000.0;
+    g_wall_shift = 0.0;
     set_hotkey_provider(nullptr);
   }
   void TearDown() override {
@@ -132,31 +142,85 @@ TEST_F(HotkeyBinding, ReloadRemovesEverythingAndBindsOnce) {
   EXPECT_EQ(service_->removed.size(), 122u);
 }
 
+TEST_F(HotkeyBinding, TextsThatNameNoKeysAreReportedOncePerPass) {
+  service_->refuse = [](const std::string& t) {
+    try {
+      parse_key_text(t);
+      return false;
+    } catch (const HotkeyError&) {
+      return true;
+    }
+  };
+  // "num 3" is understood: slot 3 refuses num 3+num 3 (a key twice) and takes num 3+3, silently.
+  set_hotkey_provider([] {
+    return std::optional<HotkeyMap>(
+        HotkeyMap{{"capture", "hyper+banana"}, {"play", ""}, {"local", "num 3"}, {"stop", "hyper+banana"}});
+  });
+  const std::vector<std::string> warnings = {"[WARN] Hotkey 'hyper+banana' not understood - skipped",
+                                             "[WARN] Hotkey '' not understood - skipped"};
+  setup_hotkeys(*state_);
+  EXPECT_EQ(lines(), warnings);
+  const auto h = handlers();
+  EXPECT_EQ(h.size(), 40u);
+  EXPECT_EQ(h[15], "num 3+3");
+  EXPECT_EQ(h.back(), "num 3+num 9");
+  EXPECT_TRUE(reload_hotkeys(*state_));
+  EXPECT_EQ(lines(), warnings);
+}
+
+// A service whose display went away: it still accepts texts, but nothing will ever fire.
+class StoppedService : public RecordingHotkeyService {
+ public:
+  std::string failure() const override { return "lost the X display ':42'"; }
+};
+
+TEST_F(HotkeyBinding, ReloadFailsWhenTheServiceHasStopped) {
+  auto stopped = std::make_shared<StoppedService>();
+  state_ = &reset_engine_state_for_tests(dir_, device_, stopped);
+  state_->clock.set_sleep([](double) {});
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
+  EXPECT_FALSE(reload_hotkeys(*state_));
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "[ERROR] Hotkey reload failed: the hotkey service has stopped: lost the X display ':42'"});
+  EXPECT_EQ(handlers().size(), 61u);  // bound again, as after any failed reload
+}
+
 struct LimiterCase {
   const char* name;
   std::vector<double> presses;
   int runs;
+  std::vector<double> wall_shifts = {};  // the wall clock's shift at each press; none: unshifted
 };
+
+void PrintTo(const LimiterCase& c, std::ostream* os) { *os << c.name; }
 
 class RateLimiter : public HotkeyBinding, public ::testing::WithParamInterface<LimiterCase> {};
 
 TEST_P(RateLimiter, DropsRepeatsWithinThreeTenths) {
   int runs = 0;
   auto limited = rate_limit((*state_), "cap3", [&] { ++runs; });
+  double accepted_at = 0.0;
   // Offsets from zero, so that "exactly 0.3 s later" is exactly 0.3 in floating point.
-  for (double t : GetParam().presses) {
-    g_now = t;
+  for (std::size_t i = 0; i < GetParam().presses.size(); ++i) {
+    g_now = GetParam().presses[i];
+    if (i < GetParam().wall_shifts.size()) g_wall_shift = GetParam().wall_shifts[i];
+    const int before = runs;
     limited();
+    if (runs != before) accepted_at = fake_wall();
   }
   EXPECT_EQ(runs, GetParam().runs);
+  // The host still sees wall-clock times.
+  EXPECT_EQ(state_->hotkeys.last_action.load()->at("cap3"), accepted_at);
 }
 
-INSTANTIATE_TEST_SUITE_P(Presses, RateLimiter,
-                         ::testing::Values(LimiterCase{"one", {0}, 1},
-                                           LimiterCase{"repeat_within", {0, 0.1, 0.35}, 2},
-                                           LimiterCase{"exactly_at_the_window", {0, 0.3}, 2},
-                                           LimiterCase{"burst", {0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.29}, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Presses, RateLimiter,
+    ::testing::Values(LimiterCase{"one", {0}, 1}, LimiterCase{"repeat_within", {0, 0.1, 0.35}, 2},
+                      LimiterCase{"exactly_at_the_window", {0, 0.3}, 2},
+                      LimiterCase{"burst", {0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.29}, 1},
+                      LimiterCase{"wall_clock_set_back_an_hour", {0, 0.5}, 2, {0, -3600}},
+                      LimiterCase{"wall_clock_set_forward_an_hour", {0, 0.1}, 1, {0, 3600}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HotkeyBinding, LimiterKeysAreIndependentAndTheEntryIsWrittenBeforeTheAction) {
   int a = 0, b = 0;

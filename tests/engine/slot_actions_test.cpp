@@ -263,10 +263,10 @@ TEST_F(Actions, HotkeysReadThePitchSettingsWhenPressed) {
   e_->config.settings.pitch_down.store_value(WholeNumber(6));
   service_->press("num divide+num 3");
   e_->config.settings.pitch_down.store_value(WholeNumber(-3));
-  e_->clock.set([] { return Clock::system_now() + 1.0; });  // past the limiter's window
+  e_->clock.set_steady([] { return Clock::steady_clock_now() + 1.0; });  // past the limiter's window
   service_->press("num divide+num 3");
   EXPECT_EQ(lines(), (std::vector<std::string>{"[PLAY] Slot 3 -> Pitch Down (-6 st)", "[PLAY] Slot 3 -> Pitch Up (+3 st)"}));
-  e_->clock.set(nullptr);
+  e_->clock.set_steady(nullptr);
 }
 
 }  // namespace

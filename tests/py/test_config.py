@@ -37,13 +37,13 @@ def test_bank_directory_failure_is_oserror_naming_the_path(run_engine, appdata, 
 def test_huge_integers_reach_python_exactly(run_engine, appdata):
     huge = -(10**40 + 7)
     (wendrel_dir(appdata) / "config.json").write_text(
-        json.dumps({"pitch_down": huge, "replay_volume": -(10**6), "pitch_up": 1e300})
+        json.dumps({"pitch_down": huge, "replay_volume": -(2**70), "pitch_up": 1e300})
     )
     r = run_engine(
         f"""
         m.reload_config()
         assert m.pitch_down == {huge} and type(m.pitch_down) is int
-        assert m.replay_volume == -(10**6)
+        assert m.replay_volume == -(2**70)
         assert m.pitch_up == int(1e300)
         print("exact")
         """

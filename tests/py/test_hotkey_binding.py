@@ -1,6 +1,7 @@
 """The host's hotkey map provider, `hotkey_config.load_hotkeys()`, as the binding pass sees it,
 and hotkeys pressed through the programmatic service running the engine's actions."""
 
+import shutil
 import textwrap
 
 import pytest
@@ -9,16 +10,26 @@ PROVIDERS = {
     "custom_map": (
         'return {"capture": "ctrl+alt", "stop": "F9", "unused": "x"}',
         [],
+        61,
         {"18": "ctrl+alt+num 3", "60": "F9"},
         {"capture": "ctrl+alt", "stop": "F9", "unused": "x"},
     ),
-    "empty_map": ("return {}", [], {"0": "num add+num 0", "60": "F10"}, {}),
+    "empty_map": ("return {}", [], 61, {"0": "num add+num 0", "60": "F10"}, {}),
     "failing": (
         'raise KeyError("profile missing")',
         ["[WARN] Failed to load hotkeys, using defaults: 'profile missing'"],
+        61,
         {"18": "num add+num 3", "60": "F10"},
         {"capture": "num add", "play": "num enter", "pitch_down": "num divide", "pitch_up": "num multiply",
          "reverse": "num subtract", "local": "num decimal"},
+    ),
+    # Texts that name no keys: reported once each per pass, not once per slot, and left unbound.
+    "texts_not_understood": (
+        'return {"capture": "hyper+banana", "play": "", "stop": "hyper+banana"}',
+        ["[WARN] Hotkey 'hyper+banana' not understood - skipped", "[WARN] Hotkey '' not understood - skipped"],
+        40,
+        {"0": "num divide+num 0", "39": "num decimal+num 9"},
+        {"capture": "hyper+banana", "play": "", "stop": "hyper+banana"},
     ),
 }
 
@@ -29,8 +40,8 @@ def write_provider(folder, body):
     )
 
 
-@pytest.mark.parametrize(("body", "lines", "texts", "current"), list(PROVIDERS.values()), ids=list(PROVIDERS))
-def test_binding_pass_asks_the_hosts_provider(run_engine, tmp_path, body, lines, texts, current):
+@pytest.mark.parametrize(("body", "lines", "n", "texts", "current"), list(PROVIDERS.values()), ids=list(PROVIDERS))
+def test_binding_pass_asks_the_hosts_provider(run_engine, tmp_path, body, lines, n, texts, current):
     write_provider(tmp_path, body)
     r = run_engine(
         f"""
@@ -45,7 +56,7 @@ def test_binding_pass_asks_the_hosts_provider(run_engine, tmp_path, body, lines,
     assert r.returncode == 0, r.stderr
     *printed, result, _, _ = r.lines
     assert printed == lines
-    assert result == __import__("json").dumps({"n": 61, "texts": texts, "current": current})
+    assert result == __import__("json").dumps({"n": n, "texts": texts, "current": current})
 
 
 def test_provider_with_no_map_fails_the_reload(run_engine, tmp_path):
@@ -85,3 +96,99 @@ def test_pressed_hotkeys_run_the_actions_and_errors_are_reported(run_engine):
                          "Saved slot 4", "Captured slot 4"]
     assert lines[4].startswith("[ERROR] Hotkey callback failed: ")
     assert lines[5:7] == ["[STOP] Playback stopped", "slots None (144000, 1)"]
+
+
+def test_two_threads_rebinding_leave_each_hotkey_bound_once(run_engine, tmp_path):
+    write_provider(tmp_path, "return {}")
+    r = run_engine(
+        f"""
+        import json, sys, threading, time
+        sys.path.insert(0, {str(tmp_path)!r})
+        m.setup_hotkeys()
+        texts = list(m._hotkey_handlers)
+        done = threading.Event()
+
+        def rebind():
+            for _ in range(3):
+                m.reload_hotkeys()
+                m.reload_config()
+
+        def read_state():
+            while not done.is_set():
+                m._hotkey_handlers, m.current_hotkeys, m._last_action
+                m._press_hotkey("F10")
+
+        reader = threading.Thread(target=read_state)
+        reader.start()
+        rebinders = [threading.Thread(target=rebind) for _ in range(2)]
+        for t in rebinders: t.start()
+        for t in rebinders: t.join()
+        done.set()
+        reader.join()
+        print("---")
+        print(json.dumps(m._hotkey_handlers == texts))
+        m.shutdown_engine()         # removes every listed text: nothing may stay bound
+        time.sleep(0.35)            # past the limiter's window of the last F10
+        for text in texts:
+            m._press_hotkey(text)
+        print("pressed")
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    after = r.lines[r.lines.index("---") + 1 :]
+    assert after == ["true", "[ENGINE] Shutting down...", "[ENGINE] Shutdown complete", "pressed",
+                     "[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
+
+
+def test_reload_fails_once_the_x_display_is_gone(run_engine):
+    if shutil.which("Xvfb") is None:
+        pytest.skip("Xvfb is not installed")
+    r = run_engine(
+        """
+        import os, subprocess, sys, threading
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "320x240x24"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            os.environ["DISPLAY"] = display = ":" + f.readline().strip()
+        import wendrel_engine_embeddable as m
+        print("display", display)
+        print("before", m.reload_hotkeys())
+
+        stopped = threading.Event()
+        real = sys.stdout
+
+        class Pane:
+            def write(self, text):
+                if text.startswith("[ERROR] Hotkey service stopped"):
+                    stopped.set()
+                return real.write(text)
+
+            def flush(self):
+                real.flush()
+
+        sys.stdout = Pane()
+        server.terminate()
+        server.wait()
+        print("noticed", stopped.wait(10))
+        print("after", m.reload_hotkeys(), len(m._hotkey_handlers))
+        """,
+        env={"WENDREL_HOTKEY_BACKEND": "x11"},
+        preamble=False,
+    )
+    assert r.returncode == 0, r.stderr
+    display = r.lines[0].removeprefix("display ")
+    lost = f"lost the X display '{display}'"
+    assert [line for line in r.lines if not line.startswith("[WARN] Failed to load hotkeys")] == [
+        f"display {display}",
+        "before True",
+        f"[ERROR] Hotkey service stopped: {lost}",
+        "noticed True",
+        f"[ERROR] Hotkey reload failed: the hotkey service has stopped: {lost}",
+        "after False 61",
+        "[ENGINE] Shutting down...",
+        "[ENGINE] Shutdown complete",
+    ]

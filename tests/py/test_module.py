@@ -321,3 +321,119 @@ def test_the_library_exports_only_its_init_function():
 
     out = subprocess.run([nm, "-D", "--defined-only", library], capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_wendrel_engine_embeddable"]
+
+
+# A host's sys.stdout (a GUI log pane) that calls into the engine from write(), whichever thread
+# writes: here while it writes the last line of a shutdown. The nested call must not wait for the
+# write in progress, and its own lines follow that line, in their order.
+NESTED_CALLS = {
+    "reads state": ("m.play_seconds; m.slot_path(0); m._hotkey_handlers; m.current_playback_thread", []),
+    "prints lines of its own": (
+        "m.stop_playback(); m.reload_hotkeys()",
+        ["[STOP] Playback stopped", "[WARN] Failed to load hotkeys, using defaults: No module named 'hotkey_config'"],
+    ),
+}
+
+
+@pytest.mark.parametrize(("nested", "nested_lines"), NESTED_CALLS.values(), ids=list(NESTED_CALLS))
+def test_a_hosts_stdout_that_calls_into_the_engine(run_engine, nested, nested_lines):
+    r = run_engine(
+        f"""
+        import sys
+        m.reload_config()
+        print("---")
+        real = sys.stdout
+
+        class Pane:
+            first = True
+
+            def write(self, text):
+                real.write(text)
+                if text == "[ENGINE] Shutdown complete\\n" and Pane.first:
+                    Pane.first = False
+                    {nested}
+                return len(text)
+
+            def flush(self):
+                real.flush()
+
+        sys.stdout = Pane()
+        m.shutdown_engine()
+        """,
+        timeout=20,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.lines[r.lines.index("---") + 1 :] == SHUTDOWN_LINES + nested_lines + SHUTDOWN_LINES
+
+
+# Arguments and attributes the engine cannot use: the error says what is wrong and names the
+# argument, and nothing is started or stored.
+BAD_ARGUMENTS = [
+    ("init_engine(2**40, 1, 0)", "OverflowError", "vmic_idx"),
+    ("init_engine(1, 'x', 0)", "TypeError", "head_idx"),
+    ("init_engine(1, 2, 0, capture_idx=-(2**63))", "OverflowError", "capture_idx"),
+    ("start_capture('x')", "TypeError", "mic_idx"),
+    ("start_capture(2**40)", "OverflowError", "mic_idx"),
+    ("start_passthrough(0, 1.5)", "TypeError", "vmic_idx"),
+    ("play_audio_safe(None, 2**31)", "OverflowError", "device_idx"),
+    ("start_dual_play(None, 2**64, 1)", "OverflowError", "out_virtual_idx"),
+    ("vmic_out_idx = 2**40", "OverflowError", "vmic_out_idx"),
+    ("head_out_idx = '2'", "TypeError", "head_out_idx"),
+]
+
+
+@pytest.mark.parametrize(("statement", "error", "name"), BAD_ARGUMENTS, ids=[c[0] for c in BAD_ARGUMENTS])
+def test_unusable_arguments_raise_errors_that_name_them(run_engine, statement, error, name):
+    r = run_engine(
+        f"""
+        try:
+            exec("m." + {statement!r}, {{"m": m}})
+        except Exception as e:
+            print(type(e).__name__, "|", e)
+        print(m._capture_stream, m._passthrough_stream, m.vmic_out_idx, m.head_out_idx)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    kind, message = r.lines[0].split(" | ", 1)
+    assert (kind, message.startswith(name + ": ")) == (error, True), r.lines[0]
+    assert "Unable to cast" not in message
+    assert r.lines[1] == "None None None None"
+
+
+# The volumes scale samples in 32-bit float: a value that is not finite, or so large that the
+# scaled samples would overflow, is refused and the setting keeps its value.
+VOLUMES = [
+    ("replay_volume", "10**400", "ValueError"),
+    ("replay_volume", "-(10**37)", "ValueError"),
+    ("replay_volume", "10**36", str(10**36)),
+    ("replay_volume", "-50", "-50"),
+    ("mic_volume", "float('inf')", "ValueError"),
+    ("mic_volume", "float('-inf')", "ValueError"),
+    ("mic_volume", "float('nan')", "ValueError"),
+    ("mic_volume", "10**400", "ValueError"),
+    ("mic_volume", "-1e37", "ValueError"),
+    ("mic_volume", "1e36", "1e+36"),
+    ("mic_volume", "0", "0.0"),
+]
+
+
+@pytest.mark.parametrize(("name", "value", "outcome"), VOLUMES, ids=[f"{c[0]}={c[1]}" for c in VOLUMES])
+def test_volumes_refuse_values_that_cannot_scale_samples(run_engine, name, value, outcome):
+    r = run_engine(
+        f"""
+        try:
+            m.{name} = {value}
+            print(m.{name})
+        except Exception as e:
+            print(type(e).__name__, "|", e)
+            print(m.{name})
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    if outcome == "ValueError":
+        kind, message = r.lines[0].split(" | ", 1)
+        assert (kind, message.startswith(f"{name} must be")) == ("ValueError", True), r.lines[0]
+        assert len(message) < 200  # no 400-digit number in it
+        assert r.lines[1] == {"replay_volume": "100", "mic_volume": "1.0"}[name]
+    else:
+        assert r.lines[0] == outcome
