@@ -20,6 +20,9 @@ constexpr double kMaxInterpolationSeconds = 0.05;
 // After a cut, the line waits this long for the catch-up to finish, so one event is one line.
 constexpr double kReportSettleSeconds = 0.25;
 constexpr double kReportIntervalSeconds = 1.0;
+// A catch-up smaller than this is a late callback on a busy machine, routine and inaudible beyond
+// its crossfade: it is counted in the statistics but gets no line of its own.
+constexpr double kReportMinSeconds = 0.05;
 // The age a device reports for its freshest blocks is its own latency, not a backlog; the floor
 // it is measured from creeps up this fast, so a device whose latency grows is followed.
 constexpr double kAgeFloorCreep = 0.001;
@@ -236,6 +239,10 @@ void PassthroughPath::report_catch_up(double now) noexcept WENDREL_NONBLOCKING {
   if (dropped == reported_dropped_) return;
   const double last_drop = std::max(last_output_drop_, last_input_drop_.load(std::memory_order_relaxed));
   if (now - last_drop < kReportSettleSeconds || now - last_report_time_ < kReportIntervalSeconds) return;
+  if (static_cast<double>(dropped - reported_dropped_) < kReportMinSeconds * kRate) {
+    reported_dropped_ = dropped;
+    return;
+  }
   const auto ms = static_cast<std::int64_t>(std::lround(static_cast<double>(dropped - reported_dropped_) / kRate * 1000.0));
   reporter_.rt_line(RtMessage::kPassthroughCaughtUp, ms);
   reported_dropped_ = dropped;

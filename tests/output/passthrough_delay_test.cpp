@@ -56,6 +56,7 @@ struct DelayCase {
   double mic_ppm;  // the microphone's clock against the virtual microphone's
   double seconds;
   std::optional<Event> event;
+  int catch_up_lines = 0;  // "[WARN] Passthrough fell behind ..." lines the run prints
 };
 
 // Drives both streams in simulated time and collects every click the virtual microphone plays.
@@ -199,12 +200,19 @@ TEST_P(OutputStall, TheDelayIsBackWithinHalfASecond) {
   }
   EXPECT_GT(after, 20);
   EXPECT_EQ(e_->output.path.stats().inserted_frames, inserted_at_start_) << "no dropout after the stall";
+  // A catch-up the size of a late callback is routine on a busy machine and not worth a line.
+  std::vector<std::string> lines;
+  e_->reporter.drain([&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[WARN] Passthrough fell behind by "); }),
+            c.catch_up_lines)
+      << ::testing::PrintToString(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passthrough, OutputStall,
                          ::testing::Values(DelayCase{"OneBlock", 0.0, 100.0, Event{60.0, kBlock / kRate, 0.0}},
                                            DelayCase{"TenBlocks", 0.0, 100.0, Event{60.0, 10 * kBlock / kRate, 0.0}},
-                                           DelayCase{"OneSecond", 0.0, 100.0, Event{60.0, 1.0, 0.0}}),
+                                           DelayCase{"OneSecond", 0.0, 100.0, Event{60.0, 1.0, 0.0}, 1}),
                          [](const auto& info) { return info.param.name; });
 
 // --- the microphone stops --------------------------------------------------------------------
