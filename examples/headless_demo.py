@@ -323,6 +323,7 @@ def run_session(workdir: Path, progress) -> DemoRun:
         act("local", LOCAL_BEFORE_STOP_S)
         act("stop", 0.5)
         run.clicks_at = (first_clicks, clicks())
+        time.sleep(0.6)  # keeps the next series out of the stretch in which these clicks are measured
 
         progress(f"freezing the engine for {FREEZE_S} s while clicks play into the microphone")
         run.freeze_clicks_at = time.monotonic()
