@@ -39,8 +39,8 @@ def main() -> int:
     for n in range(args.runs):
         print(f"run {n + 1} of {args.runs} ...", flush=True)
         with tempfile.TemporaryDirectory(prefix="wendrel-bench-") as out:
-            _, res, _ = demo.run_demo(Path(out), progress=demo.Progress(quiet=True))
-        failed_checks += sum(not ok for ok, _ in demo.report_checks(res))
+            run, res, _ = demo.run_demo(Path(out), progress=demo.Progress(quiet=True))
+        failed_checks += sum(not c.ok for c in demo.report_checks(run, res))
         for f in res.found:
             # A press that xdotool could not date closely (a busy machine) says little; left out.
             if f.press_error_ms <= MAX_PRESS_ERROR_MS:

@@ -36,6 +36,9 @@ import wendrel_engine_embeddable as m
 with contextlib.redirect_stdout(io.StringIO()):
     m.reload_config()
     m.init_engine(1, 2, 0)
+    # A capture keeps the slot until the stream has delivered audio.
+    while m.write_pos == 0:
+        time.sleep(0.01)
     m.play_seconds = 10.0
     for s in range(10):
         m.capture_and_save(s)
@@ -46,9 +49,9 @@ print(before, rss_bytes())
 
 
 def child(code):
-    env = dict(os.environ, APPDATA=tempfile.mkdtemp(prefix="wendrel_footprint_"),
-               WENDREL_AUDIO_BACKEND="double", WENDREL_HOTKEY_BACKEND="programmatic")
-    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
+    with tempfile.TemporaryDirectory(prefix="wendrel_footprint_") as appdata:
+        env = dict(os.environ, APPDATA=appdata, WENDREL_AUDIO_BACKEND="double", WENDREL_HOTKEY_BACKEND="programmatic")
+        out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
     return out.splitlines()[0]  # the exit hook's shutdown lines follow
 
 

@@ -18,7 +18,9 @@ import tempfile
 import time
 import wave
 
-os.environ.setdefault("APPDATA", tempfile.mkdtemp(prefix="wendrel_bench_"))
+if "APPDATA" not in os.environ:
+    _appdata = tempfile.TemporaryDirectory(prefix="wendrel_bench_")  # removed when the interpreter exits
+    os.environ["APPDATA"] = _appdata.name
 os.environ.setdefault("WENDREL_AUDIO_BACKEND", "double")
 os.environ.setdefault("WENDREL_HOTKEY_BACKEND", "programmatic")
 

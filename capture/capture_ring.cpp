@@ -80,7 +80,10 @@ void CaptureRing::store_frames(Rows& r, const float* src, int channels, std::uin
 // Holding the rows: the frames the callback held back while they were busy, before anything newer.
 void CaptureRing::store_backlog(Rows& r) noexcept WENDREL_NONBLOCKING {
   backlog_.drain([&r](const float* mono, std::size_t count) noexcept { store_frames(r, mono, 1, count); },
-                 [&r](std::uint64_t count) noexcept { store_frames(r, nullptr, 1, count); });
+                 [&r](std::uint64_t count) noexcept {
+                   store_frames(r, nullptr, 1, count);
+                   r.frames_lost += count;
+                 });
 }
 
 void CaptureRing::store(const InputBlock& block) noexcept WENDREL_NONBLOCKING {
@@ -176,5 +179,7 @@ Clip CaptureRing::rows() {
 }
 
 std::int64_t CaptureRing::write_pos() { return rows_.access()->write_pos; }
+
+std::uint64_t CaptureRing::frames_lost() { return rows_.access()->frames_lost; }
 
 }  // namespace wendrel

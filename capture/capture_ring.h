@@ -54,6 +54,10 @@ class CaptureRing {
   Clip rows();
 
   std::int64_t write_pos();
+  // Frames of the capture stream the backlog had no room for, ever (resets keep counting): they
+  // were stored as silence at the rows their time gave them. Counted once the silence is stored,
+  // which a grab does before it fixes its range, so a clip holds no lost frame not counted yet.
+  std::uint64_t frames_lost();
   // True while a thread holds the rows (for observers).
   bool busy() { return rows_.busy(); }
   // Holds the rows as a reader does, for as long as the result lives: the callback's blocks then
@@ -69,6 +73,7 @@ class CaptureRing {
     bool recorded = false;
     // Frames ever stored; a reader compares it before each chunk with its value at the fix.
     std::uint64_t frames_stored = 0;
+    std::uint64_t frames_lost = 0;
   };
   struct FixedRange;
 

@@ -27,12 +27,18 @@ std::size_t resampled_length(std::size_t old_len, double ratio, const char* who)
 
 Samples resample_to_length(std::span<const float> s, std::size_t new_len) {
   Samples out(new_len);
+  resample_into(s, out);
+  return out;
+}
+
+void resample_into(std::span<const float> s, std::span<float> out) {
+  const std::size_t new_len = out.size();
   const float* src = s.data();
   float* dst = out.data();
   const std::size_t last = s.size() - 1;
   if (new_len == 1 || last == 0) {
     std::fill(out.begin(), out.end(), src[0]);
-    return out;
+    return;
   }
   // Evenly spaced positions j * step, step = (old_len - 1) / (new_len - 1) in double, with the last
   // pinned to old_len - 1: the same positions numpy.linspace gives, so a host that checks a clip
@@ -51,25 +57,36 @@ Samples resample_to_length(std::span<const float> s, std::size_t new_len) {
     dst[j] = static_cast<float>(a + (x - static_cast<double>(i)) * (b - a));
   }
   dst[new_len - 1] = src[last];
-  return out;
 }
 
-Clip resample_pitch(const Clip& data, double semitones) {
-  if (is_none_or_empty(data) || semitones == 0.0) return data;
+std::size_t pitch_length(std::size_t n, double semitones) {
+  if (semitones == 0.0) return 0;
   const double ratio = std::pow(2.0, semitones / 12.0);
   if (!std::isfinite(ratio) || ratio == 0.0)
     throw std::invalid_argument("resample_pitch: " + number_text(semitones) +
                                 " semitones give no finite, non-zero pitch ratio");
-  return make_clip(resample_to_length(*data, resampled_length(data->size(), ratio, "resample_pitch")));
+  return resampled_length(n, ratio, "resample_pitch");
 }
 
-Clip apply_speed(const Clip& data, double multiplier) {
-  if (is_none_or_empty(data) || multiplier == 1.0) return data;
+std::size_t speed_length(std::size_t n, double multiplier) {
+  if (multiplier == 1.0) return 0;
   if (multiplier == 0.0) throw ZeroSpeedError("apply_speed: a speed multiplier of 0 divides the length by zero");
   if (!std::isfinite(multiplier))
     throw std::invalid_argument("apply_speed: the speed multiplier must be a finite number, not " +
                                 number_text(multiplier));
-  return make_clip(resample_to_length(*data, resampled_length(data->size(), multiplier, "apply_speed")));
+  return resampled_length(n, multiplier, "apply_speed");
+}
+
+Clip resample_pitch(const Clip& data, double semitones) {
+  if (is_none_or_empty(data)) return data;
+  const std::size_t len = pitch_length(data->size(), semitones);
+  return len == 0 ? data : make_clip(resample_to_length(*data, len));
+}
+
+Clip apply_speed(const Clip& data, double multiplier) {
+  if (is_none_or_empty(data)) return data;
+  const std::size_t len = speed_length(data->size(), multiplier);
+  return len == 0 ? data : make_clip(resample_to_length(*data, len));
 }
 
 }  // namespace wendrel

@@ -31,6 +31,18 @@ struct ZeroSpeedError : std::domain_error {
   using std::domain_error::domain_error;
 };
 
+// The same transforms in two steps, for a caller that owns the memory (the Python binding reads
+// the host's array in place and writes into the array it returns). The first step checks the
+// factors (throwing as above) and gives the result's size, or 0 where the transform does nothing;
+// the second writes the result. Precondition for the sizes: n >= 1.
+std::size_t fade_length(std::size_t n, double ms, double sr);
+// out.size() == in.size(); `ramp` from fade_length. `in` and `out` may be the same memory.
+void fade_into(std::span<const float> in, std::size_t ramp, std::span<float> out);
+std::size_t pitch_length(std::size_t n, double semitones);
+std::size_t speed_length(std::size_t n, double multiplier);
+// new_len = out.size() values of resample_to_length; in and out must not overlap.
+void resample_into(std::span<const float> source, std::span<float> out);
+
 // The interpolation behind pitch and speed: new_len values read at evenly spaced positions from
 // the first to the last sample, both included. Precondition: source not empty, new_len >= 1.
 Samples resample_to_length(std::span<const float> source, std::size_t new_len);

@@ -107,9 +107,15 @@ class NotUnderstood {
   std::set<std::string> reported_;
 };
 
-void bind_all(EngineState& e) {
+// False when the hotkey service cannot start: said once, and the engine runs on without hotkeys
+// until the next pass tries again.
+bool bind_all(EngineState& e) {
   HotkeyMap map = obtain_hotkey_map(e);
   e.hotkeys.current_hotkeys.store(map);
+  if (const std::string reason = e.hotkey_service->start(); !reason.empty()) {
+    e.reporter.line("[ERROR] Hotkeys unavailable: " + reason);
+    return false;
+  }
   NotUnderstood not_understood(e.reporter);
 
   for (int d = 0; d < SLOT_COUNT; ++d) {
@@ -133,11 +139,12 @@ void bind_all(EngineState& e) {
 
   const std::string* stop = lookup(map, "stop");
   const std::string stop_text = stop ? *stop : "F10";
-  if (not_understood.check(stop_text)) return;
+  if (not_understood.check(stop_text)) return true;
   try {
     bind_hotkey(e, stop_text, {"stop", "Stop playback"}, rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
   } catch (const std::exception&) {
   }
+  return true;
 }
 
 }  // namespace
@@ -190,7 +197,7 @@ bool reload_hotkeys(EngineState& e) {
     }
     e.hotkeys.hotkey_handlers.store({});
     e.clock.sleep(0.2);
-    bind_all(e);
+    if (!bind_all(e)) return false;
     // A service that has stopped (its display is gone) accepts every text and never calls back.
     if (const std::string failure = e.hotkey_service->failure(); !failure.empty())
       throw HotkeyError("the hotkey service has stopped: " + failure);

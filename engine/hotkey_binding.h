@@ -38,13 +38,15 @@ void set_hotkey_provider(HotkeyProvider provider);
 const HotkeyMap& default_hotkey_map();
 
 // One binding pass: every slot action of every slot, then the stop key. Adds, never removes.
-// Binding passes and reloads of any threads run one at a time.
+// Binding passes and reloads of any threads run one at a time. A hotkey service that cannot start
+// is reported as "[ERROR] Hotkeys unavailable: <reason>" and nothing is bound.
 void setup_hotkeys(EngineState& e);
 // Holds off binding passes and reloads for its lifetime: shutdown takes it so that a pass in
 // progress on another thread finishes, lines included, before shutdown removes what it bound.
 std::unique_lock<std::mutex> hold_hotkey_binding();
 // Removes everything the engine bound, pauses 0.2 s (the engine clock's sleep), binds anew.
-// False after a failure (reported), also when the hotkey service has stopped working.
+// False after a failure (reported), also when the hotkey service has stopped working or cannot
+// start (reported once, as by setup_hotkeys).
 bool reload_hotkeys(EngineState& e);
 
 // A repeat of one action on one slot within this time is dropped.

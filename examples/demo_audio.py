@@ -36,6 +36,7 @@ class Recorder:
             ["parec", f"--device={source}", "--raw", "--format=float32le", "--channels=1",
              f"--rate={SAMPLE_RATE}", "--latency-msec=5"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env,
+            start_new_session=True,  # stopped by the demo, not by Ctrl-C in its terminal
         )
         self._reader = threading.Thread(target=self._read, name=f"rec-{name}", daemon=True)
         self._reader.start()

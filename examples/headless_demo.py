@@ -92,7 +92,11 @@ class Progress:
         if self.quiet:
             return
         with self.lock:
-            print(f"[{time.monotonic() - self.start:5.1f}s] {text}", file=self.out, flush=True)
+            try:
+                print(f"[{time.monotonic() - self.start:5.1f}s] {text}", file=self.out, flush=True)
+            except OSError:
+                # Nobody reads any more (`run.sh | head`): the demo goes on, and above all cleans up.
+                self.quiet = True
 
 
 class Cleanup:
@@ -110,7 +114,10 @@ class Cleanup:
             try:
                 fn(*args)
             except Exception as e:  # keep going: everything started must be stopped
-                print(f"cleanup: {fn.__name__}: {e}", file=sys.stderr)
+                try:
+                    print(f"cleanup: {fn.__name__}: {e}", file=sys.stderr)
+                except OSError:
+                    pass
 
 
 def script_env(script: str, env: dict) -> dict:
@@ -125,18 +132,34 @@ def script_env(script: str, env: dict) -> dict:
     return values
 
 
+def private_home_env(home: Path) -> dict:
+    """HOME and the XDG folders under home: PulseAudio's clients keep a runtime link and a cookie
+    there, so the user's own home stays untouched."""
+    runtime = home / "runtime"
+    for d in (home / ".config", home / ".cache", home / ".local" / "share", home / ".local" / "state"):
+        d.mkdir(parents=True, exist_ok=True)
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    return {"HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"), "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_DATA_HOME": str(home / ".local" / "share"), "XDG_STATE_HOME": str(home / ".local" / "state"),
+            "XDG_RUNTIME_DIR": str(runtime)}
+
+
 def start_servers(state: Path, cleanup: Cleanup, progress) -> dict:
     """A private sound server and X display under state; returns the environment that reaches them."""
     env = dict(os.environ)
+    env.update(private_home_env(state / "home"))
     env.update(WENDREL_SOUND_DIR=str(state / "sound"), WENDREL_X_DIR=str(state / "x"), WENDREL_XDISPLAY="auto")
+    # In sessions of their own, like every long-lived process of the demo: Ctrl-C in the terminal
+    # reaches only the demo, which then stops them in order.
     progress("starting a private sound server")
     cleanup.push(_stop_script, "sound_server.sh", env)
     subprocess.run(["bash", str(REPO / "scripts" / "sound_server.sh"), "start"], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, start_new_session=True)
     env.update(script_env("sound_server.sh", env))
     progress("starting a virtual X display")
     cleanup.push(_stop_script, "xdisplay.sh", env)
-    subprocess.run(["bash", str(REPO / "scripts" / "xdisplay.sh"), "start"], env=env, check=True)
+    subprocess.run(["bash", str(REPO / "scripts" / "xdisplay.sh"), "start"], env=env, check=True,
+                   start_new_session=True)
     env.update(script_env("xdisplay.sh", env))
     progress(f"sound server at {env['PULSE_SERVER']}, display {env['DISPLAY']}")
     return env
@@ -211,9 +234,9 @@ def press(keys: str, env: dict) -> tuple[float, float]:
     date = shutil.which("date") or "date"
     stamp = ["exec", "--sync", "--args", "2", date, "+%s.%N"]
     out = subprocess.run(["xdotool", *stamp, "keydown", "--delay", "0", keys, *stamp],
-                         env=env, check=True, capture_output=True, text=True).stdout.split()
+                         env=env, check=True, capture_output=True, text=True, start_new_session=True).stdout.split()
     wall_minus_monotonic = time.time() - time.monotonic()
-    subprocess.run(["xdotool", "keyup", "--delay", "0", keys], env=env, check=True)
+    subprocess.run(["xdotool", "keyup", "--delay", "0", keys], env=env, check=True, start_new_session=True)
     try:
         before, after = (float(v) - wall_minus_monotonic for v in out)
     except ValueError:
@@ -224,7 +247,7 @@ def press(keys: str, env: dict) -> tuple[float, float]:
 def play_into_mic(samples: np.ndarray, path: Path, env: dict) -> subprocess.Popen:
     da.write_wav(path, samples)
     return subprocess.Popen(["paplay", "--device=wendrel_mic_src", str(path)], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
 
 def wait_for_quiet(rec: da.Recorder, quiet_s: float, timeout: float):
@@ -257,101 +280,99 @@ class DemoRun:
     started: float = 0.0
 
 
-def run_session(workdir: Path, progress) -> DemoRun:
-    """Runs the whole sequence against private servers and returns what was heard and printed."""
+def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
+    """Runs the whole sequence against private servers and returns what was heard and printed.
+
+    What it starts is stopped by cleanup, which the caller runs: after a failure at once, after
+    a good run while the recordings are analysed."""
     run = DemoRun(started=time.monotonic())
-    cleanup = Cleanup()
-    try:
-        env = start_servers(workdir / "state", cleanup, progress)
-        appdata = workdir / "appdata"
-        appdata.mkdir()
-        env.update(APPDATA=str(appdata), PYTHONUNBUFFERED="1")
-        for var in ("WENDREL_HOTKEY_BACKEND", "WENDREL_AUDIO_BACKEND"):
-            env.pop(var, None)
+    env = start_servers(workdir / "state", cleanup, progress)
+    appdata = workdir / "appdata"
+    appdata.mkdir()
+    env.update(APPDATA=str(appdata), PYTHONUNBUFFERED="1")
+    for var in ("WENDREL_HOTKEY_BACKEND", "WENDREL_AUDIO_BACKEND"):
+        env.pop(var, None)
 
-        progress(f'making the test speech with espeak-ng: "{SENTENCE}"')
-        run.speech = da.speech(SENTENCE, workdir)
+    progress(f'making the test speech with espeak-ng: "{SENTENCE}"')
+    run.speech = da.speech(SENTENCE, workdir)
 
-        recorders = {
-            "mic": da.Recorder("mic", "wendrel_mic_src.monitor", env),
-            "vmic": da.Recorder("vmic", "wendrel_vmic.monitor", env),
-            "headset": da.Recorder("headset", "wendrel_headset.monitor", env),
-        }
-        for rec in recorders.values():
-            cleanup.push(rec.stop)
-        progress("recording the microphone, the virtual microphone and the headset")
-        # A fresh null sink may render a long first block, so sound can take a while to flow.
-        deadline = time.monotonic() + 10
-        while any(rec.frames() < SR // 10 for rec in recorders.values()):
-            if time.monotonic() > deadline:
-                raise DemoError("the recorders received no sound from the sound server")
-            time.sleep(0.05)
+    recorders = {
+        "mic": da.Recorder("mic", "wendrel_mic_src.monitor", env),
+        "vmic": da.Recorder("vmic", "wendrel_vmic.monitor", env),
+        "headset": da.Recorder("headset", "wendrel_headset.monitor", env),
+    }
+    for rec in recorders.values():
+        cleanup.push(rec.stop)
+    progress("recording the microphone, the virtual microphone and the headset")
+    # A fresh null sink may render a long first block, so sound can take a while to flow.
+    deadline = time.monotonic() + 10
+    while any(rec.frames() < SR // 10 for rec in recorders.values()):
+        if time.monotonic() > deadline:
+            raise DemoError("the recorders received no sound from the sound server")
+        time.sleep(0.05)
 
-        progress("starting the engine: examples/host.py --vmic wendrel_vmic --headset wendrel_headset --mic wendrel_mic")
-        host = Host(env, progress)
-        cleanup.push(host.stop)
-        host.wait_for("engine running", timeout=30)
-        host.wait_for("[OK] Engine ready", timeout=1)
+    progress("starting the engine: examples/host.py --vmic wendrel_vmic --headset wendrel_headset --mic wendrel_mic")
+    host = Host(env, progress)
+    cleanup.push(host.stop)
+    host.wait_for("engine running", timeout=30)
+    host.wait_for("[OK] Engine ready", timeout=1)
 
-        def clicks() -> float:
-            progress("clicks into the microphone, to measure the passthrough")
-            at = time.monotonic()
-            play_into_mic(da.clicks(CLICKS, 0.15), workdir / "clicks.wav", env).wait(timeout=10)
-            wait_for_quiet(recorders["mic"], 0.2, timeout=5)
-            return at
-
-        first_clicks = clicks()
-        time.sleep(0.6)  # keeps the clicks out of the 3 s that the capture takes
-        progress("speaking into the microphone")
-        play_into_mic(run.speech, workdir / "speech.wav", env).wait(timeout=15)
-        wait_for_quiet(recorders["mic"], 0.1, timeout=5)
-
-        def act(name: str, then_wait: float):
-            action = ACTIONS[name]
-            mark = host.count()
-            progress(f"pressing {action.keys} ({name})")
-            run.presses[name], run.press_error[name] = press(action.keys, env)
-            host.wait_for(action.line, timeout=5, after=mark)
-            time.sleep(then_wait)
-
-        act("capture", 0.3)
-        run.clip = da.read_wav(appdata / "Wendrel" / "profiles" / "profile_1_data" / f"slot{SLOT}.wav")
-        for name in REPLAYS:
-            # Clips queue up on the virtual microphone, so each one is left to play out in full.
-            frames = len(expected_clip(run.clip, ACTIONS[name]))
-            act(name, frames / SR + 0.6)
-        act("local", LOCAL_BEFORE_STOP_S)
-        act("stop", 0.5)
-        run.clicks_at = (first_clicks, clicks())
-        time.sleep(0.6)  # keeps the next series out of the stretch in which these clicks are measured
-
-        progress(f"freezing the engine for {FREEZE_S} s while clicks play into the microphone")
-        run.freeze_clicks_at = time.monotonic()
-        player = play_into_mic(da.clicks(FREEZE_CLICKS, 0.15), workdir / "freeze_clicks.wav", env)
-        time.sleep(0.6)
-        frozen = time.monotonic()
-        os.kill(host.proc.pid, signal.SIGSTOP)
-        time.sleep(FREEZE_S)
-        os.kill(host.proc.pid, signal.SIGCONT)
-        run.freeze = (frozen, time.monotonic())
-        player.wait(timeout=10)
+    def clicks() -> float:
+        progress("clicks into the microphone, to measure the passthrough")
+        at = time.monotonic()
+        play_into_mic(da.clicks(CLICKS, 0.15), workdir / "clicks.wav", env).wait(timeout=10)
         wait_for_quiet(recorders["mic"], 0.2, timeout=5)
-        run.sink_inputs = "".join(
-            subprocess.run(["pactl", "list", what], env=env, capture_output=True, text=True).stdout
-            for what in ("sink-inputs", "source-outputs"))
+        return at
 
-        progress("stopping the engine (SIGTERM to the host)")
-        run.host_exit = host.stop()
-        time.sleep(0.2)
-        for name, rec in recorders.items():
-            rec.stop()
-            run.recordings[name] = rec.samples()
-            run.t0[name] = rec.t0
-            run.timelines[name] = rec.timeline()
-        run.lines = list(host.lines)
-    finally:
-        progress("cleaning up")
-        cleanup.run()
+    first_clicks = clicks()
+    time.sleep(0.6)  # keeps the clicks out of the 3 s that the capture takes
+    progress("speaking into the microphone")
+    play_into_mic(run.speech, workdir / "speech.wav", env).wait(timeout=15)
+    wait_for_quiet(recorders["mic"], 0.1, timeout=5)
+
+    def act(name: str, then_wait: float):
+        action = ACTIONS[name]
+        mark = host.count()
+        progress(f"pressing {action.keys} ({name})")
+        run.presses[name], run.press_error[name] = press(action.keys, env)
+        host.wait_for(action.line, timeout=5, after=mark)
+        time.sleep(then_wait)
+
+    act("capture", 0.3)
+    run.clip = da.read_wav(appdata / "Wendrel" / "profiles" / "profile_1_data" / f"slot{SLOT}.wav")
+    for name in REPLAYS:
+        # Clips queue up on the virtual microphone, so each one is left to play out in full.
+        frames = len(expected_clip(run.clip, ACTIONS[name]))
+        act(name, frames / SR + 0.6)
+    act("local", LOCAL_BEFORE_STOP_S)
+    act("stop", 0.5)
+    run.clicks_at = (first_clicks, clicks())
+    time.sleep(0.6)  # keeps the next series out of the stretch in which these clicks are measured
+
+    progress(f"freezing the engine for {FREEZE_S} s while clicks play into the microphone")
+    run.freeze_clicks_at = time.monotonic()
+    player = play_into_mic(da.clicks(FREEZE_CLICKS, 0.15), workdir / "freeze_clicks.wav", env)
+    time.sleep(0.6)
+    frozen = time.monotonic()
+    os.kill(host.proc.pid, signal.SIGSTOP)
+    time.sleep(FREEZE_S)
+    os.kill(host.proc.pid, signal.SIGCONT)
+    run.freeze = (frozen, time.monotonic())
+    player.wait(timeout=10)
+    wait_for_quiet(recorders["mic"], 0.2, timeout=5)
+    run.sink_inputs = "".join(
+        subprocess.run(["pactl", "list", what], env=env, capture_output=True, text=True).stdout
+        for what in ("sink-inputs", "source-outputs"))
+
+    progress("stopping the engine (SIGTERM to the host)")
+    run.host_exit = host.stop()
+    time.sleep(0.2)
+    for name, rec in recorders.items():
+        rec.stop()
+        run.recordings[name] = rec.samples()
+        run.t0[name] = rec.t0
+        run.timelines[name] = rec.timeline()
+    run.lines = list(host.lines)
     return run
 
 
@@ -374,6 +395,15 @@ class Found:
     dropouts: int = 0  # steps in the blocks' positions: gaps on the way to the recorder
     drift_ms: float = 0.0  # how much later the clip's last block came than its first one implied
     press_error_ms: float = 0.0  # the key press time is known to within this much either way
+    dropouts_at: tuple[float, ...] = ()  # where each dropout lies on the recording's drawn time axis
+
+    @property
+    def lower_bound(self) -> bool:
+        """Whether latency_ms is only a lower bound (see HEADSET_NOTE)."""
+        return self.output == "headset"
+
+    def latency_text(self) -> str:
+        return f"{'≥ ' if self.lower_bound else ''}{ms(self.latency_ms)}"
 
 
 HEAD_S = 0.8  # the clip's opening used to place it; later gaps on the way do not move the estimate
@@ -389,10 +419,11 @@ def locate(run: DemoRun, output: str, action: str, clip: np.ndarray, window_s: f
     heard = da.available_at(run.timelines[output], idx)
     blocks = da.block_offsets(rec, clip, idx)
     good = [b for b in blocks if b[2] > 0.9]
-    steps = sum(1 for a, b in zip(good, good[1:]) if abs(b[1] - a[1]) > SR // 1000)
+    # A step in the offsets: the gap lies after the block before it, where the sound stopped.
+    gaps = [t0 + (idx + b[0] + a[1]) / SR for a, b in zip(good, good[1:]) if abs(b[1] - a[1]) > SR // 1000]
     drift = good[-1][1] / SR * 1000.0 if good else 0.0
     return Found(action, output, t0 + idx / SR, (heard - pressed) * 1000.0, corr, len(clip),
-                 len(good) / max(len(blocks), 1), steps, drift, run.press_error[action] * 1000.0)
+                 len(good) / max(len(blocks), 1), len(gaps), drift, run.press_error[action] * 1000.0, tuple(gaps))
 
 
 def click_delays(run: DemoRun, at: float, listen_s: float) -> list[float]:
@@ -526,42 +557,75 @@ def in_order(lines: list[str], wanted: list[str]) -> bool:
     return all(any(line == w for line in it) for w in wanted)
 
 
-def report_checks(res: Analysis) -> list[tuple[bool, str]]:
-    """What a person would check by ear and eye, as (passed, description)."""
+@dataclass(frozen=True)
+class Check:
+    """One thing a person would check by ear and eye, and where the plot shows it."""
+
+    ok: bool
+    text: str
+    output: str | None = None  # the recording it is about
+    spans: tuple[tuple[float, float], ...] = ()  # the stretches of time it is about (monotonic)
+    label: str = ""  # a few words for the plot
+
+
+def report_checks(run: DemoRun, res: Analysis) -> list[Check]:
+    def replay_span(name: str) -> tuple[float, float]:
+        f = res.get(name, "vmic")
+        start = f.start if f is not None and f.start is not None else run.presses[name]
+        return start, start + (f.frames / SR if f is not None else 1.0)
+
+    capture = run.presses["capture"]
     checks = [
-        (in_order(res.lines, EXPECTED_LINES), "the engine printed the expected lines, in order"),
-        (not any(line.startswith("[ERROR]") for line in res.lines), "no [ERROR] line"),
-        (res.speech_in_slot > 0.9, f"slot 1 holds the spoken sentence (match {res.speech_in_slot:.3f})"),
+        Check(in_order(res.lines, EXPECTED_LINES), "the engine printed the expected lines, in order"),
+        Check(not any(line.startswith("[ERROR]") for line in res.lines), "no [ERROR] line"),
+        Check(res.speech_in_slot > 0.9, f"slot 1 holds the spoken sentence (match {res.speech_in_slot:.3f})",
+              "mic", ((capture - CAPTURE_FRAMES / SR, capture),), "slot 1 lacks the sentence"),
     ]
     for f in res.found:
         # The headset's figure can come out a little below zero: see HEADSET_NOTE.
         low = -f.press_error_ms - (20 if f.output == "headset" else 3)
         ok = f.corr > 0.95 and f.latency_ms is not None and low < f.latency_ms < 500 and f.blocks_found > 0.75
-        checks.append((ok, f"{f.action} heard on the {OUTPUT_NAMES[f.output]}: match {f.corr:.3f}, "
-                           f"{f.blocks_found:.0%} of it found, {ms(f.latency_ms)} ms after the key"))
+        start = f.start if f.start is not None else run.presses[f.action]
+        checks.append(Check(ok, f"{f.action} heard on the {OUTPUT_NAMES[f.output]}: match {f.corr:.3f}, "
+                                f"{f.blocks_found:.0%} of it found, {f.latency_text()} ms after the key",
+                            f.output, ((start, start + f.frames / SR),),
+                            f"{LABELS[f.action]} not heard as sent" if f.start is not None
+                            else f"{LABELS[f.action]} not found"))
     normal = res.spans_ms.get("play") or float("nan")
     for name, ratio in PITCH_RATIO.items():
         got = res.spans_ms.get(name, float("nan")) / normal
-        checks.append((abs(got / ratio - 1) < 0.03,
-                       f"{name} lasts {got:.3f} times the plain replay (expected {ratio:.3f})"))
+        checks.append(Check(abs(got / ratio - 1) < 0.03,
+                            f"{name} lasts {got:.3f} times the plain replay (expected {ratio:.3f})",
+                            "vmic", (replay_span(name),), f"{LABELS[name]}: length {got:.3f}, not {ratio:.3f}"))
+    stop = run.presses["stop"]
+    first, last = run.clicks_at
+    click_spans = tuple(span for span, heard in (((first, first + 1.4), res.passthrough_start_ms),
+                                                 ((last, last + 2.5), res.passthrough_ms)) if len(heard) != CLICKS)
     checks += [
-        (res.reversed_vs_forward < 0.5,
-         f"the reversed replay does not match the forward clip (match {res.reversed_vs_forward:.3f})"),
-        (res.local_vmic_peak < SILENCE * 3,
-         f"the local preview stays off the virtual microphone (peak {res.local_vmic_peak:.4f})"),
-        (res.headset_peak_after_stop < SILENCE * 3,
-         f"the stop key silences the headset preview (peak {res.headset_peak_after_stop:.4f})"),
-        (len(res.passthrough_start_ms) == CLICKS and len(res.passthrough_ms) == CLICKS,
-         f"every click reached the virtual microphone through the passthrough "
-         f"({len(res.passthrough_start_ms)} + {len(res.passthrough_ms)} of {2 * CLICKS})"),
-        (bool(res.passthrough_ms) and np.median(res.passthrough_ms) <= 2 * PASSTHROUGH_TARGET_MS
-         and max(res.passthrough_start_ms + res.passthrough_ms) <= MAX_CLICK_MS,
-         f"the passthrough holds its delay: median {ms(np.median(res.passthrough_ms) if res.passthrough_ms else None)} ms "
-         f"after the replays (at most {2 * PASSTHROUGH_TARGET_MS:.0f}), no click above {MAX_CLICK_MS:.0f} ms"),
-        (any(t >= 0.5 for t, _ in res.freeze_ms)
-         and all(d <= MAX_CLICK_MS for t, d in res.freeze_ms if t >= 0.5),
-         f"after a {FREEZE_S} s freeze of the engine the delay comes back within 0.5 s: "
-         + ", ".join(f"{d:.0f}" for _, d in res.freeze_ms) + " ms"),
+        Check(res.reversed_vs_forward < 0.5,
+              f"the reversed replay does not match the forward clip (match {res.reversed_vs_forward:.3f})",
+              "vmic", (replay_span("reverse"),), "reverse plays forward"),
+        Check(res.local_vmic_peak < SILENCE * 3,
+              f"the local preview stays off the virtual microphone (peak {res.local_vmic_peak:.4f})",
+              "vmic", ((run.presses["local"], stop),), "local preview heard here"),
+        Check(res.headset_peak_after_stop < SILENCE * 3,
+              f"the stop key silences the headset preview (peak {res.headset_peak_after_stop:.4f})",
+              "headset", ((stop + 0.25, stop + 0.75),), "still sounding after stop"),
+        Check(not click_spans,
+              f"every click reached the virtual microphone through the passthrough "
+              f"({len(res.passthrough_start_ms)} + {len(res.passthrough_ms)} of {2 * CLICKS})",
+              "vmic", click_spans, "clicks missing"),
+        Check(bool(res.passthrough_ms) and np.median(res.passthrough_ms) <= 2 * PASSTHROUGH_TARGET_MS
+              and max(res.passthrough_start_ms + res.passthrough_ms) <= MAX_CLICK_MS,
+              f"the passthrough holds its delay: median "
+              f"{ms(np.median(res.passthrough_ms) if res.passthrough_ms else None)} ms after the replays "
+              f"(at most {2 * PASSTHROUGH_TARGET_MS:.0f}), no click above {MAX_CLICK_MS:.0f} ms",
+              "vmic", ((first, first + 1.4), (last, last + 2.5)), "passthrough late"),
+        Check(any(t >= 0.5 for t, _ in res.freeze_ms)
+              and all(d <= MAX_CLICK_MS for t, d in res.freeze_ms if t >= 0.5),
+              f"after a {FREEZE_S} s freeze of the engine the delay comes back within 0.5 s: "
+              + ", ".join(f"{d:.0f}" for _, d in res.freeze_ms) + " ms",
+              "vmic", (run.freeze,), "delay not recovered after the freeze"),
     ]
     return checks
 
@@ -572,15 +636,36 @@ LABELS = {"play": "play", "pitch_down": "pitch -4", "pitch_up": "pitch +4", "rev
           "local": "local", "capture": "capture", "stop": "stop"}
 OUTPUT_NAMES = {"vmic": "virtual microphone", "headset": "headset", "mic": "microphone"}
 COLORS = {"play": "tab:blue", "pitch_down": "tab:purple", "pitch_up": "tab:orange", "reverse": "tab:green",
-          "local": "tab:red"}
+          "local": "tab:cyan"}
 
 
-def plot(run: DemoRun, res: Analysis, path: Path) -> bool:
+def import_pyplot(cache: Path):
+    """matplotlib's pyplot; a first import keeps its font cache (and that of fc-list, which it runs)
+    in cache instead of the user's home."""
+    if "matplotlib.pyplot" in sys.modules:
+        return sys.modules["matplotlib.pyplot"]
+    saved = {k: os.environ.get(k) for k in ("MPLCONFIGDIR", "XDG_CACHE_HOME")}
+    os.environ.setdefault("MPLCONFIGDIR", str(cache / "matplotlib"))
+    os.environ["XDG_CACHE_HOME"] = str(cache)
     try:
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    return plt
+
+
+def plot(run: DemoRun, res: Analysis, checks: list[Check], path: Path, cache: Path) -> bool:
+    """The three recordings on one time line, with the key presses, each replay found in them,
+    and in red what went wrong: failed checks, dropouts."""
+    try:
+        plt = import_pyplot(cache)
     except ImportError:
         return False
     ref = run.clicks_at[0] - 0.3
@@ -588,6 +673,7 @@ def plot(run: DemoRun, res: Analysis, path: Path) -> bool:
     panels = [("mic", "microphone: what the engine hears (test clicks, the spoken sentence, test clicks)"),
               ("vmic", "virtual microphone: what the game hears (the microphone passed through, and the replays)"),
               ("headset", "headset: what the user hears (the replays and the local preview)")]
+    failed = [c for c in checks if not c.ok]
     fig, axes = plt.subplots(len(panels), 1, figsize=(15, 9), sharex=True)
     for ax, (name, title) in zip(axes, panels):
         x = run.recordings[name]
@@ -606,17 +692,36 @@ def plot(run: DemoRun, res: Analysis, path: Path) -> bool:
                 s = f.start - ref
                 e = (run.presses["stop"] - ref) if f.action == "local" else s + f.frames / SR
                 ax.axvspan(s, e, color=COLORS[f.action], alpha=0.15)
-                ax.text(s + 0.05, 0.93, f"{LABELS[f.action]}\n{f.latency_ms:+.0f} ms", fontsize=8,
-                        color=COLORS[f.action], va="top")
+                # The headset's onsets are lower bounds, not delays (HEADSET_NOTE).
+                ax.text(s + 0.05, 0.93, f"{LABELS[f.action]}\n{'≥ ' if f.lower_bound else ''}{f.latency_ms:+.0f} ms",
+                        fontsize=8, color=COLORS[f.action], va="top")
+            if f.output == name:
+                for k, at in enumerate(f.dropouts_at):
+                    ax.axvline(at - ref, color="red", linewidth=1.5)
+                    if k == 0:
+                        ax.text(at - ref + 0.03, -0.95, f"{f.dropouts} dropout{'s' if f.dropouts > 1 else ''}, "
+                                f"+{f.drift_ms:.0f} ms", fontsize=8, color="red", va="bottom")
+        for c in failed:
+            if c.output != name:
+                continue
+            for s, e in c.spans:
+                ax.axvspan(s - ref, e - ref, color="red", alpha=0.25)
+                ax.text(s - ref + 0.03, -0.55, f"FAILED: {c.label}", fontsize=8, color="red", va="bottom",
+                        fontweight="bold")
         for k, (action, tp) in enumerate(run.presses.items()):
             ax.axvline(tp - ref, color="tab:red" if action == "stop" else "k", linestyle="--", linewidth=0.8)
             if name == "mic":
                 ax.text(tp - ref + 0.05, 0.93 - 0.2 * (k % 2), f"key: {LABELS[action]}", fontsize=8, va="top")
     axes[-1].set_xlabel("seconds.  Dashed lines: key presses.  Shaded: the replayed clip, found in the recording "
-                        "by correlation, with its delay after the key press.")
+                        "by correlation, with its delay after the key press (headset: ≥, a lower bound).  "
+                        "Red: failed checks and dropouts.")
+    verdict = f"{len(checks) - len(failed)} of {len(checks)} checks passed"
     fig.suptitle("Wendrel headless demo: capture into slot 1, then play, pitch -4, pitch +4, reverse, "
-                 "local preview, stop", fontsize=12)
-    fig.tight_layout()
+                 f"local preview, stop.  {verdict}", fontsize=12, color="red" if failed else "black")
+    unplaced = [c.text for c in failed if c.output is None or not c.spans]
+    if unplaced:
+        fig.text(0.01, 0.005, "FAILED: " + "; ".join(unplaced), fontsize=9, color="red", va="bottom")
+    fig.tight_layout(rect=(0, 0.02 if unplaced else 0, 1, 1))
     fig.savefig(path, dpi=100)
     plt.close(fig)
     return True
@@ -644,12 +749,13 @@ def stream_summary(sink_inputs: str) -> str:
     return "\n".join(line.strip() for line in sink_inputs.splitlines() if line.strip().startswith(keep))
 
 
-def write_report(run: DemoRun, res: Analysis, out: Path, progress) -> Path:
+def write_report(run: DemoRun, res: Analysis, out: Path, progress, cache: Path) -> Path:
     out.mkdir(parents=True, exist_ok=True)
     for name in ("vmic", "headset", "mic"):
         da.write_wav(out / f"main_job_{OUTPUT_NAMES[name].replace(' ', '_')}.wav", run.recordings[name])
     da.write_wav(out / "main_job_slot1.wav", run.clip)
-    has_plot = plot(run, res, out / "main_job.png")
+    checks = report_checks(run, res)
+    has_plot = plot(run, res, checks, out / "main_job.png", cache)
 
     rows = []
     for name in (*REPLAYS, "local"):
@@ -658,10 +764,9 @@ def write_report(run: DemoRun, res: Analysis, out: Path, progress) -> Path:
         for output in ("vmic", "headset"):
             f = res.get(name, output)
             cells.append("silent, as it should be" if f is None else
-                         f"{ms(f.latency_ms)} | {f.corr:.3f}, {f.blocks_found:.0%}, {f.dropouts} ({f.drift_ms:.0f} ms)")
+                         f"{f.latency_text()} | {f.corr:.3f}, {f.blocks_found:.0%}, {f.dropouts} ({f.drift_ms:.0f} ms)")
         err = run.press_error.get(name, float("nan")) * 1000
         rows.append(f"| {name} | `{a.keys}` | `{a.line}` | {' | '.join(cells)} | ±{err:.1f} |")
-    checks = report_checks(res)
     normal = res.spans_ms.get("play") or float("nan")
     lines = "\n".join(res.lines)
     md = f"""# Wendrel main job: headless demo
@@ -670,7 +775,7 @@ Run {datetime.datetime.now().isoformat(timespec="seconds")} on {platform.node()}
 private PulseAudio (null sinks as virtual microphone, headset and test microphone) and a private Xvfb
 display. The engine ran in `examples/host.py --vmic wendrel_vmic --headset wendrel_headset --mic wendrel_mic`;
 the keys were pressed with xdotool on the X display, so they reached the engine through its X11
-hotkey service. Result: {sum(ok for ok, _ in checks)} of {len(checks)} checks passed.
+hotkey service. Result: {sum(c.ok for c in checks)} of {len(checks)} checks passed.
 
 The test microphone said "{SENTENCE}" (espeak-ng); the capture key then saved the last 3 s into
 slot 1, and each replay key was pressed once the replay before it had played out.
@@ -716,7 +821,7 @@ a sample's arrival is known to within one chunk.
 
 ## Checks
 
-{chr(10).join(f"- [{'x' if ok else ' '}] {text}" for ok, text in checks)}
+{chr(10).join(f"- [{'x' if c.ok else ' '}] {c.text}" for c in checks)}
 
 ## The engine's lines
 
@@ -749,13 +854,25 @@ def run_demo(out: Path, progress=None) -> tuple[DemoRun, Analysis, Path]:
     if missing:
         raise DemoError("missing tools: " + ", ".join(missing))
     workdir = Path(tempfile.mkdtemp(prefix="wendrel-demo-"))
+    cleanup = Cleanup()
+    stopping = None
     try:
-        run = run_session(workdir, progress)
+        run = run_session(workdir, progress, cleanup)
+        # The servers stop while the recordings are analysed.
+        stopping = threading.Thread(target=cleanup.run, name="demo-cleanup")
+        stopping.start()
+        progress("stopping the sound server and the display; analysing the recordings")
+        res = analyse(run)
+        report = write_report(run, res, out, progress, workdir / "cache")
     finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    progress("analysing the recordings")
-    res = analyse(run)
-    report = write_report(run, res, out, progress)
+        try:
+            if stopping is None:
+                progress("cleaning up")
+        finally:
+            if stopping is not None:
+                stopping.join()
+            cleanup.run()  # what is left after a failure or Ctrl-C
+            shutil.rmtree(workdir, ignore_errors=True)
     return run, res, report
 
 
@@ -772,7 +889,7 @@ def main(argv=None) -> int:
     signal.signal(signal.SIGTERM, _interrupt)
     progress = Progress()
     try:
-        _, res, report = run_demo(Path(args.out), progress)
+        run, res, report = run_demo(Path(args.out), progress)
     except KeyboardInterrupt:
         progress("interrupted; everything it started has been stopped")
         return 130
@@ -785,8 +902,8 @@ def main(argv=None) -> int:
         print(f"  {name:<10} key press -> virtual microphone {ms(f.latency_ms):>6} ms")
     print(f"  passthrough microphone -> virtual microphone: {stats(res.passthrough_start_ms)} (before), "
           f"{stats(res.passthrough_ms)} (after)")
-    checks = report_checks(res)
-    failed = [text for ok, text in checks if not ok]
+    checks = report_checks(run, res)
+    failed = [c.text for c in checks if not c.ok]
     print(f"  checks: {len(checks) - len(failed)} of {len(checks)} passed")
     for text in failed:
         print(f"  FAILED: {text}")

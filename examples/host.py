@@ -2,23 +2,64 @@
 engine, run until Ctrl-C (or SIGTERM), shut down. The engine's lines appear as they happen.
 
 Nothing of the user's configuration is written unless asked with --set or --profile; the
-configuration lives in APPDATA/Wendrel (--appdata chooses another APPDATA for this run)."""
+configuration lives in APPDATA/Wendrel (--appdata chooses another APPDATA for this run). SIGHUP
+reloads it, as the GUI does after the user changed a setting or the profile.
+
+A device the user named that the engine cannot open ends the host with the engine's error and a
+non-zero exit status; with the default devices, an engine that could start only its capture keeps
+running that way."""
+
+from __future__ import annotations
 
 import argparse
+import atexit
+import io
 import json
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import threading
 import types
+from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, NoReturn, TextIO
+
+if TYPE_CHECKING:
+    from wendrel_engine_embeddable import DeviceEntry
 
 # Names the test sound server gives its devices; they do not count as this machine's own devices.
 PRIVATE_SERVER_PREFIX = "wendrel_"
+PROG = "host.py"
 
 
-def parse_args(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+class HostError(Exception):
+    """Bad input or a device that does not work: one line for the user, exit status 1."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line, not argparse's usage block: the user sees what to change at once.
+        self.exit(2, f"{self.prog}: {message} (see --help)\n")
+
+
+def key_value(text: str) -> tuple[str, str]:
+    key, sep, value = text.partition("=")
+    if not sep or not key:
+        raise argparse.ArgumentTypeError(f"expects KEY=VALUE, e.g. record_length=5, not {text!r}")
+    return key, value
+
+
+def profile_number(text: str) -> int:
+    try:
+        return int(text.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expects the profile's number, e.g. 2, not {text!r}") from None
+
+
+def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
+    ap = Parser(prog=PROG, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--vmic", help="virtual microphone output (index or name; default: the default output)")
     ap.add_argument("--headset", help="headset output (index or name; default: the default output)")
     ap.add_argument("--mic", help="microphone input (index or name; default: the default input)")
@@ -27,56 +68,72 @@ def parse_args(argv=None):
     ap.add_argument("--check-devices", action="store_true",
                     help="exit 0 when this machine has an input and an output device of its own, 1 otherwise")
     ap.add_argument("--appdata", help="APPDATA folder for this run (the engine uses APPDATA/Wendrel)")
-    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE", type=key_value,
                     help="write a setting into config.json before starting (JSON value, e.g. record_length=5)")
-    ap.add_argument("--profile", type=int, help="write the active profile number before starting")
+    ap.add_argument("--profile", type=profile_number, help="write the active profile number before starting")
     ap.add_argument("--hotkeys", metavar="FILE",
                     help="JSON file mapping action names (capture, play, pitch_down, pitch_up, reverse, local, "
                          "stop) to key texts; default: the engine's own keys")
     return ap.parse_args(argv)
 
 
-def load_engine(args):
-    """Imports the engine; loading needs APPDATA and, for the X11 hotkeys, a display."""
-    if args.appdata:
+def load_engine(args: argparse.Namespace) -> None:
+    """Imports the engine; loading needs APPDATA, the hotkeys a display (or the desktop's portal)."""
+    listing_only = args.list_devices or args.check_devices
+    if listing_only:
+        # Listing needs no configuration: the engine is loaded on a data folder that goes at exit
+        # (after the engine's own exit hook, which atexit runs first).
+        folder = tempfile.mkdtemp(prefix="wendrel-list-")
+        atexit.register(shutil.rmtree, folder, True)
+        os.environ["APPDATA"] = folder
+        if not os.environ.get("DISPLAY") and not os.environ.get("WENDREL_HOTKEY_BACKEND"):
+            # Nor a keyboard: a machine without a display can still list its devices.
+            os.environ["WENDREL_HOTKEY_BACKEND"] = "programmatic"
+    elif args.appdata:
         os.environ["APPDATA"] = str(Path(args.appdata).resolve())
     if not os.environ.get("APPDATA"):
-        sys.exit("APPDATA is not set; give --appdata DIR or export APPDATA")
-    listing_only = args.list_devices or args.check_devices
-    if listing_only and not os.environ.get("DISPLAY") and not os.environ.get("WENDREL_HOTKEY_BACKEND"):
-        # Listing devices needs no keyboard, so a machine without a display can still list them.
-        os.environ["WENDREL_HOTKEY_BACKEND"] = "programmatic"
+        raise HostError("APPDATA is not set; give --appdata DIR or export APPDATA")
+    backend = os.environ.get("WENDREL_HOTKEY_BACKEND", "")
+    if (not listing_only and sys.platform.startswith("linux") and not os.environ.get("DISPLAY")
+            and (backend == "x11" or (not backend and not os.environ.get("WAYLAND_DISPLAY")))):
+        # The engine would run, but no key would reach it: a host without hotkeys does nothing.
+        raise HostError("no display for the global hotkeys (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                        "run it in a desktop session, or run the headless demo: bash scripts/run.sh --demo")
     try:
-        import wendrel_engine_embeddable as engine
+        import wendrel_engine_embeddable  # noqa: F401
     except ImportError as e:
-        sys.exit(f"cannot load the engine: {e}")
-    return engine
+        raise HostError(f"cannot load the engine: {e}") from None
 
 
-def install_hotkey_provider(path):
+def install_hotkey_provider(path: str | None) -> None:
     """The GUI supplies the key choices through a module named hotkey_config; this host does the same.
 
     An empty map makes the engine use its own key for every action."""
-    keys = {}
+    keys: dict[str, str] = {}
     if path:
-        keys = json.loads(Path(path).read_text(encoding="utf-8"))
+        try:
+            keys = json.loads(Path(path).read_text(encoding="utf-8"))
+        except (OSError, ValueError) as e:
+            raise HostError(f"--hotkeys {path}: {e}") from None
         if not isinstance(keys, dict):
-            sys.exit(f"{path}: expected a JSON object of action name -> key text")
+            raise HostError(f"--hotkeys {path}: expected a JSON object of action name -> key text")
     provider = types.ModuleType("hotkey_config")
-    provider.load_hotkeys = lambda: dict(keys)
+    setattr(provider, "load_hotkeys", lambda: dict(keys))
     sys.modules["hotkey_config"] = provider
 
 
-def write_requested_config(args, appdir: Path):
+def write_requested_config(args: argparse.Namespace, appdir: Path) -> None:
     if args.set:
         cfg_path = appdir / "config.json"
-        cfg = {}
+        cfg: dict[str, object] = {}
         if cfg_path.exists():
-            cfg = json.loads(cfg_path.read_text(encoding="utf-8"))
-        for item in args.set:
-            key, sep, text = item.partition("=")
-            if not sep or not key:
-                sys.exit(f"--set expects KEY=VALUE, got {item!r}")
+            try:
+                cfg = json.loads(cfg_path.read_text(encoding="utf-8"))
+            except (OSError, ValueError) as e:
+                raise HostError(f"--set: cannot read {cfg_path}: {e}") from None
+            if not isinstance(cfg, dict):
+                raise HostError(f"--set: {cfg_path} holds no JSON object; the settings go into one")
+        for key, text in args.set:
             try:
                 cfg[key] = json.loads(text)
             except json.JSONDecodeError:
@@ -89,28 +146,37 @@ def write_requested_config(args, appdir: Path):
         print(f"wrote {profile_path}", flush=True)
 
 
-def pick(devices, wanted, output):
+def pick(devices: list[DeviceEntry], wanted: str | None, output: bool) -> int | None:
     """A device index from a number or a name (exact, else a unique part); None keeps the default."""
     if wanted is None:
         return None
-    if wanted.lstrip("-").isdigit():
-        return int(wanted)
-    key = "max_output_channels" if output else "max_input_channels"
-    usable = [d for d in devices if d[key] > 0]
+    def channels(d: DeviceEntry) -> int:
+        return d["max_output_channels"] if output else d["max_input_channels"]
+
+    kind = "output" if output else "input"
+    if wanted.strip().lstrip("-").isdigit():
+        index = int(wanted)
+        found = [d for d in devices if d["index"] == index]
+        if not found:
+            known = f"0 to {len(devices) - 1}" if devices else "none"
+            raise HostError(f"no device with index {index} (indices: {known}); see --list-devices")
+        if channels(found[0]) <= 0:
+            raise HostError(f'device {index} ({found[0]["name"]}) has no {kind} channels; see --list-devices')
+        return index
+    usable = [d for d in devices if channels(d) > 0]
     exact = [d for d in usable if d["name"].lower() == wanted.lower()]
     if exact:
         return exact[0]["index"]
     partial = [d for d in usable if wanted.lower() in d["name"].lower()]
     if len(partial) == 1:
         return partial[0]["index"]
-    kind = "output" if output else "input"
     if partial:
         names = ", ".join(f'{d["index"]} {d["name"]}' for d in partial)
-        sys.exit(f"{wanted!r} matches several {kind} devices ({names}); give the full name or the index")
-    sys.exit(f"no {kind} device matches {wanted!r}; see --list-devices")
+        raise HostError(f"{wanted!r} matches several {kind} devices ({names}); give the full name or the index")
+    raise HostError(f"no {kind} device matches {wanted!r}; see --list-devices")
 
 
-def own_devices(devices):
+def own_devices(devices: list[DeviceEntry]) -> list[DeviceEntry]:
     """The devices of this machine, leaving out those of the private test sound server."""
     private_server = bool(os.environ.get("WENDREL_SOUND_DIR")) and bool(os.environ.get("PULSE_SERVER"))
     own = []
@@ -123,64 +189,160 @@ def own_devices(devices):
     return own
 
 
-def print_devices(devices):
+def print_devices(devices: list[DeviceEntry]) -> int:
+    if not devices:
+        print(f"{PROG}: no audio devices: PortAudio finds no sound card or sound server on this machine",
+              file=sys.stderr)
+        return 1
     for d in devices:
         flags = " ".join(f for f, on in (("default-in", d["default_input"]), ("default-out", d["default_output"])) if on)
         print(f'{d["index"]:3}  {d["name"]:<32} in={d["max_input_channels"]:<3} out={d["max_output_channels"]:<3} '
               f'{d["host_api"]} {flags}'.rstrip(), flush=True)
+    return 0
 
 
-def run(engine, args) -> int:
+class LineTap:
+    """Passes the engine's lines on to the real stdout and keeps them, so that the host can quote
+    the engine's own error when a device does not open."""
+
+    def __init__(self, out: TextIO):
+        self.out = out
+        self.lines: list[str] = []
+        self._partial = ""
+
+    def write(self, text: str) -> int:
+        self.out.write(text)
+        self._partial += text
+        *done, self._partial = self._partial.split("\n")
+        self.lines.extend(done)
+        return len(text)
+
+    def flush(self) -> None:
+        self.out.flush()
+
+    def __getattr__(self, name: str) -> object:
+        return getattr(self.out, name)
+
+
+def describe(devices: list[DeviceEntry], index: int | None, option: str) -> str:
+    if index is None:
+        return "the default device"
+    name = next((d["name"] for d in devices if d["index"] == index), "?")
+    return f"{option} {name} (device {index})"
+
+
+def check_started(args: argparse.Namespace, devices: list[DeviceEntry], picked: dict[str, int | None],
+                  lines: list[str]) -> str | None:
+    """After init_engine: None when the engine runs as asked, else the reason to stop.
+
+    init_engine reports its outcome only by its lines; the streams show which outcome it was."""
+    import wendrel_engine_embeddable as engine
+
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    error = f": {errors[-1]}" if errors else ""
+    capture = engine._capture_stream
+    if capture is None or not capture.active:
+        dev = describe(devices, picked["capture"] if args.capture else picked["mic"],
+                       "--capture" if args.capture else "--mic")
+        return f"the microphone capture did not start on {dev}{error}"
+    passthrough = engine._passthrough_stream
+    if engine.mic_passthrough and (passthrough is None or not passthrough.active):
+        if args.vmic is None and args.mic is None:
+            print(f"{PROG}: no passthrough on the default devices; running with the capture only", flush=True)
+            return None
+        return (f"the passthrough from {describe(devices, picked['mic'], '--mic')} to "
+                f"{describe(devices, picked['vmic'], '--vmic')} did not open{error}")
+    return None
+
+
+def reload_settings() -> None:
+    """What the GUI does after the user changed a setting or switched the profile."""
+    import wendrel_engine_embeddable as engine
+
+    bank_before = engine.BANK_DIR
+    engine.reload_config()
+    if engine.BANK_DIR != bank_before:
+        # reload_config only points new captures at the new profile's folder: until load_slots()
+        # reads that folder, plays use the old profile's clips (and saving one would write it there).
+        engine.load_slots()
+
+
+def run(args: argparse.Namespace) -> int:
+    import wendrel_engine_embeddable as engine
+
     devices = engine.list_devices()
-    vmic = pick(devices, args.vmic, output=True)
-    head = pick(devices, args.headset, output=True)
-    mic = pick(devices, args.mic, output=False)
-    capture = pick(devices, args.capture, output=False)
+    picked = {
+        "vmic": pick(devices, args.vmic, output=True),
+        "headset": pick(devices, args.headset, output=True),
+        "mic": pick(devices, args.mic, output=False),
+        "capture": pick(devices, args.capture, output=False),
+    }
 
     install_hotkey_provider(args.hotkeys)
     write_requested_config(args, Path(os.environ["APPDATA"]) / "Wendrel")
 
     stop = threading.Event()
+    reload = threading.Event()
     # Installed before the engine starts, so that Ctrl-C or SIGTERM at any moment ends in one clean shutdown.
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGHUP, lambda *_: reload.set())
 
-    loop = threading.Thread(target=engine.main_with_stop_flag, args=(stop,), name="engine-loop")
+    # A daemon thread, and set free in `finally`: no path out of here leaves the interpreter
+    # waiting for it at exit.
+    loop = threading.Thread(target=engine.main_with_stop_flag, args=(stop,), name="engine-loop", daemon=True)
+    tap = LineTap(sys.stdout)
     try:
         engine.reload_config()
-        engine.init_engine(vmic, head, mic, capture)
+        sys.stdout = tap
+        try:
+            engine.init_engine(picked["vmic"], picked["headset"], picked["mic"], picked["capture"])
+        finally:
+            sys.stdout = tap.out
+        problem = check_started(args, devices, picked, tap.lines)
+        if problem:
+            raise HostError(problem)
         # init_engine binds the hotkeys once more on top of reload_config's binding; re-binding
         # leaves one binding per key, so that one press runs its action once.
         engine.reload_hotkeys()
         loop.start()
-    except BaseException:
-        engine.shutdown_engine()
-        raise
-    print(f"engine running (APPDATA={os.environ['APPDATA']}); press Ctrl-C to stop", flush=True)
-    # The main thread only waits, in short steps, so that the signal handlers run promptly.
-    while loop.is_alive():
-        loop.join(0.2)
-    # main_with_stop_flag has shut the engine down (and the exit hook will run shutdown_engine again).
+        print(f"engine running (data folder {engine.APPDIR}); press Ctrl-C to stop", flush=True)
+        # The main thread only waits, in short steps, so that the signal handlers run promptly.
+        while loop.is_alive():
+            loop.join(0.2)
+            if reload.is_set():
+                reload.clear()
+                reload_settings()
+    finally:
+        stop.set()
+        if loop.ident is None:
+            engine.shutdown_engine()
+        else:
+            loop.join()  # main_with_stop_flag shuts the engine down
     return 0
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     # The engine writes its lines to sys.stdout; line buffering shows each one as it happens, also
     # when the output goes to a pipe or a file.
-    sys.stdout.reconfigure(line_buffering=True)
-    engine = load_engine(args)
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(line_buffering=True)
+    try:
+        load_engine(args)
+        import wendrel_engine_embeddable as engine
 
-    if args.list_devices:
-        print_devices(engine.list_devices())
-        return 0
-    if args.check_devices:
-        own = own_devices(engine.list_devices())
-        has_in = any(d["max_input_channels"] > 0 for d in own)
-        has_out = any(d["max_output_channels"] > 0 for d in own)
-        return 0 if has_in and has_out else 1
-
-    return run(engine, args)
+        if args.list_devices:
+            return print_devices(engine.list_devices())
+        if args.check_devices:
+            own = own_devices(engine.list_devices())
+            has_in = any(d["max_input_channels"] > 0 for d in own)
+            has_out = any(d["max_output_channels"] > 0 for d in own)
+            return 0 if has_in and has_out else 1
+        return run(args)
+    except HostError as e:
+        print(f"{PROG}: {e}", file=sys.stderr, flush=True)
+        return 1
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "hotkeys/deferred_hotkey_service.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #ifdef _WIN32
 #include "hotkeys/windows_hotkey_service.h"
@@ -28,9 +29,7 @@ std::string native_backend() {
 
 }  // namespace
 
-std::shared_ptr<HotkeyService> make_hotkey_service_from_environment() {
-  const char* choice = std::getenv("WENDREL_HOTKEY_BACKEND");
-  std::string c = choice && *choice ? choice : native_backend();
+std::shared_ptr<HotkeyService> make_chosen_service(const std::string& c) {
   if (c == "programmatic") return std::make_shared<ProgrammaticHotkeyService>();
 #ifdef _WIN32
   if (c == "windows") return std::make_shared<WindowsHotkeyService>();
@@ -42,6 +41,15 @@ std::shared_ptr<HotkeyService> make_hotkey_service_from_environment() {
     throw HotkeyError("WENDREL_HOTKEY_BACKEND: the '" + c + "' hotkey service is not available on this platform");
   throw HotkeyError("WENDREL_HOTKEY_BACKEND: unknown hotkey service '" + c +
                     "' (expected x11, portal, windows or programmatic)");
+}
+
+std::shared_ptr<HotkeyService> make_hotkey_service_from_environment() {
+  const char* choice = std::getenv("WENDREL_HOTKEY_BACKEND");
+  std::string chosen = choice ? choice : "";
+  // Nothing to start and nothing that can fail; tests press its keys through the service itself.
+  if (chosen == "programmatic") return std::make_shared<ProgrammaticHotkeyService>();
+  return std::make_shared<DeferredHotkeyService>(
+      [chosen] { return make_chosen_service(chosen.empty() ? native_backend() : chosen); });
 }
 
 }  // namespace wendrel

@@ -52,9 +52,12 @@ class HotkeyService {
   // Empty while the service works; otherwise why it no longer delivers any hotkey (its display
   // is gone, say). Adding and removing still succeed then, but nothing fires any more.
   virtual std::string failure() const { return {}; }
+  // Starts the service if it has not started yet: empty once it runs, otherwise why it cannot
+  // (no display, say). A service that could not start is tried again at the next call.
+  virtual std::string start() { return {}; }
 
   // The reporter for the service's own lines; it must outlive the service's threads.
-  void report_to(Reporter& reporter) noexcept { reports_->report_to(&reporter); }
+  virtual void report_to(Reporter& reporter) noexcept { reports_->report_to(&reporter); }
 
  protected:
   // Shared with the service's threads, which may outlive the service.

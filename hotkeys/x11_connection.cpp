@@ -78,10 +78,10 @@ void forget(Display* d) {
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
   const char* display_name = name.empty() ? nullptr : name.c_str();
   if (!display_name && !std::getenv("DISPLAY"))
-    throw HotkeyError("X11 hotkeys: DISPLAY is not set, so there is no X server to watch the keyboard on");
+    throw HotkeyError("no X display: DISPLAY is not set");
   Display* d = XOpenDisplay(display_name);
   if (!d)
-    throw HotkeyError(std::string("X11 hotkeys: cannot connect to X display '") + XDisplayName(display_name) + "'");
+    throw HotkeyError(std::string("no X display: cannot connect to X display '") + XDisplayName(display_name) + "'");
   return std::unique_ptr<XConnection>(new XConnection(d));
 }
 

@@ -21,9 +21,9 @@ void bind_bank(py::module_& m) {
         if (!n) throw py::value_error("slot number " + std::string(py::str(s)) + " is out of range");
         return py::str(call_core([&] { return engine().bank.path(*n).string(); }));
       },
-      py::arg("s"));
+      py::arg("s"), "slot_path(s)\n--\n\n");
   m.def("load_slots", [] { call_core([] { engine().bank.load(); }); },
-        "Reload all slots from disk, clearing any that don't exist");
+        "load_slots()\n--\n\nReload all slots from disk, clearing any that don't exist");
   m.def(
       "save_slot_to_disk",
       [](py::object s) {
@@ -31,7 +31,7 @@ void bind_bank(py::module_& m) {
         if (!n) return;
         call_core([&] { engine().bank.save(*n); });
       },
-      py::arg("s"));
+      py::arg("s"), "save_slot_to_disk(s)\n--\n\n");
 }
 
 }  // namespace wendrel::binding

@@ -66,7 +66,7 @@ void bind_capture(py::module_& m) {
         std::copy(clip->begin(), clip->end(), out.mutable_data());
         return out;
       },
-      py::arg("seconds"));
+      py::arg("seconds"), "grab_last(seconds)\n--\n\n");
   m.def(
       "audio_callback",
       [](py::object indata, py::object, py::object, py::object status) {
@@ -76,16 +76,17 @@ void bind_capture(py::module_& m) {
         const InputBlock input{block.data(), channels, static_cast<unsigned long>(block.size() / channels), bits};
         call_core([&] { capture_block_off_real_time(engine().capture, input); });
       },
-      py::arg("indata"), py::arg("frames"), py::arg("cb_time"), py::arg("status"));
+      py::arg("indata"), py::arg("frames"), py::arg("cb_time"), py::arg("status"),
+      "audio_callback(indata, frames, cb_time, status)\n--\n\n");
   m.def("_trigger_recovery", [] { call_core([] { recover_capture_stream(engine().capture); }); },
-        "Trigger audio stream recovery from overflow");
+        "_trigger_recovery()\n--\n\nTrigger audio stream recovery from overflow");
   m.def(
       "start_capture",
       [](py::object mic_idx) {
         const DeviceIndex device = device_arg(mic_idx, "mic_idx");
         return call_core([&] { return start_capture(engine().capture, *engine().audio, device); });
       },
-      py::arg("mic_idx"), "Create capture stream (don't start yet)");
+      py::arg("mic_idx"), "start_capture(mic_idx)\n--\n\nCreate capture stream (don't start yet)");
 }
 
 }  // namespace wendrel::binding

@@ -79,16 +79,17 @@ void bind_slot_actions(py::module_& m) {
           throw py::value_error("slot number must be 0 to 9, not " + std::string(py::repr(s)));
         call_core([n = *n] { capture_and_save(engine(), n); });
       },
-      py::arg("s"));
-  m.def("play_slot", [](py::object s) { call_core([n = slot_number(s)] { play_slot(engine(), n); }); }, py::arg("s"));
+      py::arg("s"), "capture_and_save(s)\n--\n\n");
+  m.def("play_slot", [](py::object s) { call_core([n = slot_number(s)] { play_slot(engine(), n); }); }, py::arg("s"),
+        "play_slot(s)\n--\n\n");
   m.def(
       "pitch_play",
       [](py::object s, py::int_ semitones) {
         call_core([n = slot_number(s), st = whole_arg(semitones)] { pitch_play(engine(), n, st); });
       },
-      py::arg("s"), py::arg("semitones"));
+      py::arg("s"), py::arg("semitones"), "pitch_play(s, semitones)\n--\n\n");
   m.def("reverse_play", [](py::object s) { call_core([n = slot_number(s)] { reverse_play(engine(), n); }); },
-        py::arg("s"));
+        py::arg("s"), "reverse_play(s)\n--\n\n");
   m.def(
       "local_play",
       [](py::object s) {
@@ -96,7 +97,7 @@ void bind_slot_actions(py::module_& m) {
         if (!slot) return;
         call_core([&] { local_play(engine(), *slot); });
       },
-      py::arg("s"));
+      py::arg("s"), "local_play(s)\n--\n\n");
 }
 
 }  // namespace
@@ -111,12 +112,14 @@ void bind_engine(py::module_& m) {
         call_core([=] { init_engine(engine(), v, h, mi, c); });
       },
       py::arg("vmic_idx"), py::arg("head_idx"), py::arg("mic_idx"), py::arg("capture_idx") = py::none(),
-      "Initialize the engine");
-  m.def("shutdown_engine", &shutdown_entry, "Clean shutdown");
-  m.def("main_with_stop_flag", &main_with_stop_flag, py::arg("stop_flag"), "Main loop that can be stopped externally");
+      "init_engine(vmic_idx, head_idx, mic_idx, capture_idx=None)\n--\n\nInitialize the engine");
+  m.def("shutdown_engine", &shutdown_entry, "shutdown_engine()\n--\n\nClean shutdown");
+  m.def("main_with_stop_flag", &main_with_stop_flag, py::arg("stop_flag"),
+        "main_with_stop_flag(stop_flag)\n--\n\nMain loop that can be stopped externally");
   m.def("list_devices", &list_devices_py,
-        "List the audio devices: index, name, host API, channel counts, default sample rate, defaults.");
-  m.def("_standalone_main", &standalone_main, "Print the two lines of the module run as a main program.");
+        "list_devices()\n--\n\nList the audio devices: index, name, host API, channel counts, default sample rate, defaults.");
+  m.def("_standalone_main", &standalone_main, 
+        "_standalone_main()\n--\n\nPrint the two lines of the module run as a main program.");
 }
 
 }  // namespace wendrel::binding

@@ -42,9 +42,10 @@ std::optional<HotkeyMap> python_hotkey_provider() {
 
 void bind_hotkeys(py::module_& m) {
   set_hotkey_provider(&python_hotkey_provider);
-  m.def("setup_hotkeys", [] { call_core([] { setup_hotkeys(engine()); }); }, "Setup all hotkeys from config file");
+  m.def("setup_hotkeys", [] { call_core([] { setup_hotkeys(engine()); }); }, 
+        "setup_hotkeys()\n--\n\nSetup all hotkeys from config file");
   m.def("reload_hotkeys", [] { return call_core([] { return reload_hotkeys(engine()); }); },
-        "Reload hotkeys without restarting engine");
+        "reload_hotkeys()\n--\n\nReload hotkeys without restarting engine");
   m.def(
       "_press_hotkey",
       [](const std::string& text) {
@@ -52,7 +53,8 @@ void bind_hotkeys(py::module_& m) {
         if (!service) throw std::runtime_error("_press_hotkey needs the programmatic hotkey service");
         call_core([&] { service->press(text); });
       },
-      py::arg("text"), "Press a key combination on the programmatic hotkey service and wait for its callbacks");
+      py::arg("text"),
+      "_press_hotkey(text)\n--\n\nPress a key combination on the programmatic hotkey service and wait for its callbacks");
 }
 
 }  // namespace wendrel::binding

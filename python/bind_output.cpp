@@ -64,7 +64,8 @@ void bind_output(py::module_& m) {
         DeviceIndex vmic = device_arg(vmic_idx, "vmic_idx");
         return call_core([&] { return start_passthrough(engine(), mic, vmic); });
       },
-      py::arg("mic_idx"), py::arg("vmic_idx"), "Create passthrough stream (don't start yet)");
+      py::arg("mic_idx"), py::arg("vmic_idx"), 
+      "start_passthrough(mic_idx, vmic_idx)\n--\n\nCreate passthrough stream (don't start yet)");
   m.def(
       "play_audio_safe",
       [](py::object data, py::object device_idx) {
@@ -72,7 +73,7 @@ void bind_output(py::module_& m) {
         DeviceIndex device = device_arg(device_idx, "device_idx");
         call_core([&] { play_audio_safe(engine().output, clip, device); });
       },
-      py::arg("data"), py::arg("device_idx"), "Play audio to device");
+      py::arg("data"), py::arg("device_idx"), "play_audio_safe(data, device_idx)\n--\n\nPlay audio to device");
   m.def(
       "start_dual_play",
       [](py::object clip, py::object out_virtual_idx, py::object out_headset_idx, py::object gain) {
@@ -83,8 +84,10 @@ void bind_output(py::module_& m) {
         call_core([&] { start_dual_play(engine(), c, v, h, g); });
       },
       py::arg("clip"), py::arg("out_virtual_idx"), py::arg("out_headset_idx"), py::arg("gain") = 1.0,
+      "start_dual_play(clip, out_virtual_idx, out_headset_idx, gain=1.0)\n--\n\n"
       "Play to both outputs with instant interrupt support");
-  m.def("stop_playback", [] { call_core([] { stop_playback(engine().output); }); }, "Stop all current playback");
+  m.def("stop_playback", [] { call_core([] { stop_playback(engine().output); }); }, 
+        "stop_playback()\n--\n\nStop all current playback");
 }
 
 }  // namespace wendrel::binding

@@ -62,6 +62,16 @@ void close_python_for_printer();
 // the GIL, as the interpreter may end a thread that does, or abort when it has no thread state.
 bool python_closing();
 
+// Marks a host call in progress: the printer thread leaves the lines to the call's own flush
+// meanwhile, so that a call's lines come out before whatever the host prints after it returns.
+class HostCall {
+ public:
+  HostCall() noexcept;
+  ~HostCall();
+  HostCall(const HostCall&) = delete;
+  HostCall& operator=(const HostCall&) = delete;
+};
+
 // Releases the GIL for its scope. Unlike py::gil_scoped_release, its destructor may throw: on a
 // daemon thread of the host, taking the GIL back while the interpreter finalizes ends the thread
 // with a forced unwind, which must pass through here instead of terminating the process.
@@ -83,6 +93,7 @@ class GilRelease {
 template <class Run>
 void run_released_then_flush(Run&& run) {
   ensure_printer();
+  const HostCall in_call;
   std::exception_ptr failure;
   PyThreadState* state = PyEval_SaveThread();
   try {

@@ -26,6 +26,10 @@ std::optional<std::thread::id> g_writer;  // guarded by g_writer_mutex
 std::atomic<bool> g_printer_started{false};
 std::atomic<int> g_printer_in_python{0};
 std::atomic<bool> g_python_closed{false};  // the host's exit hooks have begun
+// The host's write() runs on this thread now. The exit hook waits for such a write to end, so
+// engine calls the host makes from inside it may still use Python.
+thread_local bool g_inside_host_write = false;
+std::atomic<int> g_host_calls{0};
 
 void write_to_fd(const std::string& line) {
   std::string out = line + "\n";
@@ -58,7 +62,9 @@ void write_to_host(const std::string& line) {
   // One write() per line, end of line included: a host thread printing at the same time can then
   // never land inside an engine line.
   Py_INCREF(out);
+  g_inside_host_write = true;
   const bool written = call_write(out, line + "\n");
+  g_inside_host_write = false;
   Py_DECREF(out);
   if (!written) {
     PyErr_Clear();
@@ -139,9 +145,12 @@ void printer_loop() {
     if (g_python_closed.load() || Py_IsFinalizing()) {
       g_printer_in_python.fetch_sub(1);
       if ((wrote = try_claim_writer())) write_pending(&write_to_fd);
+    } else if (g_host_calls.load() > 0) {
+      g_printer_in_python.fetch_sub(1);
     } else {
       PyGILState_STATE gil = PyGILState_Ensure();
-      if ((wrote = try_claim_writer())) write_pending(&write_to_host);
+      // Host calls begin with the GIL held, so none can begin while this thread holds it.
+      if (g_host_calls.load() == 0 && (wrote = try_claim_writer())) write_pending(&write_to_host);
       PyGILState_Release(gil);
       g_printer_in_python.fetch_sub(1);
     }
@@ -161,7 +170,10 @@ void close_python_for_printer() {
   while (g_printer_in_python.load() != 0) sleep_seconds(0.001);
 }
 
-bool python_closing() { return g_python_closed.load() || Py_IsFinalizing(); }
+HostCall::HostCall() noexcept { g_host_calls.fetch_add(1); }
+HostCall::~HostCall() { g_host_calls.fetch_sub(1); }
+
+bool python_closing() { return Py_IsFinalizing() || (g_python_closed.load() && !g_inside_host_write); }
 
 void flush_lines() {
   if (claim_writer_for_python()) write_pending(&write_to_host);

@@ -1,41 +1,84 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the engine's main job.
+# Sets up what the engine's main job needs (scripts/setup.sh --module) and runs it.
 #
-# On a machine with a display and sound devices of its own, it runs the example host
-# (examples/host.py) on the default devices until Ctrl-C; arguments go to the host (see
-# `bash scripts/run.sh --help`). On a machine without them (a fresh headless machine, CI), it runs
-# the headless demo instead: a private sound server and X display, real hotkeys, recordings, and a
-# report in reports/main_job.md.
+#   bash scripts/run.sh                  on a machine with a display and sound devices of its own: the
+#                                        example host (examples/host.py) on the default devices, until
+#                                        Ctrl-C; on a machine without them (fresh headless machine, CI):
+#                                        the headless demo, which writes reports/main_job.md
+#   bash scripts/run.sh HOST-OPTION...   the example host with these options, on any machine, e.g.
+#                                        --list-devices, --vmic NAME --headset NAME --mic NAME, --help
+#   bash scripts/run.sh --demo [--out DIR]   the headless demo, on any machine
 #
-#   bash scripts/run.sh [--demo | --host] [host options]
+#   WENDREL_SKIP_SETUP=1   use .venv as it is (the tests of this script set it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+}
 
 mode=auto
+why="as asked"
 case "${1:-}" in
   --demo) mode=demo; shift ;;
   --host) mode=host; shift ;;
+  -h | --help)
+    usage
+    echo
+    echo "The example host's options:"
+    # Its options need nothing but Python, so they are shown before anything is set up.
+    py=.venv/bin/python
+    [ -x "$py" ] || py=python3
+    exec "$py" examples/host.py --help
+    ;;
 esac
+if [ "$mode" = auto ] && (($#)); then mode=host; fi
 
-bash scripts/setup.sh
+[ "${WENDREL_SKIP_SETUP:-}" = 1 ] || bash scripts/setup.sh --module
 
+# Only a display and sound devices of this machine's own count; a private test sound server does not.
 has_own_devices() {
-  [ -n "${DISPLAY:-}" ] || return 1
-  local probe rc=0
-  probe=$(mktemp -d)
-  APPDATA=$probe .venv/bin/python examples/host.py --check-devices >/dev/null 2>&1 || rc=$?
-  rm -rf "$probe"
-  return "$rc"
+  [ -n "${DISPLAY:-}" ] && .venv/bin/python examples/host.py --check-devices >/dev/null 2>&1
 }
-
 if [ "$mode" = auto ]; then
-  if has_own_devices; then mode=host; else mode=demo; fi
+  if has_own_devices; then mode=host; else mode=demo why="no display or no sound devices of this machine's own"; fi
 fi
 
 if [ "$mode" = demo ]; then
-  echo "==> no display or no sound devices of this machine's own: running the headless demo"
-  exec .venv/bin/python examples/headless_demo.py
+  # Everything the demo makes outside the clone (sound server, X display, recordings, the
+  # caches of PulseAudio's clients and matplotlib) lives in one folder that goes at the end.
+  use_run_dir
+  private_home
+  out=reports
+  args=("$@")
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    case ${args[i]} in
+      --out) out=${args[i + 1]:-} ;;
+      --out=*) out=${args[i]#--out=} ;;
+    esac
+  done
+  echo "==> $why: running the headless demo, with a private sound server and X display and a"
+  echo "    temporary data folder; about half a minute, then the report in $out/main_job.md"
+  .venv/bin/python examples/headless_demo.py "$@"
+  exit
 fi
-export APPDATA=${APPDATA:-$HOME/.local/share}
-echo "==> running the engine on this machine's default devices (APPDATA=$APPDATA); Ctrl-C stops it"
+
+# The host's data folder, as it will resolve it: --appdata DIR, else APPDATA.
+appdata=${APPDATA:-$HOME/.local/share}
+listing=false
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    --appdata) appdata=${args[i + 1]:-} ;;
+    --appdata=*) appdata=${args[i]#--appdata=} ;;
+    --list-devices | --check-devices) listing=true ;;
+  esac
+done
+if $listing; then
+  echo "==> listing the audio devices (the engine is loaded on a temporary data folder)"
+else
+  export APPDATA=${APPDATA:-$HOME/.local/share}
+  echo "==> running the engine through examples/host.py with the data folder $(realpath -m "$appdata")/Wendrel; Ctrl-C stops it"
+fi
 exec .venv/bin/python examples/host.py "$@"

@@ -8,7 +8,9 @@
 #
 #   bash scripts/sanitizers.sh [preset ...]      (default: asan tsan rtsan)
 #
-# Installs what is missing with apt-get (clang 22 comes from Debian 12's security suite).
+# Installs what is missing with apt-get (clang 22 comes from Debian 12's security suite; llvm-22
+# brings llvm-symbolizer-22, the symbolizer its runtimes run, without which LeakSanitizer's
+# built-in suppressions match nothing).
 #
 # The only suppressions are in tests/sanitizers/tsan.supp, for uninstrumented third-party
 # libraries. ASan unwinds allocations fully (fast_unwind_on_malloc=0): glibc's dlerror buffer of
@@ -22,14 +24,14 @@ presets=("$@")
 
 packages=(
   build-essential cmake ninja-build pkg-config gdb
-  clang-22 libclang-rt-22-dev
+  clang-22 libclang-rt-22-dev llvm-22
   portaudio19-dev libasound2-dev libasound2-plugins alsa-utils libsamplerate0-dev pulseaudio pulseaudio-utils
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
   libsystemd-dev
 )
 if ! dpkg-query -W -f='${Status}' clang-22 2>/dev/null | grep -q "install ok installed"; then
-  $sudo_cmd apt-get update -qq
+  apt_get update -qq
   if ! apt-cache policy clang-22 | grep -q "Candidate: [0-9]"; then
     echo "error: no clang-22 package; it comes from the bookworm-security suite, which apt must list" >&2
     exit 1
@@ -37,10 +39,14 @@ if ! dpkg-query -W -f='${Status}' clang-22 2>/dev/null | grep -q "install ok ins
 fi
 install_debian_packages "${packages[@]}"
 
+# Temporary files and HOME in the caller's run folder, or in one of its own.
+use_run_dir
+private_home
+
 # A server and display of their own, so that a test run beside this one is never disturbed.
 export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/sound-sanitizers}
 export WENDREL_X_DIR=${WENDREL_X_DIR:-$repo/build/x-sanitizers}
-export WENDREL_XDISPLAY=${WENDREL_XDISPLAY:-:92}
+export WENDREL_XDISPLAY=${WENDREL_XDISPLAY:-auto}
 start_test_services
 
 jobs=$(nproc)

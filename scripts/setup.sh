@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Sets up everything the engine needs on a fresh Debian machine (as root, or with sudo), then
-# builds it: Debian packages, a Python 3.13 virtual environment in .venv with the module
-# installed, and the C++ build with its tests in build/cpp.
+# Sets up the engine on a fresh Debian machine (as root, or with sudo) and builds it.
+#
+#   bash scripts/setup.sh            everything scripts/test.sh needs: the Debian packages, a Python 3.13
+#                                    virtual environment in .venv with requirements-dev.txt and the module,
+#                                    and the C++ tests and benchmarks in build/cpp
+#   bash scripts/setup.sh --module   only what the main job (scripts/run.sh) needs: its Debian packages,
+#                                    .venv with requirements.txt and the module
+#
+# A step whose inputs are unchanged since it last ran is skipped (stamps in .venv), so that a
+# second run takes about a second.
 #
 #   WENDREL_WERROR=ON   treat build warnings as errors (CI sets it)
 set -euo pipefail
@@ -9,15 +16,28 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 source scripts/lib.sh
 
+scope=all
+case "${1:-}" in
+  "") ;;
+  --module) scope=module ;;
+  *)
+    echo "usage: bash scripts/setup.sh [--module]" >&2
+    exit 2
+    ;;
+esac
+werror=${WENDREL_WERROR:-OFF}
+
 packages=(
   build-essential cmake ninja-build pkg-config
   portaudio19-dev libasound2-dev libasound2-plugins alsa-utils libsamplerate0-dev
   pulseaudio pulseaudio-utils
-  nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nlohmann-json3-dev
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
-  libsystemd-dev dbus-daemon dbus-bin
+  libsystemd-dev
   espeak-ng sox
 )
+# The tests' own: GoogleTest, Google Benchmark, and a private D-Bus for the portal's tests.
+[ "$scope" = all ] && packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon dbus-bin)
 install_debian_packages "${packages[@]}"
 
 find_python() {
@@ -37,16 +57,69 @@ if [ ! -x .venv/bin/python ]; then
   "$py" -m venv .venv
 fi
 export PATH="$repo/.venv/bin:$PATH"
-echo "==> Python packages"
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q -r requirements-dev.txt
+pip=(.venv/bin/python -m pip --disable-pip-version-check)
 
-werror=${WENDREL_WERROR:-OFF}
-echo "==> building and installing the module (warnings as errors: $werror)"
-WENDREL_WERROR=$werror .venv/bin/python -m pip install -q --no-build-isolation .
+# stamp_is NAME VALUE: whether .venv/.wendrel-NAME holds VALUE.
+stamp_is() { [ "$(cat ".venv/.wendrel-$1" 2>/dev/null)" = "$2" ]; }
+# Every file the module is built from: all but the tests, examples, scripts, documents and builds.
+module_sources_hash() {
+  find . \( -path ./.git -o -path ./build -o -path ./.venv -o -path ./reports -o -path ./tests -o -path ./examples \
+    -o -path ./scripts -o -path ./docs -o -path ./bench -o -path ./fuzz -o -path ./.ci -o -name __pycache__ \) -prune \
+    -o -type f ! -name '*.md' ! -name 'requirements*.txt' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum |
+    sha256sum | cut -d' ' -f1
+}
 
-echo "==> building the C++ tests"
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDREL_WERROR="$werror" \
-  -DWENDREL_BUILD_MODULE=OFF -DWENDREL_BUILD_BENCH=ON >/dev/null
-cmake --build build/cpp
-echo "==> setup done: $repo/.venv, $repo/build/cpp"
+requirements=requirements.txt
+[ "$scope" = all ] && requirements=requirements-dev.txt
+python_key="$(.venv/bin/python -VV | tr -d '\n') $(cat requirements.txt requirements-dev.txt | sha256sum | cut -d' ' -f1)"
+module_key="$(module_sources_hash) werror=$werror"
+python_done=false
+if stamp_is "python-$scope" "$python_key" || { [ "$scope" = module ] && stamp_is python-all "$python_key"; }; then
+  python_done=true
+fi
+
+if ! $python_done; then
+  echo "==> Python packages ($requirements)"
+  # The module's build needs only these two; it runs while the rest installs.
+  "${pip[@]}" install -q --no-compile $(grep -E '^(pybind11|scikit-build-core)\b' requirements.txt)
+fi
+
+building=""
+if ! stamp_is module "$module_key"; then
+  echo "==> building the module (warnings as errors: $werror)"
+  rm -rf build/wheel
+  mkdir -p build/wheel
+  # In a session of its own, so that it can be stopped as a whole when this script ends early.
+  WENDREL_WERROR=$werror setsid "${pip[@]}" wheel -q --no-cache-dir --no-build-isolation --no-deps -w build/wheel . \
+    >build/module-build.log 2>&1 &
+  building=$!
+  on_exit "kill -- -$building 2>/dev/null || true"
+fi
+
+if ! $python_done; then
+  "${pip[@]}" install -q --no-compile -r "$requirements"
+  echo "$python_key" >".venv/.wendrel-python-$scope"
+fi
+
+if [ -n "$building" ]; then
+  if ! wait "$building"; then
+    cat build/module-build.log >&2
+    echo "error: the module did not build (log above, also in build/module-build.log)" >&2
+    exit 1
+  fi
+  "${pip[@]}" install -q --no-cache-dir --no-deps --force-reinstall build/wheel/wendrel_engine_embeddable-*.whl
+  rm -rf build/wheel
+  echo "$module_key" >.venv/.wendrel-module
+fi
+
+if [ "$scope" = all ]; then
+  echo "==> building the C++ tests and benchmarks"
+  cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDREL_WERROR="$werror" \
+    -DWENDREL_BUILD_MODULE=OFF -DWENDREL_BUILD_BENCH=ON >/dev/null
+  cmake --build build/cpp
+fi
+if [ "$scope" = all ]; then
+  echo "==> setup done: $repo/.venv, $repo/build/cpp"
+elif ! $python_done || [ -n "$building" ]; then
+  echo "==> setup done: $repo/.venv"
+fi

@@ -2,8 +2,9 @@
 # Builds the engine core, its Windows layers and the C++ tests for Windows x64 with mingw-w64, and
 # runs the tests under Wine, whose audio driver plays into a private PulseAudio sound server.
 # Installs the Debian packages it needs (as root, or with sudo), and PortAudio for Windows (MME and
-# WASAPI) from Debian's source package into build/windows-deps, where later runs find it.
-# Exits non-zero when anything fails.
+# WASAPI) from Debian's source package into build/windows-deps, where later runs find it; the
+# source is fetched with a private apt configuration, so nothing under /etc changes. Exits
+# non-zero when anything fails.
 #
 #   WENDREL_WERROR=ON|OFF    warnings as errors (default ON)
 #   WENDREL_SOUND_DIR        the sound server's folder (default build/windows-sound)
@@ -23,29 +24,34 @@ packages=(
   pulseaudio pulseaudio-utils
 )
 
-# apt-get source needs source entries; when the machine has none, they mirror its binary entries
-# (same archives, releases and components).
-ensure_source_entries() {
-  local lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
-  if grep -qsE '^[[:space:]]*deb-src[[:space:]]|^Types:.*deb-src' "${lists[@]}"; then return 0; fi
-  echo "==> adding source entries for apt-get source"
-  local tmp
-  tmp=$(mktemp -d)
+# apt-get source needs source entries. The machine's own apt configuration is left as it is: a
+# private one, in a temporary folder, mirrors the machine's binary entries (same archives,
+# releases and components) as source entries, with package lists of its own.
+fetch_portaudio_source() {
+  local dest=$1 apt
+  apt=$(mktemp -d)
+  mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial"
   local f
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
-    sed -E 's/^Types:.*/Types: deb-src/' "$f" >>"$tmp/wendrel-deb-src.sources"
-    echo >>"$tmp/wendrel-deb-src.sources"
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" >>"$apt/sources/deb-src.sources"
+    echo >>"$apt/sources/deb-src.sources"
   done
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
-    sed -nE 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$tmp/wendrel-deb-src.list"
+    sed -nE 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$apt/sources/deb-src.list"
   done
-  for f in "$tmp"/*; do
-    [ -s "$f" ] && $sudo_cmd install -m 644 "$f" "/etc/apt/sources.list.d/$(basename "$f")"
-  done
-  rm -rf "$tmp"
-  $sudo_cmd apt-get update -qq
+  local opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/sources"
+    -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Dir::Cache::pkgcache=
+    -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User="$(id -un)")
+  local status=0
+  { apt-get "${opts[@]}" update -qq && (cd "$dest" && apt-get "${opts[@]}" source -qq portaudio19); } \
+    >"$dest/fetch.log" 2>&1 || status=$?
+  rm -rf "$apt"
+  if ((status)); then
+    cat "$dest/fetch.log" >&2
+    return 1
+  fi
 }
 
 # Rebuilt only when the recipe changes; delete build/windows-deps to fetch the source again.
@@ -60,14 +66,10 @@ build_portaudio() {
   local src
   src=$(ls -d "$deps"/src/portaudio19-*/ 2>/dev/null | head -n1 || true)
   if [ -z "$src" ]; then
-    ensure_source_entries
     echo "==> fetching PortAudio's Debian source package"
     rm -rf "$deps/src"
     mkdir -p "$deps/src"
-    (cd "$deps/src" && apt-get source -qq portaudio19 >"$deps/src/fetch.log" 2>&1) || {
-      cat "$deps/src/fetch.log" >&2
-      return 1
-    }
+    fetch_portaudio_source "$deps/src"
     src=$(ls -d "$deps"/src/portaudio19-*/ | head -n1)
   fi
   echo "==> building PortAudio for Windows (MME, WASAPI) from $src"
@@ -89,31 +91,37 @@ wine_dir() {
 }
 
 install_debian_packages "${packages[@]}"
+# Temporary files and HOME (where Wine would add menu entries and MIME types) in the caller's run
+# folder, or in one of its own.
+use_run_dir
+private_home
 build_portaudio
 
 echo "==> configuring and building (preset windows-x64, warnings as errors: $werror)"
 cmake --preset windows-x64 -DWENDREL_WERROR="$werror" >/dev/null
 cmake --build --preset windows-x64
 
-# A private Wine prefix, no X display (the tests need none), no Wine chatter, and no Mono or Gecko
-# (nothing here needs .NET or HTML, and looking for them slows the prefix's creation).
+# A private Wine prefix, no X display (the tests need none), no Wine chatter, no Mono or Gecko
+# (nothing here needs .NET or HTML, and looking for them slows the prefix's creation), and no menu
+# entries or file associations for the desktop.
 export WINEPREFIX=$build/wineprefix
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export DISPLAY=
 unset WAYLAND_DISPLAY
 wine=$(wine_dir)
 export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/windows-sound}
-cleanup() {
-  "$wine/wineserver" -k >/dev/null 2>&1 || true
-  bash scripts/sound_server.sh stop >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
+# wineserver keeps its socket in /tmp/.wine-<uid>/server-<device>-<inode of the prefix>, whatever
+# TMPDIR says; once it has stopped, that folder goes, and the parent too when no other prefix uses it.
+mkdir -p "$WINEPREFIX"
+wine_socket_dir=$(printf '/tmp/.wine-%d/server-%x-%x' "$(id -u)" $(stat -c '%d %i' "$WINEPREFIX"))
+on_exit "rm -rf '$wine_socket_dir'; rmdir '$(dirname "$wine_socket_dir")' 2>/dev/null || true"
+on_exit "bash scripts/sound_server.sh stop >/dev/null 2>&1 || true"
+on_exit "'$wine/wineserver' -k >/dev/null 2>&1 || true"
 
 echo "==> starting the private sound server and Wine"
 bash scripts/sound_server.sh start
 eval "$(bash scripts/sound_server.sh env)"
-mkdir -p "$WINEPREFIX"
 # One server for every test process, instead of one started and torn down per test. Its
 # background services start with the first Wine process and inherit its output: started here on
 # /dev/null, they never hold CTest's pipes open.

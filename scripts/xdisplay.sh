@@ -40,7 +40,8 @@ case "${1:-}" in
       kill "$(cat "$pidfile")" 2>/dev/null || true
       rm -f "$pidfile"
     fi
-    rm -f "$displayfile"
+    rm -f "$displayfile" "$state/xvfb.log"
+    rmdir "$state" 2>/dev/null || true
     ;;
   env)
     if [ "$display" = auto ]; then

@@ -26,6 +26,7 @@
 #include "hotkeys/programmatic_hotkey_service.h"
 #include "tests/bank/wav_test_files.h"
 #include "tests/support/odd_files.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -53,12 +54,7 @@ Bytes engine_file(const std::vector<std::int64_t>& values) {
 class SlotBank : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A parameterised test's name holds a '/', which would make a folder that stays behind.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    root_ = fs::path(::testing::TempDir()) / ("slot_bank_" + name + "_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = test::make_test_folder("wendrel_slot_bank");
     reset_engine_state_for_tests(root_, make_audio_device_double(), std::make_shared<ProgrammaticHotkeyService>());
     bank_ = root_ / "bank";
     fs::create_directories(bank_);

@@ -87,7 +87,8 @@ TEST_F(Backlog, HeldBlocksWrapAtTheEndOfTheRing) {
 }
 
 // More than a second of blocks while the lock is held: the frames that do not fit are stored as
-// silence where they belong, and every later frame lands at the row its time gives it.
+// silence where they belong and counted as lost, and every later frame lands at the row its time
+// gives it.
 TEST_F(Backlog, FramesBeyondItsCapacityBecomeSilenceInTheirPlace) {
   constexpr std::size_t kHeldBlocks = CaptureBacklog::kCapacityFrames / kBlock;  // 93 blocks fit
   constexpr std::size_t kDriven = kHeldBlocks + 5;
@@ -95,7 +96,9 @@ TEST_F(Backlog, FramesBeyondItsCapacityBecomeSilenceInTheirPlace) {
     auto held = e().capture.ring.hold();
     for (std::size_t k = 0; k < kDriven; ++k) drive(stream_, numbered_block(k));
   }
+  EXPECT_EQ(e().capture.ring.frames_lost(), 0u) << "counted once stored as silence";
   drive(stream_, numbered_block(kDriven));
+  EXPECT_EQ(e().capture.ring.frames_lost(), (kDriven - kHeldBlocks) * kBlock);
   const std::size_t total = (kDriven + 1) * kBlock;
   EXPECT_EQ(write_pos(), static_cast<std::int64_t>(total));
   const std::vector<float> ring = rows(0, total);

@@ -15,6 +15,7 @@
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #include "tests/support/eventually.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel::testing {
 
@@ -22,10 +23,7 @@ namespace wendrel::testing {
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("wendrel_capture_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = test::make_test_folder("wendrel_capture");
     device_ = std::make_shared<AudioDeviceDouble>();
     e_ = &reset_engine_state_for_tests(dir_, device_, std::make_shared<ProgrammaticHotkeyService>());
     fake_now().store(1000.0);

@@ -17,6 +17,7 @@
 #include "device/audio_device_portaudio.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -96,7 +97,7 @@ class CaptureOnSoundServer : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("PULSE_SERVER") || !std::getenv("WENDREL_SOUND_DIR"))
       GTEST_SKIP() << "no test sound server; run scripts/sound_server.sh start and export its env";
-    dir_ = std::filesystem::temp_directory_path() / ("wendrel_capture_server_" + std::to_string(::getpid()));
+    dir_ = test::make_test_folder("wendrel_capture_server");
     device_ = make_portaudio_device();
     for (const DeviceInfo& d : device_->list_devices()) by_name_[d.name] = d;
     for (const char* name : {"wendrel_mic", "wendrel_mic_feed"})

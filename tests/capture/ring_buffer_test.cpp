@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -159,12 +160,30 @@ TEST_F(CaptureTest, RingRowsAreInStorageOrder) {
 }
 
 // The callback stores a counting ramp while grab_last copies in a loop: every clip must be one
-// unbroken run of the ramp ending at the write position of its moment, whether the writer keeps
-// real time or races ahead of the copy (which forces the whole-copy path). The racing writer
-// stores a block every 100 us, five times the real rate: any faster, and a reader descheduled
-// while it holds the lock (the sanitizer builds on a loaded machine) lets the callback's backlog
-// overflow, and the frames it then loses would rightly break the ramp.
+// unbroken run of the ramp, whether the writer keeps real time or races ahead of the copy (which
+// forces the whole-copy path). The racing writer stores a block every 100 us, five times the real
+// rate, so a reader descheduled while it holds the rows (a sanitizer build on a loaded machine)
+// can overflow the callback's backlog. The frames lost then are stored as silence in their own
+// rows and counted by the ring: a clip may hold that many silent samples in place of the ramp, and
+// nothing else may break it.
 class GrabWhileStoring : public CaptureTest, public ::testing::WithParamInterface<bool> {};
+
+// Samples of `clip` that are silence where the ramp has none, or -1 when a sample is neither the
+// ramp's value at its place nor silence. The first sound sample fixes the ramp's place.
+std::int64_t silence_in_ramp(const std::vector<float>& clip, std::uint32_t wrap) {
+  const auto sound = std::find_if(clip.begin(), clip.end(), [](float v) { return v != 0.0f; });
+  if (sound == clip.end()) return static_cast<std::int64_t>(clip.size());
+  const auto offset = static_cast<std::uint32_t>((sound - clip.begin()) % wrap);
+  const std::uint32_t first = (static_cast<std::uint32_t>(*sound) + wrap - offset) % wrap;
+  std::int64_t silent = 0;
+  for (std::size_t i = 0; i < clip.size(); ++i) {
+    const auto expected = static_cast<float>((first + i) % wrap);
+    if (clip[i] == expected) continue;
+    if (clip[i] != 0.0f) return -1;
+    ++silent;
+  }
+  return silent;
+}
 
 TEST_P(GrabWhileStoring, ClipsAreNeverTorn) {
   const bool writer_races = GetParam();
@@ -198,11 +217,13 @@ TEST_P(GrabWhileStoring, ClipsAreNeverTorn) {
   int torn = 0;
   for (int round = 0; round < 60; ++round) {
     Clip c = e().capture.ring.grab_last(round % 2 ? 10.0 : 3.0);
-    for (std::size_t i = 1; i < c->size(); ++i)
-      if (static_cast<std::uint32_t>((*c)[i]) != (static_cast<std::uint32_t>((*c)[i - 1]) + 1) % kWrap) {
-        ++torn;
-        break;
-      }
+    const std::int64_t silent = silence_in_ramp(*c, kWrap);
+    const std::uint64_t lost = e().capture.ring.frames_lost();
+    if (silent < 0 || static_cast<std::uint64_t>(silent) > lost) {
+      ADD_FAILURE() << "clip " << round << " is torn: " << (silent < 0 ? "broken ramp" : "unreported silence")
+                    << ", " << silent << " silent samples, " << lost << " frames lost";
+      ++torn;
+    }
   }
   done = true;
   writer.join();

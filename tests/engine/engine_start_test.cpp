@@ -12,6 +12,7 @@
 #include "engine/shutdown.h"
 #include "engine/hotkey_binding.h"
 #include "tests/support/recording_hotkey_service.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -33,8 +34,7 @@ AudioDeviceDouble::Faults capture_refused() {
 class EngineStart : public ::testing::TestWithParam<StartCase> {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("wendrel_engine_start_" + GetParam().name);
-    std::filesystem::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_engine_start");
     device_ = std::make_shared<AudioDeviceDouble>();
     e_ = &reset_engine_state_for_tests(dir_, device_, std::make_shared<testing::RecordingHotkeyService>());
     std::filesystem::create_directories(dir_ / "bank");

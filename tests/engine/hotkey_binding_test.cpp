@@ -7,8 +7,10 @@
 
 #include "device/audio_device_double.h"
 #include "engine/engine_state.h"
+#include "hotkeys/deferred_hotkey_service.h"
 #include "hotkeys/key_text.h"
 #include "tests/support/recording_hotkey_service.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -33,11 +35,7 @@ std::vector<std::string> expected_texts(const HotkeyMap& keys, const std::string
 class HotkeyBinding : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A parameterised test's name holds a '/': one folder, not a folder in a folder left behind.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = std::filesystem::temp_directory_path() / ("wendrel_binding_" + std::to_string(::getpid()) + "_" + name);
-    std::filesystem::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_binding");
     service_ = std::make_shared<RecordingHotkeyService>();
     device_ = std::make_shared<AudioDeviceDouble>();
     state_ = &reset_engine_state_for_tests(dir_, device_, service_);
@@ -183,6 +181,39 @@ TEST_F(HotkeyBinding, ReloadFailsWhenTheServiceHasStopped) {
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "[ERROR] Hotkey reload failed: the hotkey service has stopped: lost the X display ':42'"});
   EXPECT_EQ(handlers().size(), 61u);  // bound again, as after any failed reload
+}
+
+// No display at the first passes, one at the third: each pass that cannot start the service says
+// so once and binds nothing; the engine goes on, and the pass after the display appears binds all.
+TEST_F(HotkeyBinding, AServiceThatCannotStartIsReportedOncePerPassAndTriedAgain) {
+  int attempts = 0;
+  bool display = false;
+  auto deferred = std::make_shared<DeferredHotkeyService>([&]() -> std::shared_ptr<HotkeyService> {
+    ++attempts;
+    if (!display) throw HotkeyError("no X display: DISPLAY is not set");
+    return service_;
+  });
+  state_ = &reset_engine_state_for_tests(dir_, device_, deferred);
+  state_->clock.set_sleep([](double) {});
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
+  const std::vector<std::string> unavailable = {"[ERROR] Hotkeys unavailable: no X display: DISPLAY is not set"};
+
+  setup_hotkeys(*state_);
+  EXPECT_EQ(lines(), unavailable);
+  EXPECT_TRUE(handlers().empty());
+  EXPECT_FALSE(reload_hotkeys(*state_));
+  EXPECT_EQ(lines(), unavailable);
+  EXPECT_TRUE(handlers().empty());
+  EXPECT_EQ(attempts, 2);
+
+  display = true;
+  EXPECT_TRUE(reload_hotkeys(*state_));
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(handlers().size(), 61u);
+  EXPECT_EQ(service_->texts().size(), 61u);
+  EXPECT_TRUE(reload_hotkeys(*state_));
+  EXPECT_EQ(attempts, 3);  // started once, kept
+  EXPECT_EQ(handlers().size(), 61u);
 }
 
 struct LimiterCase {

@@ -13,6 +13,7 @@
 #include "engine/engine_state.h"
 #include "engine/hotkey_binding.h"
 #include "tests/support/recording_hotkey_service.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -41,8 +42,7 @@ void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
 class BindingPassLabels : public ::testing::TestWithParam<LabelCase> {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("wendrel_labels_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_labels");
     service_ = std::make_shared<LabelRecordingService>();
     if (GetParam().refuse_keypad_digits)
       service_->refuse = [](const std::string& t) { return t.find("+num ") != std::string::npos; };

@@ -20,6 +20,7 @@
 #include "output/playback_thread.h"
 #include "tests/support/eventually.h"
 #include "tests/support/recording_hotkey_service.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel {
 namespace {
@@ -30,10 +31,7 @@ constexpr int kMic = 0, kVmic = 1, kHead = 2;
 class Actions : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = std::filesystem::temp_directory_path() / ("wendrel_actions_" + name);
-    std::filesystem::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_actions");
     device_ = std::make_shared<AudioDeviceDouble>();
     device_->set_play_time_scale(0.0);
     service_ = std::make_shared<testing::RecordingHotkeyService>();

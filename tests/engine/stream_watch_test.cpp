@@ -13,6 +13,7 @@
 #include "output/passthrough.h"
 #include "engine/engine_start.h"
 #include "engine/slot_actions.h"
+#include "tests/support/test_folder.h"
 
 #include "tests/support/passthrough_driver.h"
 
@@ -23,9 +24,7 @@ namespace {
 class StreamWatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("wendrel_watch_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_watch");
     device_ = std::make_shared<AudioDeviceDouble>();
     e_ = &reset_engine_state_for_tests(dir_, device_, nullptr);
     ASSERT_TRUE(start_capture((*e_).capture, *(*e_).audio, 0));

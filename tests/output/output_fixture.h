@@ -20,6 +20,7 @@
 #include "output/playback_thread.h"
 #include "tests/support/eventually.h"
 #include "tests/support/passthrough_driver.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel::testing {
 
@@ -34,12 +35,7 @@ inline Clip filled_clip(std::size_t rows, float value) { return make_clip(Sample
 class OutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "wendrel_output_" + std::string(info->test_suite_name()) + "_" + std::string(info->name());
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_output");
     device_ = std::make_shared<AudioDeviceDouble>();
     device_->set_play_time_scale(0.0);
     e_ = &reset_engine_state_for_tests(dir_, device_, nullptr);

@@ -92,7 +92,7 @@ class DualPlayOnSoundServer : public ::testing::Test {
                              "wendrel_vmic_monitor", "wendrel_headset_monitor"})
       if (!index_.contains(name)) GTEST_SKIP() << "the test sound server does not list " << name;
 
-    dir_ = std::filesystem::temp_directory_path() / "wendrel_output_sound_server";
+    dir_ = test::make_test_folder("wendrel_output_sound_server");
     e_ = &reset_engine_state_for_tests(dir_, engine_device_, nullptr);
     e_->output.vmic_out_idx.store(index_["wendrel_vmic"]);
     e_->output.head_out_idx.store(index_["wendrel_headset"]);

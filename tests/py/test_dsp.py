@@ -68,6 +68,10 @@ def test_no_op_returns_the_very_same_object(run_engine, call, arg):
         ("m.apply_speed(x, 2)", "ref_resample(x, 2400)"),
         ("m.apply_speed(x, -1)", "x[:1]"),
         ("m.apply_speed(x[:1], 0.5)", "np.repeat(x[:1], 2, axis=0)"),
+        # Layouts that cannot be read in place: a strided view, Fortran order, a wider dtype.
+        ("m.apply_fade(np.repeat(x, 2, axis=0)[::2])", "ref_fade(x)"),
+        ("m.resample_pitch(np.asfortranarray(x), -4)", "ref_resample(x, int(len(x) / 2 ** (-4 / 12)))"),
+        ("m.apply_speed(x.astype(np.float64), 1.5)", "ref_resample(x, 3200)"),
     ],
 )
 def test_result_is_a_new_float32_column_equal_to_numpy(run_engine, call, expected):
@@ -78,7 +82,8 @@ before = x.copy()
 got = {call}
 want = {expected}
 print(json.dumps(dict(shape=list(got.shape), dtype=str(got.dtype), equal=bool(np.array_equal(got, want)),
-                      shares=bool(np.shares_memory(got, x)), untouched=bool(np.array_equal(x, before)))))
+                      shares=bool(np.shares_memory(got, x)), untouched=bool(np.array_equal(x, before)),
+                      contiguous=bool(got.flags.c_contiguous), writeable=bool(got.flags.writeable))))
 """
     )
     assert r.returncode == 0, r.stderr
@@ -87,6 +92,7 @@ print(json.dumps(dict(shape=list(got.shape), dtype=str(got.dtype), equal=bool(np
     assert result["equal"], call
     assert not result["shares"]
     assert result["untouched"]
+    assert result["contiguous"] and result["writeable"]  # the caller's own new array
 
 
 def test_three_second_pitch_examples(run_engine):

@@ -87,6 +87,11 @@ def test_report_and_recordings_are_written(session):
     assert report.is_file()
     text = report.read_text()
     assert "## Key press to sound" in text and "[STOP] Playback stopped" in text
+    # The headset's onsets are lower bounds (HEADSET_NOTE) and say so; the virtual microphone's are delays.
+    for name in demo.REPLAYS:
+        row = next(line for line in text.splitlines() if line.startswith(f"| {name} |"))
+        vmic, headset = row.split(" | ")[3], row.split(" | ")[5]
+        assert not vmic.startswith("≥") and headset.startswith("≥ "), row
     vmic = da.read_wav(report.parent / "main_job_virtual_microphone.wav")
     assert len(vmic) == len(run.recordings["vmic"])
 

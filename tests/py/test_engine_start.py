@@ -199,3 +199,40 @@ m.shutdown_engine()
     assert abs(freqs[spectrum.argmax()] - 880) < 5  # the captured tone, replayed into the game
     loud = np.abs(audio) > 0.1
     assert loud.sum() / 48000 > 2.0  # about three seconds of it
+
+
+@needs_sound_server
+def test_without_a_display_the_engine_loads_runs_captures_and_replays_without_hotkeys(run_engine):
+    r = run_engine(
+        DEVICES
+        + """
+import threading, time
+import numpy as np
+t = np.arange(48000 * 2) / 48000
+tone = (0.5 * np.sin(2 * np.pi * 440 * t)).astype(np.float32).reshape(-1, 1)
+m.reload_config()
+m.init_engine(VMIC, HEAD, MIC)
+report(capture=m._capture_stream.active, passthrough=m._passthrough_stream.active, bound=len(m._hotkey_handlers))
+feeder = threading.Thread(target=m.play_audio_safe, args=(tone, FEED))
+feeder.start()
+feeder.join()
+m.capture_and_save(2)
+report(peak=float(np.abs(m.slots[2]).max()))
+m.play_slot(2)
+time.sleep(0.2)
+m.stop_playback()
+m.shutdown_engine()
+""",
+        env={"WENDREL_HOTKEY_BACKEND": None, "DISPLAY": None, "WAYLAND_DISPLAY": None, **PORTAUDIO},
+    )
+    assert r.returncode == 0, r.stderr
+    running, captured = [json.loads(line.removeprefix("RESULT ")) for line in r.lines if line.startswith("RESULT ")]
+    assert running == {"capture": True, "passthrough": True, "bound": 0}
+    assert captured["peak"] > 0.1
+    lines = engine_lines(r)
+    unavailable = "[ERROR] Hotkeys unavailable: no X display: DISPLAY is not set"
+    # Once when reload_config binds, once when init_engine binds.
+    assert lines.count(unavailable) == 2, lines
+    assert lines.index(unavailable) < lines.index("[OK] Capture stream created")
+    assert "Captured slot 2" in lines and "[PLAY] Slot 2 -> Game + Headset" in lines
+    assert "[OK] Engine ready - dual stream active" in lines

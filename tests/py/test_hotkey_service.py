@@ -70,31 +70,39 @@ def test_x11_backend_loads_and_refuses_programmatic_presses(run_engine, xvfb_dis
 
 
 @pytest.mark.parametrize(
-    ("env", "message"),
+    ("env", "reason"),
     [
-        ({"WENDREL_HOTKEY_BACKEND": "x11", "DISPLAY": None}, "DISPLAY is not set"),
-        ({"WENDREL_HOTKEY_BACKEND": "x11", "DISPLAY": ":987654"}, "cannot connect to X display ':987654'"),
-        ({"WENDREL_HOTKEY_BACKEND": "windows"}, "'windows' hotkey service is not available"),
-        ({"WENDREL_HOTKEY_BACKEND": "keyboard"}, "unknown hotkey service 'keyboard'"),
+        ({"WENDREL_HOTKEY_BACKEND": "x11", "DISPLAY": None}, "no X display: DISPLAY is not set"),
+        ({"WENDREL_HOTKEY_BACKEND": None, "DISPLAY": None, "WAYLAND_DISPLAY": None}, "no X display: DISPLAY is not set"),
+        ({"WENDREL_HOTKEY_BACKEND": "x11", "DISPLAY": ":987654"}, "no X display: cannot connect to X display ':987654'"),
+        ({"WENDREL_HOTKEY_BACKEND": "windows"},
+         "WENDREL_HOTKEY_BACKEND: the 'windows' hotkey service is not available on this platform"),
+        ({"WENDREL_HOTKEY_BACKEND": "keyboard"},
+         "WENDREL_HOTKEY_BACKEND: unknown hotkey service 'keyboard' (expected x11, portal, windows or programmatic)"),
     ],
 )
-def test_a_backend_that_cannot_start_makes_loading_fail(run_engine, env, message):
+def test_a_backend_that_cannot_start_is_reported_once_per_binding_and_the_engine_runs_on(run_engine, env, reason):
+    # The script's own results go to stderr, apart from the engine's lines on stdout.
     r = run_engine(
         """
         import sys
-        try:
-            import wendrel_engine_embeddable
-        except ImportError as e:
-            print("ImportError:", e)
-        print("wendrel_engine_embeddable" in sys.modules)
+        import numpy as np
+        import wendrel_engine_embeddable as m
+        def say(*values):
+            print(*values, file=sys.stderr)
+        say("loaded", isinstance(m.list_devices(), list))
+        m.setup_hotkeys()
+        say("bound", len(m._hotkey_handlers))
+        say("reloaded", m.reload_hotkeys(), len(m._hotkey_handlers))
+        say("fade", m.apply_fade(np.ones(8, dtype=np.float32), 0).tolist() == [1.0] * 8)
         """,
         env=env,
         preamble=False,
     )
     assert r.returncode == 0, r.stderr
-    assert len(r.lines) == 2, r.lines
-    assert r.lines[0].startswith("ImportError: ") and message in r.lines[0]
-    assert r.lines[1] == "False"
+    assert r.stderr.splitlines() == ["loaded True", "bound 0", "reloaded False 0", "fade True"]
+    lines = [line for line in r.lines if not line.startswith("[WARN] Failed to load hotkeys")]
+    assert lines == ["[ERROR] Hotkeys unavailable: " + reason] * 2 + ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
 
 
 def test_unset_backend_means_x11_on_linux(run_engine, xvfb_display):

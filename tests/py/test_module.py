@@ -132,6 +132,57 @@ def test_documentation_texts_and_all(run_engine):
     }
 
 
+# The parameters and defaults of the interface, as inspect.signature shows them to IDEs and hosts.
+SIGNATURES = {
+    "init_engine": "(vmic_idx, head_idx, mic_idx, capture_idx=None)",
+    "shutdown_engine": "()",
+    "reload_config": "()",
+    "reload_hotkeys": "()",
+    "main_with_stop_flag": "(stop_flag)",
+    "load_record_length": "()",
+    "apply_fade": "(data, ms=12, sr=48000)",
+    "resample_pitch": "(data, semitones)",
+    "apply_speed": "(data, multiplier=1.0)",
+    "slot_path": "(s)",
+    "grab_last": "(seconds)",
+    "audio_callback": "(indata, frames, cb_time, status)",
+    "_trigger_recovery": "()",
+    "start_capture": "(mic_idx)",
+    "start_passthrough": "(mic_idx, vmic_idx)",
+    "load_slots": "()",
+    "save_slot_to_disk": "(s)",
+    "play_audio_safe": "(data, device_idx)",
+    "start_dual_play": "(clip, out_virtual_idx, out_headset_idx, gain=1.0)",
+    "capture_and_save": "(s)",
+    "play_slot": "(s)",
+    "pitch_play": "(s, semitones)",
+    "reverse_play": "(s)",
+    "local_play": "(s)",
+    "setup_hotkeys": "()",
+    "stop_playback": "()",
+}
+
+
+def test_every_function_shows_its_signature(run_engine):
+    r = run_engine(
+        """
+        import inspect, json
+        shown = {}
+        for name, f in vars(m).items():
+            if inspect.isbuiltin(f):
+                try:
+                    shown[name] = str(inspect.signature(f))
+                except ValueError as e:
+                    shown[name] = "no signature: " + str(e)
+        print(json.dumps(shown))
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    shown = json.loads(r.lines[0])
+    assert {n: shown.get(n) for n in SIGNATURES} == SIGNATURES
+    assert not [n for n, sig in shown.items() if sig.startswith("no signature")], shown
+
+
 # Every function takes its arguments by the names of the interface, with the defaults it fixes:
 # a call that leaves the defaulted arguments out must not be refused as a bad call.
 CALLS = [
@@ -437,3 +488,32 @@ def test_volumes_refuse_values_that_cannot_scale_samples(run_engine, name, value
         assert r.lines[1] == {"replay_volume": "100", "mic_volume": "1.0"}[name]
     else:
         assert r.lines[0] == outcome
+
+
+# A long call runs with the GIL released: another Python thread runs meanwhile, and a Ctrl-C that
+# arrives during the call is raised as soon as it returns.
+@pytest.mark.parametrize("call", ["m.play_audio_safe(np.zeros((48000, 1), np.float32), None)"])
+def test_a_long_call_lets_python_run_and_ctrl_c_is_seen_when_it_returns(run_engine, call):
+    r = run_engine(
+        f"""
+        import os, signal, threading, time
+        import numpy as np
+        ticks = []
+        def ticker():
+            while len(ticks) < 5:
+                ticks.append(time.monotonic())
+                time.sleep(0.05)
+        threading.Thread(target=ticker, daemon=True).start()
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        try:
+            {call}
+            after = "returned"
+        except KeyboardInterrupt:
+            after = "KeyboardInterrupt"
+        print(after, len(ticks) == 5, time.monotonic() - t0 >= 0.95)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    # The one-second play ran to its end, and the interrupt was not lost.
+    assert r.lines[0] == "KeyboardInterrupt True True"

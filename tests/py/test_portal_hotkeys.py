@@ -122,12 +122,11 @@ def test_the_portal_is_chosen_on_wayland_when_the_bus_offers_global_shortcuts(
             run_engine,
             b,
             """
-try:
-    import wendrel_engine_embeddable as m
-except ImportError as e:
-    report(chosen="x11" if "DISPLAY is not set" in str(e) else str(e))
+import wendrel_engine_embeddable as m
+m.setup_hotkeys()
+if "[ERROR] Hotkeys unavailable: no X display: DISPLAY is not set" in lines.text:
+    report(chosen="x11")
 else:
-    m.setup_hotkeys()
     tp.wait_for(lambda: tp.calls("BindShortcuts"))
     report(chosen="portal")
 """,

@@ -30,6 +30,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/passthrough_driver.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel::testing {
 namespace {
@@ -49,12 +50,7 @@ std::atomic<double>& fake_now() {
 class RealtimeCallbacks : public ::testing::Test {
  public:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("wendrel_rt_") + info->test_suite_name() + "_" + info->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_rt");
     device_ = std::make_shared<AudioDeviceDouble>();
     device_->set_play_time_scale(0.0);
     e_ = &reset_engine_state_for_tests(dir_, device_, nullptr);

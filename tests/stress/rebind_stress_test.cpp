@@ -18,6 +18,7 @@
 #include "engine/engine_state.h"
 #include "engine/hotkey_binding.h"
 #include "hotkeys/programmatic_hotkey_service.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel::testing {
 namespace {
@@ -62,7 +63,9 @@ std::vector<std::string> default_texts() {
 }
 
 TEST(RebindStress, TwoThreadsRebindingLeaveEveryTextBoundOnceAndListed) {
-  const fs::path dir = fs::temp_directory_path() / ("wendrel_rebind_" + std::to_string(::getpid()));
+  // Removed with the object, also when an assertion ends the test early.
+  const test::TestFolder folder("wendrel_rebind");
+  const fs::path& dir = folder.path();
   const std::vector<std::string> expected = default_texts();
   std::map<std::string, int> once;
   for (const std::string& text : expected) once[text] = 1;
@@ -100,8 +103,6 @@ TEST(RebindStress, TwoThreadsRebindingLeaveEveryTextBoundOnceAndListed) {
     EXPECT_GT(seen.load(), 0u);
   }
   set_hotkey_provider(nullptr);
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "output/playback.h"
 #include "output/playback_thread.h"
 #include "tests/support/recording_hotkey_service.h"
+#include "tests/support/test_folder.h"
 
 namespace wendrel::testing {
 namespace {
@@ -146,8 +147,7 @@ float stored_sample(float x) {
 class Stress : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("wendrel_stress_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = test::make_test_folder("wendrel_stress");
     device_ = std::make_shared<AudioDeviceDouble>();
     device_->set_auto_drive(true, 440.0, 0.25f);
     device_->set_play_time_scale(0.02);

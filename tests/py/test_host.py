@@ -1,0 +1,246 @@
+"""The example host and scripts/run.sh as a newcomer meets them: what each option leads to, and a
+one-line answer with a non-zero exit status for every kind of bad input."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import wave
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+HOST = REPO / "examples" / "host.py"
+
+# The device double lists: 0 "double microphone" (input), 1 "double virtual microphone" and
+# 2 "double headset" (outputs).
+DOUBLE = {"WENDREL_AUDIO_BACKEND": "double", "WENDREL_HOTKEY_BACKEND": "programmatic"}
+
+
+def sound_server_env() -> dict[str, str] | None:
+    """The environment of the private test sound server, or None when none runs."""
+    if not os.environ.get("WENDREL_SOUND_DIR") or not os.environ.get("PULSE_SERVER"):
+        return None
+    return {"WENDREL_AUDIO_BACKEND": "portaudio", "WENDREL_HOTKEY_BACKEND": "programmatic"}
+
+
+def missing_sink_env(tmp_path: Path) -> dict[str, str]:
+    """The test sound server plus an ALSA device whose sink the server does not have: PortAudio
+    lists it, but a stream on it does not open."""
+    conf = tmp_path / "missing_sink.conf"
+    conf.write_text('pcm.wendrel_missing_sink {\n  type pulse\n  device "wendrel_no_such_sink"\n}\n')
+    return {"ALSA_CONFIG_PATH": os.environ["ALSA_CONFIG_PATH"] + ":" + str(conf)}
+
+
+def run_host(args, appdata: Path, env: dict[str, str], timeout: float = 30) -> subprocess.CompletedProcess:
+    full = dict(os.environ, APPDATA=str(appdata), PYTHONUNBUFFERED="1", **env)
+    return subprocess.run([sys.executable, str(HOST), *args], env=full, capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+BAD_INPUT = [
+    # (case, arguments, needs the sound server, what the one line says: a regular expression)
+    ("unknown name", ["--headset", "nosuch"], False, r"no output device matches 'nosuch'; see --list-devices$"),
+    ("ambiguous name", ["--vmic", "double"], False,
+     r"'double' matches several output devices \(1 double virtual microphone, 2 double headset\)"),
+    ("index out of range", ["--mic", "7"], False, r"no device with index 7 \(indices: 0 to 2\)"),
+    ("input as output", ["--vmic", "0"], False, r"device 0 \(double microphone\) has no output channels"),
+    ("profile as text", ["--profile", "two"], False, r"argument --profile: expects the profile's number"),
+    ("set without =", ["--set", "record_length"], False, r"argument --set: expects KEY=VALUE"),
+    ("vmic that does not open", ["--vmic", "wendrel_missing_sink", "--headset", "wendrel_headset",
+                                 "--mic", "wendrel_mic"], True,
+     r"the passthrough from --mic wendrel_mic \(device \d+\) to --vmic wendrel_missing_sink \(device \d+\) "
+     r"did not open: \[ERROR\] Passthrough failed: \S"),
+]
+
+
+@pytest.mark.parametrize("case,args,server,message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT])
+def test_bad_input_ends_the_host_with_one_line(appdata, tmp_path, case, args, server, message):
+    env = dict(DOUBLE)
+    if server:
+        server_env = sound_server_env()
+        if server_env is None:
+            pytest.skip("needs the test sound server (scripts/sound_server.sh)")
+        env = server_env | missing_sink_env(tmp_path)
+    p = run_host(args, appdata, env)
+    assert p.returncode != 0, p
+    lines = p.stderr.splitlines()
+    assert len(lines) == 1, p.stderr
+    assert lines[0].startswith("host.py: ") and re.search(message, lines[0]), lines[0]
+    if server:
+        # The engine's own line says why, and the host stopped instead of running capture-only.
+        assert "[OK] Engine ready - capture only" in p.stdout
+        assert "engine running" not in p.stdout
+        assert p.stdout.rstrip().endswith("[ENGINE] Shutdown complete"), p.stdout
+    # Nothing was written for a run that did not start.
+    assert not (appdata / "Wendrel" / "config.json").exists()
+    assert not (appdata / "Wendrel" / "active_profile.txt").exists()
+
+
+def write_slot(path: Path, seconds: float):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    samples = (np.sin(np.arange(int(48000 * seconds)) * 0.05) * 8000).astype("<i2")
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(samples.tobytes())
+
+
+def wait_for_line(proc: subprocess.Popen, lines: list[str], pattern: str, timeout: float = 20) -> str:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+        if re.search(pattern, line):
+            return line
+    raise AssertionError(f"no line matching {pattern!r}; got {lines}")
+
+
+def test_sighup_after_a_profile_switch_loads_the_new_profiles_slots(appdata):
+    bank = appdata / "Wendrel" / "profiles"
+    write_slot(bank / "profile_2_data" / "slot3.wav", 0.5)
+    write_slot(bank / "profile_2_data" / "slot4.wav", 0.5)
+    env = dict(os.environ, APPDATA=str(appdata), PYTHONUNBUFFERED="1", **DOUBLE)
+    proc = subprocess.Popen([sys.executable, str(HOST), "--profile", "1"], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    lines: list[str] = []
+    try:
+        assert wait_for_line(proc, lines, r"^Loaded \d+ slot").startswith("Loaded 0 slot(s)")
+        wait_for_line(proc, lines, r"^engine running")
+        (appdata / "Wendrel" / "active_profile.txt").write_text("2\n")
+        proc.send_signal(signal.SIGHUP)
+        assert wait_for_line(proc, lines, r"^Loaded \d+ slot").startswith("Loaded 2 slot(s)"), lines
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
+
+def readme_gui_example() -> str:
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    section = text.split("## Using the engine from a GUI", 1)[1]
+    return section.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+@pytest.mark.parametrize("gui", ["raise RuntimeError('the GUI failed')", "raise KeyboardInterrupt"])
+def test_readme_gui_example_shuts_the_engine_down_when_the_gui_loop_ends_early(appdata, gui):
+    code = readme_gui_example()
+    assert "    ...  " in code
+    code = code.replace("    ...  ", f"    {gui}  ", 1).replace("vmic_idx=5, head_idx=3, mic_idx=1",
+                                                             "vmic_idx=1, head_idx=2, mic_idx=0")
+    env = dict(os.environ, APPDATA=str(appdata), **DOUBLE)
+    # A loop left running would keep the interpreter from exiting: the timeout would fire.
+    p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=30)
+    assert p.returncode != 0
+    lines = p.stdout.splitlines()
+    ready = lines.index("[OK] Engine ready - dual stream active")
+    assert lines[ready + 1 : ready + 3] == ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"], lines
+
+
+def run_script(args, env: dict[str, str | None], timeout: float = 60) -> subprocess.CompletedProcess:
+    full = dict(os.environ, WENDREL_SKIP_SETUP="1")
+    for k, v in env.items():
+        if v is None:
+            full.pop(k, None)
+        else:
+            full[k] = v
+    return subprocess.run(["bash", str(REPO / "scripts" / "run.sh"), *args], env=full, capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL, cwd=REPO)
+
+
+NO_DISPLAY = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "WENDREL_HOTKEY_BACKEND": None}
+
+
+def test_run_help_shows_the_options_without_running_anything():
+    p = run_script(["--help"], NO_DISPLAY)
+    assert p.returncode == 0, p
+    assert "bash scripts/run.sh --demo" in p.stdout and "--list-devices" in p.stdout and "--vmic VMIC" in p.stdout
+    assert "demo" not in p.stderr and "engine" not in p.stderr
+
+
+def test_run_lists_devices_on_a_machine_without_a_display(appdata):
+    env = sound_server_env()
+    if env is None:
+        pytest.skip("needs the test sound server (scripts/sound_server.sh)")
+    p = run_script(["--list-devices"], {**NO_DISPLAY, **env, "APPDATA": str(appdata)})
+    assert p.returncode == 0, p
+    assert p.stdout.splitlines()[0].startswith("==> listing the audio devices")
+    assert re.search(r"^\s+\d+\s+wendrel_vmic\s+in=\d+\s+out=\d+", p.stdout, re.M), p.stdout
+    # Listing needs no data folder and leaves none.
+    assert not (appdata / "Wendrel").exists()
+
+
+def test_run_lists_no_devices_as_a_failure(tmp_path):
+    client = tmp_path / "client.conf"
+    client.write_text("autospawn = no\n")
+    # No sound server to reach, the stock ALSA configuration, and no JACK.
+    env = {**NO_DISPLAY, "PULSE_SERVER": f"unix:{tmp_path}/no-server", "PULSE_CLIENTCONFIG": str(client),
+           "ALSA_CONFIG_PATH": None, "JACK_NO_START_SERVER": "1", "WENDREL_SOUND_DIR": None}
+    p = run_script(["--list-devices"], env)
+    if p.returncode == 0:
+        pytest.skip("this machine has sound devices of its own")
+    assert p.returncode == 1, p
+    assert p.stderr.strip() == "host.py: no audio devices: PortAudio finds no sound card or sound server on this machine"
+
+
+def test_run_gives_host_options_to_the_host_even_without_a_display(tmp_path):
+    p = run_script(["--vmic", "nosuch", "--appdata", str(tmp_path)], NO_DISPLAY)
+    assert p.returncode == 1, p
+    assert p.stdout.splitlines()[0] == (f"==> running the engine through examples/host.py with the data folder "
+                                        f"{tmp_path}/Wendrel; Ctrl-C stops it")
+    assert p.stderr.startswith("host.py: no display for the global hotkeys")
+    assert "demo" not in p.stdout
+
+
+def test_run_banner_names_the_data_folder_of_appdata(tmp_path):
+    p = run_script(["--appdata", str(tmp_path), "--vmic", "nosuch"], {**DOUBLE, "DISPLAY": ":0"})
+    assert p.returncode == 1, p
+    assert f"with the data folder {tmp_path}/Wendrel;" in p.stdout.splitlines()[0]
+    assert p.stderr.strip() == "host.py: no output device matches 'nosuch'; see --list-devices"
+
+
+def processes_mentioning(text: str) -> list[str]:
+    found = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            args = cmdline.read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if text in args:
+            found.append(args)
+    return found
+
+
+@pytest.mark.parametrize("lines_read", [1, 3])
+def test_run_demo_stops_everything_when_its_output_goes_away(tmp_path, lines_read):
+    """`run.sh | head`: the demo loses its output early and must still stop what it started."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, WENDREL_SKIP_SETUP="1", TMPDIR=str(tmp))
+    env.pop("WENDREL_RUN_DIR", None)
+    proc = subprocess.Popen(["bash", str(REPO / "scripts" / "run.sh"), "--demo", "--out", str(tmp_path / "report")],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            cwd=REPO)
+    for _ in range(lines_read):
+        proc.stdout.readline()
+    proc.stdout.close()
+    try:
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    deadline = time.monotonic() + 10
+    while processes_mentioning(str(tmp)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert processes_mentioning(str(tmp)) == []
+    assert list(tmp.iterdir()) == []
