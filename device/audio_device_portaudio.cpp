@@ -335,11 +335,17 @@ constexpr auto kPlayPoll = std::chrono::milliseconds(5);
 // What "low" latency means for the passthrough. Through ALSA (on Linux, usually its PulseAudio
 // plugin) a duplex stream at the device's few-millisecond default runs into xruns that end
 // PortAudio's callback thread for good, so there it is at least 20 ms.
-double low_latency(PaDeviceIndex device, bool input) {
+constexpr double kAlsaLowLatency = 0.020;
+// An output stream fed from the passthrough's ring: the ring already absorbs the devices' bursts,
+// and every millisecond of this buffer is heard as delay, so half the duplex floor. An xrun here
+// only restarts the playback side.
+constexpr double kAlsaRingOutputLatency = 0.010;
+
+double low_latency(PaDeviceIndex device, bool input, double alsa_floor = kAlsaLowLatency) {
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
   double latency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
   const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
-  if (api && api->type == paALSA) latency = std::max(latency, 0.020);
+  if (api && api->type == paALSA) latency = std::max(latency, alsa_floor);
   return latency;
 }
 
@@ -436,7 +442,7 @@ class PortAudioCore {
     out.device = resolve_device(params.device, false, what);
     out.channelCount = params.channels;
     out.sampleFormat = paFloat32;
-    out.suggestedLatency = low_latency(out.device, false);
+    out.suggestedLatency = low_latency(out.device, false, kAlsaRingOutputLatency);
 #ifdef _WIN32
     PaWasapiStreamInfo wasapi{};
     if (params.settings && params.settings->exclusive) {

@@ -13,7 +13,11 @@
 namespace wendrel {
 namespace {
 
-constexpr unsigned long kPassthroughBlock = 128;
+// The output block sets how finely the ring is drawn from, so it stays small. The microphone's
+// arrive in bursts of a sound server's period (5 to 10 ms) or a driver's anyway; taking them in
+// larger blocks costs no delay and halves the input side's wakeups.
+constexpr unsigned long kPassthroughOutputBlock = 128;
+constexpr unsigned long kPassthroughInputBlock = 256;
 
 // The two streams of the passthrough, created stopped; `settings` asks for exclusive mode on the
 // output side.
@@ -23,13 +27,13 @@ StreamHandle open_passthrough_streams(Output& out, DeviceIndex mic_idx, DeviceIn
   in.device = mic_idx;
   in.channels = 1;
   in.sample_rate = SAMPLE_RATE;
-  in.frames_per_block = kPassthroughBlock;
+  in.frames_per_block = kPassthroughInputBlock;
   in.low_latency = true;
   OutputStreamParams o;
   o.device = vmic_idx;
   o.sample_rate = SAMPLE_RATE;
   o.channels = 1;
-  o.frames_per_block = kPassthroughBlock;
+  o.frames_per_block = kPassthroughOutputBlock;
   o.settings = settings;
   StreamHandle output = out.audio->open_output(o, block_callback<passthrough_output_block, OutputBlock>(out));
   StreamHandle input = out.audio->open_input(in, block_callback<passthrough_input_block, InputBlock>(out));

@@ -31,6 +31,10 @@ RUN_S = 9.0
 FREEZES = ((2.0, 0.3), (5.0, 1.0))  # (seconds into the click train, length)
 CLIP_HZ, CLIP_S, CLIP_LEVEL = 100.0, 1.0, 0.15
 CLIP_BEFORE_FREEZE_S = 0.4  # the clip starts this long before the second freeze, which cuts into it
+# What the single duplex stream reached on the private sound server (about 30 ms): the two streams
+# and their ring, at the automatic target, may not be heard later than that.
+DUPLEX_DELAY_MS = 30.0
+STEADY_S = 6.0
 BACK_WITHIN_S = 0.5  # after a freeze ends, the delay is back within ...
 BACK_TO_MS = 10.0  # ... this much of its value before the freeze
 # On a machine as busy as a shared build host the sound server and the engine's callbacks run
@@ -46,7 +50,7 @@ needs_sound_server = pytest.mark.skipif(
 
 TARGET_MS = 25.0
 
-ENGINE = f"TARGET_MS = {TARGET_MS}\n" + r"""
+ENGINE = r"""
 import json, sys
 import numpy as np
 import wendrel_engine_embeddable as m
@@ -54,9 +58,9 @@ index = {}
 for d in m.list_devices():
     index.setdefault(d["name"], d["index"])
 m.reload_config()
-# A fixed target: the automatic one rises with every dropout a busy machine causes, which would
-# move the delay for reasons of its own.
-m.passthrough_target_ms = TARGET_MS
+# The freezes run at a fixed target: the automatic one rises with every dropout a busy machine
+# causes, which would move the delay for reasons of its own.
+m.passthrough_target_ms = None if sys.argv[1] == "auto" else float(sys.argv[1])
 m.init_engine(index["wendrel_vmic"], index["wendrel_headset"], index["wendrel_mic"])
 print("ready", flush=True)
 for line in sys.stdin:
@@ -93,8 +97,8 @@ def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
 
 
 class Engine:
-    def __init__(self, env: dict):
-        self.proc = subprocess.Popen([sys.executable, "-c", ENGINE], env=env, stdin=subprocess.PIPE,
+    def __init__(self, env: dict, target_ms: float | None):
+        self.proc = subprocess.Popen([sys.executable, "-c", ENGINE, str(target_ms or "auto")], env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines: list[str] = []
         for line in self.proc.stdout:
@@ -144,7 +148,7 @@ def frozen_run(tmp_path_factory):
     vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
     engine = player = None
     try:
-        engine = Engine(env)
+        engine = Engine(env, TARGET_MS)
         time.sleep(0.5)
         player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
                                    f"--rate={SR}", "--latency-msec=30", "--device=wendrel_mic_src"],
@@ -175,9 +179,36 @@ def frozen_run(tmp_path_factory):
     return mic, vmic, freezes, stats, engine.lines
 
 
-def delays(frozen_run):
+@pytest.fixture(scope="module")
+def steady_run(tmp_path_factory):
+    """A click train through the engine at its automatic target, nothing else happening."""
+    work = tmp_path_factory.mktemp("steady")
+    (work / "appdata").mkdir()
+    env = dict(os.environ, APPDATA=str(work / "appdata"), WENDREL_HOTKEY_BACKEND="programmatic",
+               PYTHONUNBUFFERED="1")
+    env.pop("WENDREL_AUDIO_BACKEND", None)
+    mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
+    vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+    engine = player = None
+    try:
+        engine = Engine(env, None)
+        time.sleep(0.5)
+        player = subprocess.run(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
+                                 f"--rate={SR}", "--latency-msec=30", "--device=wendrel_mic_src"],
+                                input=click_train(STEADY_S).tobytes(), env=env, timeout=STEADY_S + 10)
+        time.sleep(0.3)
+        stats = engine.stats()
+    finally:
+        if engine:
+            engine.close()
+        mic.stop()
+        vmic.stop()
+    return mic, vmic, stats
+
+
+def delays(run):
     """Each click on the microphone: (its time, its delay to the virtual microphone in ms or None)."""
-    mic, vmic, *_ = frozen_run
+    mic, vmic, *_ = run
     heard = clicks_in(vmic.samples())
     used = set()
     out = []
@@ -207,6 +238,15 @@ def test_the_delay_is_back_within_half_a_second_of_each_freeze(frozen_run):
         steady, back = float(np.median(before)), float(np.median(after))
         assert abs(back - steady) <= BACK_TO_MS, (steady, back, after)
     assert any(line.startswith("[WARN] Passthrough fell behind by") for line in lines), lines
+
+
+@needs_sound_server
+def test_the_automatic_target_is_heard_no_later_than_the_duplex_stream(steady_run):
+    *_, stats = steady_run
+    # The first second holds the start, when the path fills and learns the devices' bursts.
+    measured = [d for t, d in delays(steady_run)[10:] if d is not None]
+    assert len(measured) > 40, (measured, stats)
+    assert np.median(measured) <= DUPLEX_DELAY_MS + 5.0, (np.median(measured), np.percentile(measured, 99), stats)
 
 
 @needs_sound_server
