@@ -17,6 +17,11 @@ constexpr double kIntegral = kOmega * kOmega;
 // The swing follows what the windows show, slowly, so that one odd window barely moves it.
 constexpr double kSwingStepSeconds = 0.0002;
 constexpr double kSwingAtStartSeconds = 0.01;
+// Except while the streams have just started: devices whose periods are long (a PipeWire quantum
+// of 1024 frames moves 21 ms at once, each way) would otherwise run the ring dry again and again
+// for the ten seconds or more the slow climb takes, each dry a dropout the game hears. Until then
+// the swing rises at once to any window's, and a dry is that learning, not a reason for reserve.
+constexpr double kLearningSeconds = 1.0;
 // A dry ring adds to the reserve; a minute without one takes a millisecond off again.
 constexpr double kReserveStepSeconds = 0.001;
 constexpr double kMaxReserveSeconds = 0.05;
@@ -40,6 +45,7 @@ DelayController::Decision DelayController::on_block(double level, double in_ring
     restart_window();
     return {static_cast<std::size_t>(std::lround(stall_excess)), false};
   }
+  learnt_frames_ += static_cast<double>(frames);
   sum_ += level;
   blocks_ += 1.0;
   frames_ += static_cast<double>(frames);
@@ -72,15 +78,25 @@ void DelayController::note_left(double frames) noexcept WENDREL_NONBLOCKING {
   any_left_ = true;
 }
 
+bool DelayController::learning() const noexcept WENDREL_NONBLOCKING {
+  return learnt_frames_ < kLearningSeconds * sample_rate_;
+}
+
 void DelayController::note_dry() noexcept WENDREL_NONBLOCKING {
+  if (learning()) return;
   reserve_ = std::min(reserve_ + kReserveStepSeconds * sample_rate_, kMaxReserveSeconds * sample_rate_);
 }
 
 void DelayController::follow_swing(double mean, double window_seconds) noexcept WENDREL_NONBLOCKING {
   reserve_ = std::max(reserve_ - kReserveFallPerSecond * window_seconds * sample_rate_, 0.0);
   if (!any_left_) return;
+  const double seen = mean - lowest_left_;
+  if (learning() && seen > swing_) {
+    swing_ = seen;
+    return;
+  }
   const double step = kSwingStepSeconds * sample_rate_;
-  swing_ = std::max(swing_ + std::clamp(mean - lowest_left_ - swing_, -step, step), 0.0);
+  swing_ = std::max(swing_ + std::clamp(seen - swing_, -step, step), 0.0);
 }
 
 void DelayController::steer(double error_seconds, double window_seconds) noexcept WENDREL_NONBLOCKING {
@@ -100,6 +116,7 @@ void DelayController::restart_window() noexcept WENDREL_NONBLOCKING {
 void DelayController::reset() noexcept WENDREL_NONBLOCKING {
   restart_window();
   swing_ = kSwingAtStartSeconds * sample_rate_;
+  learnt_frames_ = 0.0;
   reserve_ = 0.0;
   integral_ = 0.0;
   correction_ = 0.0;

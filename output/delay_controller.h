@@ -77,6 +77,8 @@ class DelayController {
 
  private:
   void steer(double error_seconds, double window_seconds) noexcept WENDREL_NONBLOCKING;
+  // The first second of output after a reset, when the swing is still being learnt.
+  bool learning() const noexcept WENDREL_NONBLOCKING;
   void follow_swing(double mean, double window_seconds) noexcept WENDREL_NONBLOCKING;
 
   double sample_rate_;
@@ -87,6 +89,7 @@ class DelayController {
   double lowest_left_ = 0.0;
   bool any_left_ = false;
   double swing_ = 0.0;    // frames
+  double learnt_frames_ = 0.0;  // output frames steered since the reset
   double reserve_ = 0.0;  // frames
   double integral_ = 0.0;
   double correction_ = 0.0;

@@ -57,6 +57,10 @@ struct DelayCase {
   double seconds;
   std::optional<Event> event;
   int catch_up_lines = 0;  // "[WARN] Passthrough fell behind ..." lines the run prints
+  // Blocks each stream hands over or takes at once, as a sound server's period does: the blocks of
+  // a burst are all due at its start.
+  std::uint64_t in_burst = 1;
+  std::uint64_t out_burst = 1;
 };
 
 // Drives both streams in simulated time and collects every click the virtual microphone plays.
@@ -80,8 +84,12 @@ class SimulatedPassthrough : public OutputTest {
     while (true) {
       // The first block of each stream is due one period after the start; the output runs a
       // third of a period behind the microphone.
-      const double t_in = (static_cast<double>(in_blocks_) + 1.0) * in_period;
-      const double t_out = (static_cast<double>(out_blocks_) + 1.0 / 3.0) * out_period + stalled_;
+      const auto burst_start = [](std::uint64_t blocks, std::uint64_t burst) {
+        return static_cast<double>(blocks / burst * burst);
+      };
+      const double t_in = (burst_start(in_blocks_, c.in_burst) + static_cast<double>(c.in_burst)) * in_period;
+      const double t_out =
+          (burst_start(out_blocks_, c.out_burst) + static_cast<double>(c.out_burst) / 3.0) * out_period + stalled_;
       const double t = std::min(t_in, t_out);
       if (t >= to_s) return;
       simulated_now().store(t);
@@ -214,6 +222,41 @@ INSTANTIATE_TEST_SUITE_P(Passthrough, OutputStall,
                                            DelayCase{"TenBlocks", 0.0, 100.0, Event{60.0, 10 * kBlock / kRate, 0.0}},
                                            DelayCase{"OneSecond", 0.0, 100.0, Event{60.0, 1.0, 0.0}, 1}),
                          [](const auto& info) { return info.param.name; });
+
+// --- the automatic target, devices that move audio in bursts ---------------------------------
+
+class BurstyDevices : public SimulatedPassthrough, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(BurstyDevices, TheAutomaticTargetRunsCleanAfterItsFirstSecondAndNoHigherThanTheBursts) {
+  const DelayCase& c = GetParam();
+  e_->output.path.set_target_ms(std::nullopt);
+  // The first second learns the bursts, and may run dry while it does.
+  run(c, 0.0, 1.0);
+  const PassthroughStats learnt = e_->output.path.stats();
+  clicks_.clear();
+  run(c, 1.0, c.seconds);
+  const PassthroughStats s = e_->output.path.stats();
+  // A dry ring fades out what it had and fades the audio back in after the refill: a click there
+  // is lost to the game.
+  EXPECT_EQ(s.output_underflows, learnt.output_underflows) << "the ring ran dry";
+  EXPECT_GE(clicks_.size(), static_cast<std::size_t>((c.seconds - 1.1) * 4.0)) << "a click every quarter second";
+  const double bursts_ms = kPeriodMs * static_cast<double>(c.in_burst + c.out_burst);
+  EXPECT_LE(s.target_ms, bursts_ms + 3.0) << "the lowest target that runs cleanly";
+  for (const Click& k : clicks_) {
+    if (k.at > 3.0) {
+      EXPECT_LE(k.delay_ms, bursts_ms + 3.0 + kPeriodMs) << "click at " << k.at << " s";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passthrough, BurstyDevices,
+    ::testing::Values(DelayCase{"BlockByBlock", 0.0, 10.0, std::nullopt, 0, 1, 1},
+                      DelayCase{"MicrophoneInSoundServerPeriods", 0.0, 10.0, std::nullopt, 0, 4, 1},
+                      DelayCase{"VirtualMicrophoneInSoundServerPeriods", 0.0, 10.0, std::nullopt, 0, 1, 4},
+                      DelayCase{"BothInSoundServerPeriods", 0.0, 10.0, std::nullopt, 0, 4, 4},
+                      DelayCase{"BothInLongPeriods", 0.0, 10.0, std::nullopt, 0, 8, 8}),
+    [](const auto& info) { return info.param.name; });
 
 // --- the microphone stops --------------------------------------------------------------------
 
