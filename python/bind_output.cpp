@@ -54,7 +54,7 @@ py::dict stats_py() {
 void bind_output(py::module_& m) {
   define_thread_type(m);
   m.def("stats", &stats_py,
-        "The passthrough since its streams started: its delay and target (ms), frames dropped to catch up and "
+        "stats()\n--\n\nThe passthrough since its streams started: its delay and target (ms), frames dropped to catch up and "
         "inserted while the microphone had nothing, the rate correction (ppm), each stream's underflows and "
         "overflows, and the slowest callback (ms)");
   m.def(
