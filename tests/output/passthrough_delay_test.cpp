@@ -252,10 +252,10 @@ TEST_P(BurstyDevices, TheAutomaticTargetRunsCleanAfterItsFirstSecondAndNoHigherT
 INSTANTIATE_TEST_SUITE_P(
     Passthrough, BurstyDevices,
     ::testing::Values(DelayCase{"BlockByBlock", 0.0, 10.0, std::nullopt, 0, 1, 1},
-                      DelayCase{"MicrophoneInSoundServerPeriods", 0.0, 10.0, std::nullopt, 0, 4, 1},
-                      DelayCase{"VirtualMicrophoneInSoundServerPeriods", 0.0, 10.0, std::nullopt, 0, 1, 4},
-                      DelayCase{"BothInSoundServerPeriods", 0.0, 10.0, std::nullopt, 0, 4, 4},
-                      DelayCase{"BothInLongPeriods", 0.0, 10.0, std::nullopt, 0, 8, 8}),
+                      DelayCase{"MicrophoneIn10msPeriods", 0.0, 10.0, std::nullopt, 0, 4, 1},
+                      DelayCase{"VirtualMicrophoneIn10msPeriods", 0.0, 10.0, std::nullopt, 0, 1, 4},
+                      DelayCase{"BothIn10msPeriods", 0.0, 10.0, std::nullopt, 0, 4, 4},
+                      DelayCase{"BothIn21msPeriods", 0.0, 10.0, std::nullopt, 0, 8, 8}),
     [](const auto& info) { return info.param.name; });
 
 // --- the microphone stops --------------------------------------------------------------------
