@@ -57,7 +57,9 @@ def main():
 
     memcpy_ms = ms(bench(cpp, "BM_Memcpy"))
     numpy_copy_ms = transforms["numpy copy"]["numpy_s"] * 1e3
-    row("memcpy of a 10 s clip (C++)", f"{memcpy_ms:8.3f} ms", f"numpy copy {numpy_copy_ms:.3f} ms")
+    py_memcpy_ms = transforms["memcpy"]["numpy_s"] * 1e3
+    row("memcpy of a 10 s clip (C++)", f"{memcpy_ms:8.3f} ms",
+        f"numpy copy {numpy_copy_ms:.3f} ms, into an existing array {py_memcpy_ms:.3f} ms")
     transform_rows = [
         ("apply_fade (12 ms)", "BM_ApplyFade", "apply_fade (12 ms)"),
         ("resample_pitch -4", "BM_ResamplePitch/-4", "resample_pitch -4"),
@@ -71,8 +73,8 @@ def main():
         compared = f"{core / memcpy_ms:5.1f} x memcpy"
         if py_name:
             t = transforms[py_name]
-            compared += (f"   module {t['engine_s'] * 1e3:7.3f} ms   numpy {t['numpy_s'] * 1e3:7.3f} ms"
-                         f"   numpy/module {t['numpy_s'] / t['engine_s']:5.2f}")
+            compared += (f"   module {t['engine_s'] * 1e3:7.3f} ms ({t['engine_s'] * 1e3 / py_memcpy_ms:4.1f} x memcpy)"
+                         f"   numpy {t['numpy_s'] * 1e3:7.3f} ms   numpy/module {t['numpy_s'] / t['engine_s']:5.2f}")
         row(f"{label}, 10 s clip", f"{core:8.3f} ms", compared)
 
     row("capture-to-WAV of 10 s (grab, fade, encode, write, fsync)", f"{ms(bench(cpp, 'BM_CaptureTenSecondsToWav')):8.3f} ms")

@@ -3,7 +3,9 @@ formulas on the same ten-second clip, and a ten-second slot save against numpy p
 
 Run from the worktree with the module built:
     PYTHONPATH=build/rel python bench/transforms_vs_numpy.py [--json results.json]
-Prints one line per operation: engine time, numpy time, and numpy / engine (above 1: engine faster).
+Prints one line per operation: engine time, numpy time, and numpy / engine (above 1: engine faster),
+then every transform's time in memcpys of the clip (a copy into an array that already exists), the
+engine's and numpy's side by side, all measured in the same run.
 With --json, also writes the median seconds of every measurement (scripts/bench.sh uses them).
 """
 
@@ -102,15 +104,23 @@ def main():
     copy_time = median_seconds(lambda: clip.copy())
     RESULTS["numpy copy"] = {"numpy_s": copy_time}
     print(f"{'numpy copy of the clip':34s} {copy_time * 1e3:8.3f} ms")
-    timed = {
-        "apply_fade": report("apply_fade (12 ms)", lambda: m.apply_fade(clip), lambda: np_fade(clip)),
-        "resample_pitch -4": report("resample_pitch -4", lambda: m.resample_pitch(clip, -4), lambda: np_pitch(clip, -4)),
-        "resample_pitch +4": report("resample_pitch +4", lambda: m.resample_pitch(clip, 4), lambda: np_pitch(clip, 4)),
-        "apply_speed 1.5": report("apply_speed 1.5", lambda: m.apply_speed(clip, 1.5), lambda: np_speed(clip, 1.5)),
-        "apply_speed 0.75": report("apply_speed 0.75", lambda: m.apply_speed(clip, 0.75), lambda: np_speed(clip, 0.75)),
+    into = np.empty_like(clip)
+    memcpy_time = median_seconds(lambda: np.copyto(into, clip))
+    RESULTS["memcpy"] = {"numpy_s": memcpy_time}
+    print(f"{'memcpy of the clip':34s} {memcpy_time * 1e3:8.3f} ms")
+    transforms = {
+        "apply_fade (12 ms)": (lambda: m.apply_fade(clip), lambda: np_fade(clip)),
+        "resample_pitch -4": (lambda: m.resample_pitch(clip, -4), lambda: np_pitch(clip, -4)),
+        "resample_pitch +4": (lambda: m.resample_pitch(clip, 4), lambda: np_pitch(clip, 4)),
+        "apply_speed 1.5": (lambda: m.apply_speed(clip, 1.5), lambda: np_speed(clip, 1.5)),
+        "apply_speed 0.75": (lambda: m.apply_speed(clip, 0.75), lambda: np_speed(clip, 0.75)),
     }
-    for name, t in timed.items():
-        print(f"  {name:32s} {t / copy_time:6.1f} x a numpy copy of the clip")
+    for name, (engine_fn, numpy_fn) in transforms.items():
+        report(name, engine_fn, numpy_fn)
+    print(f"  {'in memcpys of the clip':32s} {'module':>7s} {'numpy':>7s}")
+    for name in transforms:
+        r = RESULTS[name]
+        print(f"  {name:32s} {r['engine_s'] / memcpy_time:7.2f} {r['numpy_s'] / memcpy_time:7.2f}")
 
     m.reload_config()
     bank = m.BANK_DIR
@@ -122,7 +132,7 @@ def main():
     with contextlib.redirect_stdout(io.StringIO()):
         save = report("save 10 s slot vs numpy+wave", lambda: m.save_slot_to_disk(0), lambda: np_save(other, stored, False), False)
         report("save 10 s slot vs numpy+wave+fsync", lambda: m.save_slot_to_disk(0), lambda: np_save(other, stored, True), False)
-    print(f"  {'save_slot_to_disk':32s} {save / copy_time:6.1f} x a numpy copy of the clip")
+    print(f"  {'save_slot_to_disk':32s} {save / memcpy_time:7.1f} memcpys of the clip")
     with open(os.path.join(bank, "slot0.wav"), "rb") as a, open(other, "rb") as b:
         assert a.read() == b.read(), "the engine's file differs from numpy's"
     if args.json:

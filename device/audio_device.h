@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -141,6 +142,29 @@ struct DuplexStreamParams {
   std::optional<ExclusiveModeSettings> output_settings;
 };
 
+// A device the engine uses, with the words its lines use for it ("Virtual microphone").
+struct WatchedDevice {
+  DeviceIndex device;
+  bool input = false;
+  std::string label;
+};
+
+// What became of a watched device. The engine turns each into one line.
+struct DeviceEvent {
+  enum class Kind {
+    kLost,           // gone; its streams wait for it
+    kBack,           // back, and it has no stream to restart
+    kRestarted,      // back, and its streams run again
+    kRestartFailed,  // back, but a stream could not be opened again (`detail` says why); retried
+    kStreamRestarted,  // a stream stopped by itself while its devices stayed, and runs again
+    kAbandoned,      // a stream call on it did not return; the stream is left behind (`detail`)
+  };
+  Kind kind;
+  std::string label;
+  std::string detail;
+};
+using DeviceEventListener = std::function<void(const DeviceEvent&)>;
+
 class AudioDevice {
  public:
   virtual ~AudioDevice() = default;
@@ -160,6 +184,25 @@ class AudioDevice {
   virtual void stop_all() = 0;
 
   virtual std::vector<DeviceInfo> list_devices() = 0;
+  // The list taken anew: devices that came since appear, gone ones disappear, and the streams
+  // that run are not disturbed. Indices of devices that stayed do not change while a stream is
+  // open; see the backend for when they may.
+  virtual std::vector<DeviceInfo> refresh_devices() { return list_devices(); }
+
+  // Ends the plays in progress on one device as stop_all() would, but each blocking play fails
+  // with `why` instead of returning.
+  virtual void fail_plays_on(DeviceIndex device, const std::string& why) {
+    (void)device;
+    (void)why;
+    stop_all();
+  }
+
+  // The devices to watch from now on, replacing the earlier ones (none: watch nothing), and where
+  // to report what becomes of them. A layer that cannot watch ignores it.
+  virtual void watch_devices(std::vector<WatchedDevice> devices, DeviceEventListener listener) {
+    (void)devices;
+    (void)listener;
+  }
 };
 
 }  // namespace wendrel

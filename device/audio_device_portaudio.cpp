@@ -5,18 +5,15 @@
 #ifdef _WIN32
 #include <pa_win_wasapi.h>
 #else
-#include <alsa/asoundlib.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <pa_linux_alsa.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,14 +21,46 @@
 #include <utility>
 #include <vector>
 
+#include "device/alsa_pcm.h"
+#include "device/call_thread.h"
+#include "device/device_directory.h"
+#include "device/driver_messages.h"
+#include "device/sound_server.h"
+#include "device/supervised_device.h"
+
 namespace wendrel {
 namespace {
 
-// PortAudio's initialisation and its open, start, stop, abort and close calls are not
-// thread-safe, and PortAudio is one library per process whatever the number of devices objects.
-// Held only for the duration of one such call sequence, never while waiting for a play to end,
-// and never taken by a callback.
-std::mutex g_pa_mutex;
+// PortAudio is one library per process and none of its calls is thread-safe, so every call runs
+// on one thread, whatever the number of device objects. On a device that went away some calls
+// never return (PortAudio 19.6's ALSA start waits forever for a stream thread that died holding
+// its lock, issue #535; stop, abort and close wait forever for a stream thread spinning in a failed
+// xrun recovery, #1037): each runs with a deadline, and what it worked on is abandoned when it
+// overruns (device/call_thread.h). Never destroyed: a thread left in a call may outlive any owner.
+CallThread& pa_calls() {
+  static auto* const calls = new CallThread();
+  return *calls;
+}
+
+// Pa_Initialize probes every ALSA and JACK device; the other calls answer at once when well.
+constexpr CallThread::Seconds kInitDeadline{10.0};
+constexpr CallThread::Seconds kOpenDeadline{5.0};
+// PortAudio gives up on a stream thread that does not start within 1 s (when it can).
+constexpr CallThread::Seconds kStreamDeadline{2.0};
+// stop_all() asks and returns: the plays' own flags end their sound at the next block.
+constexpr CallThread::Seconds kStopAllWait{0.1};
+// A stream closed by its last owner: how long the owner waits for the close to end.
+constexpr CallThread::Seconds kReleaseWait{0.3};
+
+// What a call that overran worked on stays alive for good: the thread left in the call may still
+// use it. Such a stream also holds its PortAudio session, so PortAudio is never terminated (which
+// would close the stream, and hang too).
+void keep_forever(std::shared_ptr<void> what) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(what));
+}
 
 std::string error_text(PaError err) { return Pa_GetErrorText(err); }
 
@@ -39,94 +68,105 @@ std::string device_label(DeviceIndex device) {
   return device ? "device " + std::to_string(*device) : "the default device";
 }
 
-#ifndef _WIN32
-// Opening PCMs that have no card behind them (the stock alsa.conf defines many) makes ALSA
-// report each failure on stderr; the engine reports its own failures instead.
-void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
-
-// libjack writes straight to stderr while PortAudio (and ALSA's jack PCM) probe for a JACK
-// server that usually does not run, and PortAudio's ALSA code prints a trace of every failed
-// configuration step. Both happen only in Pa_Initialize and Pa_OpenStream, which therefore run
-// with stderr on /dev/null; the failure itself comes back as a DeviceError.
-class StderrSilenced {
- public:
-  StderrSilenced() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, STDERR_FILENO);
-    if (null_fd >= 0) ::close(null_fd);
-  }
-  ~StderrSilenced() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-    }
-  }
-  StderrSilenced(const StderrSilenced&) = delete;
-  StderrSilenced& operator=(const StderrSilenced&) = delete;
-
- private:
-  int saved_ = -1;
-};
-#endif
-
 // One Pa_Initialize / Pa_Terminate pair. Every stream and play keeps the session alive, so
 // PortAudio is never terminated under an open stream.
 class PaSession {
  public:
-  // Precondition: g_pa_mutex is held.
+  // On the PortAudio thread.
   PaSession() {
 #ifndef _WIN32
     ::setenv("JACK_NO_START_SERVER", "1", 0);
-    snd_lib_error_set_handler(&ignore_alsa_error);
-    PaError err;
-    {
-      StderrSilenced quiet;
-      err = Pa_Initialize();
-    }
-#else
-    PaError err = Pa_Initialize();
 #endif
-    if (err != paNoError) throw DeviceError("cannot initialise PortAudio: " + error_text(err));
+    route_driver_messages();
+    DriverMessageCapture driver;
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) throw DeviceError("cannot initialise PortAudio: " + error_text(err) + driver.reason());
   }
+  // On any thread: the last owner may be a stream released anywhere. Waits for the calls queued
+  // before (the closes of the owner's streams) and the Pa_Terminate, within the deadline.
   ~PaSession() {
-    std::lock_guard lock(g_pa_mutex);
-    Pa_Terminate();
+    try {
+      pa_calls().post(kStreamDeadline, [] { Pa_Terminate(); }, kStreamDeadline);
+    } catch (...) {
+    }
   }
   PaSession(const PaSession&) = delete;
   PaSession& operator=(const PaSession&) = delete;
 };
 
-// Precondition: g_pa_mutex is held (so that no two redirections of stderr overlap).
-PaError open_quietly(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
-                     unsigned long frames, PaStreamCallback* callback, void* user) {
+// --- the device list ------------------------------------------------------------------------------
+
+// A device of the layer's list: one of PortAudio's, or a sink or source of the sound server that
+// PortAudio's list (taken when it started) does not have, opened through its ALSA PCM by name.
+struct DeviceEntry {
+  DeviceInfo info;
+  PaDeviceIndex pa = paNoDevice;  // paNoDevice: opened by `pcm`
+  std::string pcm;
+  std::string server_name;  // the server's name of a device opened by `pcm`
+  ServerPlace input_place, output_place;
+  double low_input = 0, low_output = 0, high_input = 0, high_output = 0;
+};
+
+// How to open one side of a stream. Holds the host-API data that the parameters point to, so it
+// stays where it is made.
+struct Target {
+  Target() = default;
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  PaDeviceIndex device = paNoDevice;
+  std::string pcm;
+  double low = 0, high = 0;
+  bool alsa = false;
 #ifndef _WIN32
-  StderrSilenced quiet;
+  PaAlsaStreamInfo by_name{};
 #endif
-  return Pa_OpenStream(stream, in, out, rate, frames, paNoFlag, callback, user);
+
+  PaStreamParameters parameters(int channels, double latency) {
+    PaStreamParameters p{};
+    p.device = device;
+    p.channelCount = channels;
+    p.sampleFormat = paFloat32;
+    p.suggestedLatency = latency;
+#ifndef _WIN32
+    if (!pcm.empty()) {
+      PaAlsa_InitializeStreamInfo(&by_name);
+      by_name.deviceString = pcm.c_str();
+      p.device = paUseHostApiSpecificDeviceSpecification;
+      p.hostApiSpecificStreamInfo = &by_name;
+    }
+#endif
+    return p;
+  }
+};
+
+// What "low" latency means for the passthrough. Through ALSA (on Linux, usually its PulseAudio
+// plugin) a duplex stream at the device's few-millisecond default runs into xruns that end
+// PortAudio's callback thread for good, so there it is at least 20 ms.
+constexpr double kAlsaLowLatency = 0.020;
+// An output stream fed from the passthrough's ring: the ring already absorbs the devices' bursts,
+// and every millisecond of this buffer is heard as delay, so half the duplex floor. An xrun here
+// only restarts the playback side.
+constexpr double kAlsaRingOutputLatency = 0.010;
+
+double low_latency(const Target& t, double alsa_floor = kAlsaLowLatency) {
+  return t.alsa ? std::max(t.low, alsa_floor) : t.low;
 }
 
-// Precondition: g_pa_mutex is held and a session exists: without one PortAudio counts no device,
-// and every index would read as invalid.
-PaDeviceIndex resolve_device(DeviceIndex device, bool input, const std::string& what) {
-  if (!device) {
-    const PaDeviceIndex d = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
-    if (d == paNoDevice)
-      throw DeviceError("cannot " + what + " on the default device: there is no default " +
-                        (input ? "input" : "output") + " device");
-    return d;
-  }
-  if (*device < 0 || *device >= Pa_GetDeviceCount())
-    throw DeviceError("cannot " + what + " on device " + std::to_string(*device) + ": " + error_text(paInvalidDevice));
-  return *device;
+// Where an ALSA PCM of PortAudio's list that has no own definition plays: PortAudio's list names
+// hardware devices "card: device (hw:0,0)", which no sound server keeps.
+ServerPlace place_of(const PaDeviceInfo& info, bool alsa, bool input) {
+  if (!alsa || !info.name) return {};
+  return alsa_pcm_place(info.name, input);
 }
 
 // --- callback streams ---------------------------------------------------------------------------
 
 struct CallbackContext {
   virtual ~CallbackContext() = default;
+  // Set when PortAudio reports the stream inactive: after a stop, or after its host API ended the
+  // stream thread on an error (a device or server that went away).
+  std::atomic<bool> ended{false};
 };
 
 struct InputContext : CallbackContext {
@@ -153,7 +193,7 @@ struct DuplexContext : CallbackContext {
 // engine's callbacks are noexcept, so nothing can cross into PortAudio.
 int input_trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                      PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
-  auto& ctx = *static_cast<InputContext*>(user);
+  auto& ctx = *static_cast<InputContext*>(static_cast<CallbackContext*>(user));
   const float* samples = static_cast<const float*>(input);
   if (!samples) {
     if (frames * static_cast<unsigned long>(ctx.channels) > ctx.silence.size()) return paContinue;
@@ -167,7 +207,7 @@ int input_trampoline(const void* input, void*, unsigned long frames, const PaStr
 
 int output_trampoline(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
-  auto& ctx = *static_cast<OutputContext*>(user);
+  auto& ctx = *static_cast<OutputContext*>(static_cast<CallbackContext*>(user));
   float* out = static_cast<float*>(output);
   const bool spread = ctx.channels != 1;
   if (spread && frames > ctx.mono.size()) {
@@ -184,7 +224,7 @@ int output_trampoline(const void*, void* output, unsigned long frames, const PaS
 
 int duplex_trampoline(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
-  auto& ctx = *static_cast<DuplexContext*>(user);
+  auto& ctx = *static_cast<DuplexContext*>(static_cast<CallbackContext*>(user));
   float* out = static_cast<float*>(output);
   const std::size_t out_samples = frames * static_cast<std::size_t>(ctx.out_channels);
   const float* in = static_cast<const float*>(input);
@@ -209,98 +249,126 @@ int duplex_trampoline(const void* input, void* output, unsigned long frames, con
   return paContinue;
 }
 
+// A flag that the owner polls keeps this free of locks and system calls.
+void stream_finished(void* user) noexcept WENDREL_NONBLOCKING {
+  static_cast<CallbackContext*>(user)->ended.store(true, std::memory_order_release);
+}
+
+// A callback stream's state. Its PortAudio handle is touched only on the PortAudio thread; the
+// flags are read anywhere.
+struct StreamCore {
+  StreamCore(std::unique_ptr<CallbackContext> c, std::string w) : context(std::move(c)), what(std::move(w)) {}
+
+  std::unique_ptr<CallbackContext> context;  // outlives the PortAudio stream
+  std::string what;
+  std::shared_ptr<PaSession> session;
+  PaStream* stream = nullptr;  // null once closed
+  std::atomic<bool> started{false};  // started and not stopped since
+  std::atomic<bool> abandoned{false};
+
+  // On the PortAudio thread.
+  PaStream* open_stream(const char* action) const {
+    if (abandoned.load()) throw DeviceError(std::string("cannot ") + action + " " + what + ": it was left behind");
+    if (!stream) throw DeviceError(std::string("cannot ") + action + " " + what + ": the stream is closed");
+    return stream;
+  }
+
+  void check(PaError err, const char* action, const DriverMessageCapture& driver) const {
+    if (err < 0) throw DeviceError(std::string("cannot ") + action + " " + what + ": " + error_text(err) + driver.reason());
+  }
+};
+
+// A call on a stream that overran leaves the stream behind for good.
+std::function<void()> abandon_on_overrun(const std::shared_ptr<StreamCore>& core) {
+  return [core] {
+    core->abandoned.store(true);
+    keep_forever(core);
+  };
+}
+
 class PaCallbackStream : public AudioStream {
  public:
-  PaCallbackStream(std::unique_ptr<CallbackContext> context, std::string what)
-      : context_(std::move(context)), what_(std::move(what)) {}
+  explicit PaCallbackStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
 
-  // The context must outlive the PortAudio stream, so the stream is closed before members go.
+  // The context must outlive the PortAudio stream: the close holds the core until it is done.
   ~PaCallbackStream() override {
+    if (core_->abandoned.load()) return;
     try {
-      close();
+      pa_calls().post(kStreamDeadline, [core = core_] { close_now(*core); }, kReleaseWait, abandon_on_overrun(core_));
     } catch (...) {
     }
   }
 
-  // Precondition: g_pa_mutex is held.
-  void open(std::shared_ptr<PaSession> session, const PaStreamParameters* in, const PaStreamParameters* out,
-            double rate, unsigned long frames, PaStreamCallback* trampoline) {
-    session_ = std::move(session);
-    const PaError err = open_quietly(&stream_, in, out, rate, frames, trampoline, context_.get());
-    if (err != paNoError) {
-      stream_ = nullptr;
-      throw DeviceError("cannot open " + what_ + ": " + error_text(err));
-    }
-  }
-
   void start() override {
-    std::lock_guard lock(g_pa_mutex);
-    PaStream* s = open_stream("start");
-    if (Pa_IsStreamStopped(s) == 0) return;
-    check(Pa_StartStream(s), "start");
-    started_ = true;
+    pa_calls().run(kStreamDeadline, "start stream", [core = core_] {
+      PaStream* s = core->open_stream("start");
+      if (core->started.load() && core->context->ended.load())
+        throw DeviceError("cannot start " + core->what + ": it stopped by itself and must be opened again");
+      if (Pa_IsStreamStopped(s) == 0) return;
+      DriverMessageCapture driver;
+      core->context->ended.store(false);
+      core->check(Pa_StartStream(s), "start", driver);
+      core->started.store(true);
+    }, abandon_on_overrun(core_));
   }
 
   void stop() override {
-    std::lock_guard lock(g_pa_mutex);
-    PaStream* s = open_stream("stop");
-    started_ = false;
-    if (Pa_IsStreamStopped(s) == 1) return;
-    check(Pa_StopStream(s), "stop");
+    pa_calls().run(kStreamDeadline, "stop stream", [core = core_] {
+      PaStream* s = core->open_stream("stop");
+      core->started.store(false);
+      if (Pa_IsStreamStopped(s) == 1) return;
+      DriverMessageCapture driver;
+      core->check(Pa_StopStream(s), "stop", driver);
+    }, abandon_on_overrun(core_));
   }
 
   void close() override {
-    std::lock_guard lock(g_pa_mutex);
-    if (!stream_) return;
-    started_ = false;
-    PaStream* s = std::exchange(stream_, nullptr);
-    check(Pa_CloseStream(s), "close");
+    if (core_->abandoned.load()) return;
+    pa_calls().run(kStreamDeadline, "close stream", [core = core_] { close_now(*core); }, abandon_on_overrun(core_));
   }
 
   bool active() const override {
-    std::lock_guard lock(g_pa_mutex);
-    return stream_ && Pa_IsStreamActive(stream_) == 1;
+    return !core_->abandoned.load() && core_->started.load() && !core_->context->ended.load(std::memory_order_acquire);
   }
 
   // PortAudio ends a stream whose host API fails (an ALSA poll error, say) by ending its callback
   // thread; the stream then reads inactive although nobody stopped it.
   bool failed() const override {
-    std::lock_guard lock(g_pa_mutex);
-    return stream_ && started_ && Pa_IsStreamActive(stream_) != 1;
+    return core_->abandoned.load() || (core_->started.load() && core_->context->ended.load(std::memory_order_acquire));
   }
 
  private:
-  PaStream* open_stream(const char* action) const {
-    if (!stream_) throw DeviceError(std::string("cannot ") + action + " " + what_ + ": the stream is closed");
-    return stream_;
+  // On the PortAudio thread.
+  static void close_now(StreamCore& core) {
+    if (core.abandoned.load() || !core.stream) return;
+    core.started.store(false);
+    PaStream* s = std::exchange(core.stream, nullptr);
+    DriverMessageCapture driver;
+    core.check(Pa_CloseStream(s), "close", driver);
   }
 
-  void check(PaError err, const char* action) const {
-    if (err < 0) throw DeviceError(std::string("cannot ") + action + " " + what_ + ": " + error_text(err));
-  }
-
-  std::shared_ptr<PaSession> session_;
-  std::unique_ptr<CallbackContext> context_;
-  std::string what_;
-  PaStream* stream_ = nullptr;  // guarded by g_pa_mutex; null once closed
-  bool started_ = false;        // guarded by g_pa_mutex: started and not stopped since
+  std::shared_ptr<StreamCore> core_;
 };
 
 // --- plays ----------------------------------------------------------------------------------------
 
 // One clip played from memory on one output device.
 struct Play {
-  explicit Play(Clip c) : clip(std::move(c)) {}
+  Play(Clip c, DeviceIndex d) : clip(std::move(c)), device(d) {}
 
   Clip clip;
+  DeviceIndex device;
   int channels = 1;
+  std::shared_ptr<PaSession> session;
   std::size_t position = 0;  // touched by the callback only
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> finished{false};  // set when PortAudio reports the stream inactive
-  PaStream* stream = nullptr;         // guarded by g_pa_mutex; null once closed
+  std::atomic<bool> abandoned{false};
+  PaStream* stream = nullptr;  // on the PortAudio thread only; null once closed
 
-  std::mutex wait_mutex;  // only for waking the waiter at a stop
+  std::mutex wait_mutex;  // for waking the waiter at a stop, and the failure
   std::condition_variable wake;
+  std::string failure;  // why the play was ended, when it was ended as a failure
 
   bool sounding() const { return !finished.load(std::memory_order_acquire) && !stop_requested.load(); }
 };
@@ -323,8 +391,8 @@ int play_trampoline(const void*, void* output, unsigned long frames, const PaStr
   return play.position >= samples.size() ? paComplete : paContinue;
 }
 
-// Runs when the stream has become inactive: after the last buffer has played out, or after an
-// abort. A flag that the waiter polls keeps this free of locks and system calls.
+// Runs when the stream has become inactive: after the last buffer has played out, after an
+// abort, or after its host API failed.
 void play_finished(void* user) noexcept WENDREL_NONBLOCKING {
   static_cast<Play*>(user)->finished.store(true, std::memory_order_release);
 }
@@ -332,58 +400,39 @@ void play_finished(void* user) noexcept WENDREL_NONBLOCKING {
 // How often a waiting play looks for its natural end; a stop wakes it at once.
 constexpr auto kPlayPoll = std::chrono::milliseconds(5);
 
-// What "low" latency means for the passthrough. Through ALSA (on Linux, usually its PulseAudio
-// plugin) a duplex stream at the device's few-millisecond default runs into xruns that end
-// PortAudio's callback thread for good, so there it is at least 20 ms.
-constexpr double kAlsaLowLatency = 0.020;
-// An output stream fed from the passthrough's ring: the ring already absorbs the devices' bursts,
-// and every millisecond of this buffer is heard as delay, so half the duplex floor. An xrun here
-// only restarts the playback side.
-constexpr double kAlsaRingOutputLatency = 0.010;
-
-double low_latency(PaDeviceIndex device, bool input, double alsa_floor = kAlsaLowLatency) {
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-  double latency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
-  const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
-  if (api && api->type == paALSA) latency = std::max(latency, alsa_floor);
-  return latency;
+std::function<void()> abandon_on_overrun(const std::shared_ptr<Play>& play) {
+  return [play] {
+    play->abandoned.store(true);
+    play->finished.store(true, std::memory_order_release);
+    keep_forever(play);
+  };
 }
 
-// The device's state, shared with the threads that wait for non-blocking plays.
-class PortAudioCore {
- public:
-  // Precondition: g_pa_mutex is held.
-  std::shared_ptr<PaSession> session() {
-    if (!session_) session_ = std::make_shared<PaSession>();
-    return session_;
-  }
+// --- the backend ----------------------------------------------------------------------------------
 
+// The device's state, shared with the threads that wait for non-blocking plays. The list and the
+// session are touched only on the PortAudio thread.
+class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
+ public:
   StreamHandle open_input(const InputStreamParams& params, InputCallback callback) {
-    const std::string what = "open input stream";
     auto context = std::make_unique<InputContext>();
     context->callback = std::move(callback);
     context->channels = params.channels;
     context->silence.assign(params.frames_per_block * static_cast<std::size_t>(std::max(params.channels, 0)), 0.0f);
-    // Made before the lock is taken: on an error it is destroyed after the lock is released.
-    auto stream =
-        std::make_shared<PaCallbackStream>(std::move(context), "input stream on " + device_label(params.device));
-    std::lock_guard lock(g_pa_mutex);
-    std::shared_ptr<PaSession> live = session();
-    const PaDeviceIndex device = resolve_device(params.device, true, what);
-    PaStreamParameters in{};
-    in.device = device;
-    in.channelCount = params.channels;
-    in.sampleFormat = paFloat32;
-    // The capture stream must not overflow while the machine is busy; a few blocks of
-    // latency cost nothing to a ring of past audio. A live path asks for low latency.
-    in.suggestedLatency =
-        params.low_latency ? low_latency(device, true) : Pa_GetDeviceInfo(device)->defaultHighInputLatency;
-    stream->open(std::move(live), &in, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
-    return stream;
+    auto core = std::make_shared<StreamCore>(std::move(context), "input stream on " + device_label(params.device));
+    pa_calls().run(kOpenDeadline, "open input stream", [self = shared_from_this(), core, params] {
+      core->session = self->session();
+      Target in;
+      self->resolve(params.device, true, "open input stream", in);
+      // The capture stream must not overflow while the machine is busy; a few blocks of
+      // latency cost nothing to a ring of past audio. A live path asks for low latency.
+      PaStreamParameters p = in.parameters(params.channels, params.low_latency ? low_latency(in) : in.high);
+      open(*core, &p, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
+    }, abandon_on_overrun(core));
+    return std::make_shared<PaCallbackStream>(core);
   }
 
   StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) {
-    const std::string what = "open duplex stream";
     auto context = std::make_unique<DuplexContext>();
     context->callback = std::move(callback);
     context->in_channels = params.input_channels;
@@ -396,120 +445,135 @@ class PortAudioCore {
     if (params.output_settings) throw DeviceError(kNoWasapi);
 #endif
 
-    auto stream = std::make_shared<PaCallbackStream>(
+    auto core = std::make_shared<StreamCore>(
         std::move(context),
         "duplex stream from " + device_label(params.input_device) + " to " + device_label(params.output_device));
-    std::lock_guard lock(g_pa_mutex);
-    std::shared_ptr<PaSession> live = session();
-    PaStreamParameters in{};
-    in.device = resolve_device(params.input_device, true, what);
-    in.channelCount = params.input_channels;
-    in.sampleFormat = paFloat32;
-    in.suggestedLatency = low_latency(in.device, true);
-    PaStreamParameters out{};
-    out.device = resolve_device(params.output_device, false, what);
-    out.channelCount = params.output_channels;
-    out.sampleFormat = paFloat32;
-    out.suggestedLatency = low_latency(out.device, false);
+    pa_calls().run(kOpenDeadline, "open duplex stream", [self = shared_from_this(), core, params] {
+      core->session = self->session();
+      Target in_target, out_target;
+      self->resolve(params.input_device, true, "open duplex stream", in_target);
+      self->resolve(params.output_device, false, "open duplex stream", out_target);
+      PaStreamParameters in = in_target.parameters(params.input_channels, low_latency(in_target));
+      PaStreamParameters out = out_target.parameters(params.output_channels, low_latency(out_target));
 #ifdef _WIN32
-    PaWasapiStreamInfo wasapi{};
-    if (params.output_settings && params.output_settings->exclusive) {
-      wasapi.size = sizeof(wasapi);
-      wasapi.hostApiType = paWASAPI;
-      wasapi.version = 1;
-      wasapi.flags = paWinWasapiExclusive;
-      out.hostApiSpecificStreamInfo = &wasapi;
-    }
+      PaWasapiStreamInfo wasapi{};
+      if (params.output_settings && params.output_settings->exclusive) {
+        wasapi.size = sizeof(wasapi);
+        wasapi.hostApiType = paWASAPI;
+        wasapi.version = 1;
+        wasapi.flags = paWinWasapiExclusive;
+        out.hostApiSpecificStreamInfo = &wasapi;
+      }
 #endif
-    stream->open(std::move(live), &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
-    return stream;
+      open(*core, &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
+    }, abandon_on_overrun(core));
+    return std::make_shared<PaCallbackStream>(core);
   }
 
   StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) {
-    const std::string what = "open output stream";
     auto context = std::make_unique<OutputContext>();
     context->callback = std::move(callback);
     context->channels = params.channels;
     if (params.channels != 1) context->mono.assign(params.frames_per_block, 0.0f);
+
 #ifndef _WIN32
     if (params.settings) throw DeviceError(kNoWasapi);
 #endif
-    auto stream =
-        std::make_shared<PaCallbackStream>(std::move(context), "output stream on " + device_label(params.device));
-    std::lock_guard lock(g_pa_mutex);
-    std::shared_ptr<PaSession> live = session();
-    PaStreamParameters out{};
-    out.device = resolve_device(params.device, false, what);
-    out.channelCount = params.channels;
-    out.sampleFormat = paFloat32;
-    out.suggestedLatency = low_latency(out.device, false, kAlsaRingOutputLatency);
+
+    auto core = std::make_shared<StreamCore>(std::move(context), "output stream on " + device_label(params.device));
+    pa_calls().run(kOpenDeadline, "open output stream", [self = shared_from_this(), core, params] {
+      core->session = self->session();
+      Target target;
+      self->resolve(params.device, false, "open output stream", target);
+      PaStreamParameters out = target.parameters(params.channels, low_latency(target, kAlsaRingOutputLatency));
 #ifdef _WIN32
-    PaWasapiStreamInfo wasapi{};
-    if (params.settings && params.settings->exclusive) {
-      wasapi.size = sizeof(wasapi);
-      wasapi.hostApiType = paWASAPI;
-      wasapi.version = 1;
-      wasapi.flags = paWinWasapiExclusive;
-      out.hostApiSpecificStreamInfo = &wasapi;
-    }
+      PaWasapiStreamInfo wasapi{};
+      if (params.settings && params.settings->exclusive) {
+        wasapi.size = sizeof(wasapi);
+        wasapi.hostApiType = paWASAPI;
+        wasapi.version = 1;
+        wasapi.flags = paWinWasapiExclusive;
+        out.hostApiSpecificStreamInfo = &wasapi;
+      }
 #endif
-    stream->open(std::move(live), nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline);
-    return stream;
+      open(*core, nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline);
+    }, abandon_on_overrun(core));
+    return std::make_shared<PaCallbackStream>(core);
   }
 
-  // Opens and starts the play; it is registered before it starts, so that a stop_all() that
-  // comes after this returns always finds it.
-  void start_play(const std::shared_ptr<Play>& play, int sample_rate, DeviceIndex device) {
-    std::lock_guard lock(g_pa_mutex);
-    session();
-    const std::string what = "play";
-    const PaDeviceIndex index = resolve_device(device, false, what);
-    const std::string where = "cannot play on " + device_label(device) + ": ";
-    if (sample_rate <= 0) throw DeviceError(where + error_text(paInvalidSampleRate));
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-    PaStreamParameters out{};
-    out.device = index;
-    out.channelCount = 1;
-    out.sampleFormat = paFloat32;
-    out.suggestedLatency = info->defaultHighOutputLatency;
-    PaError err = open_quietly(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified,
-                               &play_trampoline, play.get());
-    // Some hardware devices take no mono stream; the clip then goes to both channels.
-    if (err == paInvalidChannelCount && info->maxOutputChannels >= 2) {
-      out.channelCount = play->channels = 2;
-      err = open_quietly(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, &play_trampoline,
-                         play.get());
-    }
-    if (err != paNoError) {
-      play->stream = nullptr;
-      throw DeviceError(where + error_text(err));
-    }
-    Pa_SetStreamFinishedCallback(play->stream, &play_finished);
+  // Opens and starts the play. It is registered first, so that a stop_all() that comes while it
+  // opens finds it too: it then never starts.
+  void start_play(const std::shared_ptr<Play>& play, int sample_rate) {
+    const std::string where = "cannot play on " + device_label(play->device) + ": ";
     {
-      std::lock_guard plays_lock(plays_mutex_);
+      std::lock_guard lock(plays_mutex_);
       plays_.push_back(play);
       latest_ = play;
     }
-    err = Pa_StartStream(play->stream);
-    if (err != paNoError) {
-      Pa_CloseStream(std::exchange(play->stream, nullptr));
+    try {
+      pa_calls().run(kOpenDeadline, "open play", [self = shared_from_this(), play, sample_rate, where] {
+        play->session = self->session();
+        Target target;
+        self->resolve(play->device, false, "play", target);
+        if (sample_rate <= 0) throw DeviceError(where + error_text(paInvalidSampleRate));
+        PaStreamParameters out = target.parameters(1, target.high);
+        DriverMessageCapture driver;
+        PaError err = Pa_OpenStream(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified,
+                                    paNoFlag, &play_trampoline, play.get());
+        // Some hardware devices take no mono stream; the clip then goes to both channels.
+        const PaDeviceInfo* info = target.device >= 0 ? Pa_GetDeviceInfo(target.device) : nullptr;
+        if (err == paInvalidChannelCount && info && info->maxOutputChannels >= 2) {
+          out.channelCount = play->channels = 2;
+          err = Pa_OpenStream(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                              &play_trampoline, play.get());
+        }
+        if (err != paNoError) {
+          play->stream = nullptr;
+          throw DeviceError(where + error_text(err) + driver.reason());
+        }
+        Pa_SetStreamFinishedCallback(play->stream, &play_finished);
+      }, abandon_on_overrun(play));
+      pa_calls().run(kStreamDeadline, "start play", [play, where] {
+        if (play->abandoned.load() || !play->stream || play->stop_requested.load()) return;
+        DriverMessageCapture driver;
+        const PaError err = Pa_StartStream(play->stream);
+        if (err != paNoError) {
+          Pa_CloseStream(std::exchange(play->stream, nullptr));
+          throw DeviceError(where + error_text(err) + driver.reason());
+        }
+      }, abandon_on_overrun(play));
+    } catch (...) {
       play->finished.store(true);  // it never sounded, so play_active() must not report it
       forget(play);
-      throw DeviceError(where + error_text(err));
+      throw;
     }
   }
 
-  // Waits until the play has played out or was stopped, then releases its stream.
+  // Waits until the play has played out or was stopped, then releases its stream. Throws when
+  // the play was ended as a failure or its device went away under it.
   void finish_play(const std::shared_ptr<Play>& play) {
     {
       std::unique_lock lock(play->wait_mutex);
       while (play->sounding()) play->wake.wait_for(lock, kPlayPoll);
     }
-    {
-      std::lock_guard lock(g_pa_mutex);
-      if (play->stream) Pa_CloseStream(std::exchange(play->stream, nullptr));
+    const bool cut_short =
+        !play->abandoned.load() && !play->stop_requested.load() && play->position < play->clip->size();
+    try {
+      pa_calls().run(kStreamDeadline, "close play", [play] {
+        if (!play->abandoned.load() && play->stream) Pa_CloseStream(std::exchange(play->stream, nullptr));
+      }, abandon_on_overrun(play));
+    } catch (const std::exception&) {
     }
     forget(play);
+    std::string failure;
+    {
+      std::lock_guard lock(play->wait_mutex);
+      failure = play->failure;
+    }
+    if (!failure.empty()) throw DeviceError(failure);
+    if (play->abandoned.load())
+      throw DeviceError("cannot play on " + device_label(play->device) + ": the audio driver stopped answering");
+    if (cut_short) throw DeviceError("cannot play on " + device_label(play->device) + ": the device went away");
   }
 
   bool play_active() {
@@ -517,60 +581,272 @@ class PortAudioCore {
     return latest_ && latest_->sounding();
   }
 
-  void stop_all() {
+  void stop_all() { end_plays([](const Play&) { return true; }, ""); }
+
+  void fail_plays_on(DeviceIndex device, const std::string& why) {
+    end_plays([device](const Play& p) { return p.device == device; }, why);
+  }
+
+  std::vector<DeviceInfo> list_devices() {
+    auto [first, listed] = pa_calls().run(kInitDeadline, "list devices", [self = shared_from_this()] {
+      const bool first = !self->session_;
+      self->session();
+      return std::make_pair(first, self->listing());
+    });
+    if (first && add_server_devices())
+      return pa_calls().run(kOpenDeadline, "list devices", [self = shared_from_this()] { return self->listing(); });
+    return listed;
+  }
+
+  // PortAudio takes a new list only in Pa_Initialize after the last Pa_Terminate, which closes
+  // every stream; so it does when nothing holds the session. The sound server's devices are taken
+  // anew in any case: new ones are added after PortAudio's, opened by their ALSA PCM.
+  std::vector<DeviceInfo> refresh_devices() {
+    pa_calls().run(kInitDeadline, "list devices", [self = shared_from_this()] {
+      if (self->session_ && self->session_.use_count() == 1) {
+        self->session_.reset();  // on this thread: the Pa_Terminate it posts runs in place
+        self->entries_.clear();
+      }
+      self->session();
+    });
+    add_server_devices();
+    return pa_calls().run(kOpenDeadline, "list devices", [self = shared_from_this()] { return self->listing(); });
+  }
+
+  DeviceIdentity identify(DeviceIndex device, bool input) {
+    return pa_calls().run(kInitDeadline, "identify device", [self = shared_from_this(), device, input] {
+      self->session();
+      const DeviceEntry& e = self->entry(device, input, "identify");
+      return DeviceIdentity{!device, e.info.name, e.info.host_api, input ? e.input_place : e.output_place};
+    });
+  }
+
+  DeviceIndex find(const DeviceIdentity& device, bool input) {
+    if (device.is_default) return std::nullopt;
+    auto look = [&] {
+      return pa_calls().run(kInitDeadline, "find device", [self = shared_from_this(), device, input] {
+        self->session();
+        return self->index_of(device, input);
+      });
+    };
+    if (auto found = look()) return found;
+    // A device of the server that came since the list was taken.
+    if (device.place.kind != ServerPlace::Kind::kNone && add_server_devices())
+      if (auto found = look()) return found;
+    throw DeviceError("cannot find " + device.name + ": it is not among the devices");
+  }
+
+  static constexpr const char* kNoWasapi = "WASAPI exclusive mode is not available on this platform";
+
+ private:
+  // On the PortAudio thread, as everything below.
+  std::shared_ptr<PaSession> session() {
+    if (!session_) {
+      session_ = std::make_shared<PaSession>();
+      take_portaudio_list();
+    }
+    return session_;
+  }
+
+  static void open(StreamCore& core, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
+                   unsigned long frames, PaStreamCallback* trampoline) {
+    DriverMessageCapture driver;
+    PaError err = Pa_OpenStream(&core.stream, in, out, rate, frames, paNoFlag, trampoline, core.context.get());
+    if (err == paNoError) err = Pa_SetStreamFinishedCallback(core.stream, &stream_finished);
+    if (err != paNoError) {
+      if (core.stream) Pa_CloseStream(core.stream);
+      core.stream = nullptr;
+      throw DeviceError("cannot open " + core.what + ": " + error_text(err) + driver.reason());
+    }
+  }
+
+  void take_portaudio_list() {
+    entries_.clear();
+    extras_.clear();
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) throw DeviceError("cannot list the devices: " + error_text(count));
+    const PaDeviceIndex default_in = Pa_GetDefaultInputDevice();
+    const PaDeviceIndex default_out = Pa_GetDefaultOutputDevice();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+      const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+      if (!d) continue;
+      const PaHostApiInfo* api = Pa_GetHostApiInfo(d->hostApi);
+      const bool alsa = api && api->type == paALSA;
+      DeviceEntry e;
+      e.info = {i, d->name ? d->name : "", api && api->name ? api->name : "", d->maxInputChannels,
+                d->maxOutputChannels, d->defaultSampleRate, i == default_in, i == default_out};
+      e.pa = i;
+      e.input_place = place_of(*d, alsa, true);
+      e.output_place = place_of(*d, alsa, false);
+      e.low_input = d->defaultLowInputLatency;
+      e.low_output = d->defaultLowOutputLatency;
+      e.high_input = d->defaultHighInputLatency;
+      e.high_output = d->defaultHighOutputLatency;
+      entries_.push_back(std::move(e));
+    }
+    next_index_ = count;
+  }
+
+  // Takes the server's devices and adds those PortAudio's list lacks. False when there is no
+  // server to ask or no PCM that opens its devices.
+  bool add_server_devices() {
+    std::shared_ptr<SoundServer> server = sound_server();
+    if (!server) return false;
+    if (!pa_calls().run(kOpenDeadline, "list devices", [] { return alsa_opens_server_devices(); })) return false;
+    std::vector<ServerDevice> devices;
+    try {
+      devices = server->devices();
+    } catch (const DeviceError&) {
+      devices.clear();  // no server now: its devices are gone from the list
+    }
+    pa_calls().run(kOpenDeadline, "list devices",
+                   [self = shared_from_this(), devices = std::move(devices)] { self->merge_server_devices(devices); });
+    return true;
+  }
+
+  void merge_server_devices(const std::vector<ServerDevice>& devices) {
+    std::vector<DeviceEntry> kept;
+    for (DeviceEntry& e : entries_)
+      if (e.pa != paNoDevice) kept.push_back(std::move(e));
+    // PortAudio's own entry for a server device: an ALSA PCM of the plugin that names it.
+    auto covered = [&kept](const ServerDevice& d) {
+      const ServerPlace place{d.source ? ServerPlace::Kind::kSource : ServerPlace::Kind::kSink, d.name};
+      for (const DeviceEntry& e : kept)
+        if ((d.source ? e.input_place : e.output_place) == place) return true;
+      return false;
+    };
+    // The latencies of PortAudio's entry for the plugin's own PCM suit every device behind it.
+    DeviceEntry latencies;
+    latencies.low_input = latencies.low_output = 0.02;
+    latencies.high_input = latencies.high_output = 0.1;
+    for (const DeviceEntry& e : kept)
+      if (e.info.name == "pulse") latencies = e;
+    std::map<std::string, int> indices = std::move(extras_);
+    extras_.clear();
+    const std::size_t portaudio_count = kept.size();
+    for (const ServerDevice& d : devices) {
+      if (covered(d)) continue;
+      const std::string key = (d.source ? "source:" : "sink:") + d.name;
+      auto [it, added] = indices.try_emplace(key, next_index_);
+      if (added) ++next_index_;
+      extras_[key] = it->second;
+      DeviceEntry e;
+      e.info.index = it->second;
+      e.info.name = d.description.empty() ? d.name : d.description;
+      e.info.host_api = "ALSA";
+      e.info.max_input_channels = d.source ? d.channels : 0;
+      e.info.max_output_channels = d.source ? 0 : d.channels;
+      e.info.default_sample_rate = d.sample_rate;
+      e.pcm = alsa_pcm_of(d);
+      e.server_name = d.name;
+      (d.source ? e.input_place : e.output_place) = {d.source ? ServerPlace::Kind::kSource : ServerPlace::Kind::kSink,
+                                                     d.name};
+      e.low_input = latencies.low_input;
+      e.low_output = latencies.low_output;
+      e.high_input = latencies.high_input;
+      e.high_output = latencies.high_output;
+      kept.push_back(std::move(e));
+    }
+    std::sort(kept.begin() + static_cast<std::ptrdiff_t>(portaudio_count), kept.end(),
+              [](const DeviceEntry& a, const DeviceEntry& b) { return a.info.index < b.info.index; });
+    // Two server devices that desktops show with one description get their names added.
+    for (std::size_t i = portaudio_count; i < kept.size(); ++i)
+      for (std::size_t j = 0; j < kept.size(); ++j)
+        if (i != j && kept[i].info.name == kept[j].info.name) {
+          kept[i].info.name += " (" + kept[i].server_name + ")";
+          break;
+        }
+    entries_ = std::move(kept);
+  }
+
+  std::vector<DeviceInfo> listing() const {
+    std::vector<DeviceInfo> out;
+    out.reserve(entries_.size());
+    for (const DeviceEntry& e : entries_) out.push_back(e.info);
+    return out;
+  }
+
+  const DeviceEntry& entry(DeviceIndex device, bool input, const std::string& what) const {
+    if (!device) {
+      const PaDeviceIndex d = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+      for (const DeviceEntry& e : entries_)
+        if (d != paNoDevice && e.pa == d) return e;
+      throw DeviceError("cannot " + what + " on the default device: there is no default " +
+                        (input ? "input" : "output") + " device");
+    }
+    for (const DeviceEntry& e : entries_)
+      if (e.info.index == *device) return e;
+    throw DeviceError("cannot " + what + " on device " + std::to_string(*device) + ": " + error_text(paInvalidDevice));
+  }
+
+  void resolve(DeviceIndex device, bool input, const std::string& what, Target& target) const {
+    const DeviceEntry& e = entry(device, input, what);
+    target.device = e.pa;
+    target.pcm = e.pcm;
+    target.low = input ? e.low_input : e.low_output;
+    target.high = input ? e.high_input : e.high_output;
+    const PaDeviceInfo* info = e.pa != paNoDevice ? Pa_GetDeviceInfo(e.pa) : nullptr;
+    const PaHostApiInfo* api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+    target.alsa = !e.pcm.empty() || (api && api->type == paALSA);
+  }
+
+  // Prefers the device at its place of the server, then one of the same name and host API.
+  DeviceIndex index_of(const DeviceIdentity& device, bool input) const {
+    if (device.place.kind == ServerPlace::Kind::kSink || device.place.kind == ServerPlace::Kind::kSource)
+      for (const DeviceEntry& e : entries_)
+        if ((input ? e.input_place : e.output_place) == device.place && e.info.name == device.name)
+          return e.info.index;
+    for (const DeviceEntry& e : entries_)
+      if (e.info.name == device.name && e.info.host_api == device.host_api) return e.info.index;
+    if (device.place.kind == ServerPlace::Kind::kSink || device.place.kind == ServerPlace::Kind::kSource)
+      for (const DeviceEntry& e : entries_)
+        if ((input ? e.input_place : e.output_place) == device.place) return e.info.index;
+    return std::nullopt;
+  }
+
+  template <class Match>
+  void end_plays(Match match, const std::string& why) {
     std::vector<std::shared_ptr<Play>> plays;
     {
       std::lock_guard lock(plays_mutex_);
-      plays = plays_;
+      for (auto& p : plays_)
+        if (match(*p)) plays.push_back(p);
     }
     if (plays.empty()) return;
     for (auto& play : plays) {
       std::lock_guard lock(play->wait_mutex);
+      if (!why.empty() && play->failure.empty()) play->failure = why;
       play->stop_requested.store(true);
       play->wake.notify_all();
     }
     // The flag silences the next block; aborting drops what is already buffered, so the sound
     // ends now rather than after the output latency. A play whose waiter closed it meanwhile
     // has no stream left to abort.
-    std::lock_guard lock(g_pa_mutex);
-    for (auto& play : plays)
-      if (play->stream) Pa_AbortStream(play->stream);
-  }
-
-  std::vector<DeviceInfo> list_devices() {
-    std::lock_guard lock(g_pa_mutex);
-    session();
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) throw DeviceError("cannot list the devices: " + error_text(count));
-    const PaDeviceIndex default_in = Pa_GetDefaultInputDevice();
-    const PaDeviceIndex default_out = Pa_GetDefaultOutputDevice();
-    std::vector<DeviceInfo> out;
-    out.reserve(static_cast<std::size_t>(count));
-    for (PaDeviceIndex i = 0; i < count; ++i) {
-      const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
-      if (!d) continue;
-      const PaHostApiInfo* api = Pa_GetHostApiInfo(d->hostApi);
-      out.push_back({i, d->name ? d->name : "", api && api->name ? api->name : "", d->maxInputChannels,
-                     d->maxOutputChannels, d->defaultSampleRate, i == default_in, i == default_out});
+    try {
+      pa_calls().post(kStreamDeadline, [plays] {
+        for (auto& play : plays)
+          if (!play->abandoned.load() && play->stream) Pa_AbortStream(play->stream);
+      }, kStopAllWait);
+    } catch (const DeviceError&) {
     }
-    return out;
   }
 
-  static constexpr const char* kNoWasapi = "WASAPI exclusive mode is not available on this platform";
-
- private:
   void forget(const std::shared_ptr<Play>& play) {
     std::lock_guard lock(plays_mutex_);
     std::erase(plays_, play);
   }
 
-  std::shared_ptr<PaSession> session_;  // guarded by g_pa_mutex
-  std::mutex plays_mutex_;              // never taken before g_pa_mutex
+  std::shared_ptr<PaSession> session_;
+  std::vector<DeviceEntry> entries_;
+  std::map<std::string, int> extras_;  // the server devices listed after PortAudio's, by kind and name
+  int next_index_ = 0;
+
+  std::mutex plays_mutex_;
   std::vector<std::shared_ptr<Play>> plays_;  // started and not yet released
   std::shared_ptr<Play> latest_;
 };
 
-class PortAudioDevice : public AudioDevice {
+class PortAudioDevice : public AudioDevice, public DeviceDirectory {
  public:
   StreamHandle open_input(const InputStreamParams& params, InputCallback callback) override {
     return core_->open_input(params, std::move(callback));
@@ -594,17 +870,27 @@ class PortAudioDevice : public AudioDevice {
 
   void play(const Clip& clip, int sample_rate, DeviceIndex device, bool blocking) override {
     if (is_none_or_empty(clip)) return;
-    auto play = std::make_shared<Play>(clip);
-    core_->start_play(play, sample_rate, device);
+    auto play = std::make_shared<Play>(clip, device);
+    core_->start_play(play, sample_rate);
     if (blocking)
       core_->finish_play(play);
     else
-      std::thread([core = core_, play] { core->finish_play(play); }).detach();
+      std::thread([core = core_, play] {
+        try {
+          core->finish_play(play);
+        } catch (const std::exception&) {
+        }
+      }).detach();
   }
 
   bool play_active() override { return core_->play_active(); }
   void stop_all() override { core_->stop_all(); }
+  void fail_plays_on(DeviceIndex device, const std::string& why) override { core_->fail_plays_on(device, why); }
   std::vector<DeviceInfo> list_devices() override { return core_->list_devices(); }
+  std::vector<DeviceInfo> refresh_devices() override { return core_->refresh_devices(); }
+
+  DeviceIdentity identify(DeviceIndex device, bool input) override { return core_->identify(device, input); }
+  DeviceIndex find(const DeviceIdentity& device, bool input) override { return core_->find(device, input); }
 
  private:
   std::shared_ptr<PortAudioCore> core_ = std::make_shared<PortAudioCore>();
@@ -612,6 +898,9 @@ class PortAudioDevice : public AudioDevice {
 
 }  // namespace
 
-std::shared_ptr<AudioDevice> make_portaudio_device() { return std::make_shared<PortAudioDevice>(); }
+std::shared_ptr<AudioDevice> make_portaudio_device() {
+  auto portaudio = std::make_shared<PortAudioDevice>();
+  return make_supervised_device(portaudio, portaudio, sound_server());
+}
 
 }  // namespace wendrel

@@ -6,8 +6,10 @@
 
 namespace wendrel {
 
-// The PortAudio backend. PortAudio is initialised at the first call that needs devices, never
-// at construction, and the ALSA and JACK probe chatter on stderr is silenced.
+// The PortAudio backend, supervised (device/supervised_device.h): its streams are opened again
+// when their devices come back. PortAudio is initialised at the first call that needs devices,
+// never at construction; PortAudio's, ALSA's and JACK's messages go to the driver log, never to
+// stderr (device/driver_messages.h).
 std::shared_ptr<AudioDevice> make_portaudio_device();
 
 }  // namespace wendrel

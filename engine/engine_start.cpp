@@ -4,6 +4,7 @@
 
 #include "bank/slot_bank.h"
 #include "capture/capture_stream.h"
+#include "engine/device_reports.h"
 #include "engine/engine_state.h"
 #include "engine/stream_watch.h"
 #include "engine/hotkey_binding.h"
@@ -38,6 +39,7 @@ void init_engine(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, Dev
   close_earlier_streams(e);
   e.output.vmic_out_idx.store(vmic_idx);
   e.output.head_out_idx.store(head_idx);
+  watch_engine_devices(e, vmic_idx, head_idx, mic_idx, capture_idx);
   if (!capture_idx) capture_idx = mic_idx;
 
   std::string capture_failure;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "device/driver_messages.h"
+
 namespace wendrel {
 namespace {
 
@@ -16,6 +18,7 @@ EngineState::EngineState(const std::filesystem::path& appdata, std::shared_ptr<A
                          std::shared_ptr<HotkeyService> hotkey_service)
     : audio(std::move(audio)), hotkey_service(std::move(hotkey_service)), config(appdata) {
   if (this->hotkey_service) this->hotkey_service->report_to(reporter);
+  set_driver_log(config.log_dir / kDriverLogName);
 }
 
 EngineState& engine() noexcept { return *g_engine.load(std::memory_order_acquire); }

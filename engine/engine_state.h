@@ -15,10 +15,14 @@
 #include "capture/capture.h"
 #include "config/config.h"
 #include "device/audio_device.h"
+#include "device/virtual_microphone.h"
 #include "hotkeys/hotkey_service.h"
 #include "output/output.h"
 
 namespace wendrel {
+
+// The sound libraries' own messages, in LOG_DIR (device/driver_messages.h).
+inline constexpr const char* kDriverLogName = "audio_drivers.log";
 
 // What the binding pass bound and what the limiter remembers.
 struct HotkeyRecords {
@@ -27,6 +31,13 @@ struct HotkeyRecords {
   std::mutex last_action_lock;  // makes the limiter's read-compare-write atomic
   SharedValue<std::map<std::string, double>> last_action;  // wall-clock times, for the host
   std::map<std::string, double> last_accepted;             // steady times, the limiter's own; under last_action_lock
+};
+
+// The virtual microphones ensure_virtual_microphone made on the sound server, for shutdown to
+// remove.
+struct VirtualMicrophones {
+  std::mutex mutex;
+  std::vector<VirtualMicrophone> made;
 };
 
 // The engine: the subsystems' own states, composed, and the outside components they share. Made
@@ -54,6 +65,7 @@ struct EngineState {
   SlotBank bank{config.bank_dir, reporter};
   Output output{audio, reporter, config.settings.mic_volume, steady_clock};
   HotkeyRecords hotkeys;
+  VirtualMicrophones virtual_microphones;
 };
 
 // The state made by the load sequence. Precondition: create_engine_state has run.

@@ -1,6 +1,8 @@
 #include "engine/shutdown.h"
 
+#include "engine/device_reports.h"
 #include "engine/engine_state.h"
+#include "engine/virtual_microphone_setup.h"
 #include "engine/hotkey_binding.h"
 
 namespace wendrel {
@@ -38,6 +40,8 @@ void shutdown_engine(EngineState& e) {
     e.reporter.line("[ENGINE] Shutting down...");
     remove_bound_hotkeys(e);
   }
+  // What shutdown closes and removes is no loss to report.
+  stop_watching_devices(e);
   {
     std::lock_guard lock(e.streams_lock);
     stop_and_close(e.output.passthrough);
@@ -45,6 +49,9 @@ void shutdown_engine(EngineState& e) {
   }
   e.output.stop_playback_flag.set();
   e.audio->stop_all();
+  // After the streams: a sink removed under a running stream would make the server move the
+  // stream, microphone and all, to another sink.
+  remove_virtual_microphones(e);
   e.reporter.line("[ENGINE] Shutdown complete");
 }
 

@@ -64,6 +64,9 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     ap.add_argument("--headset", help="headset output (index or name; default: the default output)")
     ap.add_argument("--mic", help="microphone input (index or name; default: the default input)")
     ap.add_argument("--capture", help="separate capture input (index or name; default: the microphone)")
+    ap.add_argument("--make-virtual-mic", nargs="?", const="Wendrel Virtual Microphone", metavar="NAME",
+                    help="Linux: make a microphone named NAME on the sound server and play into it instead of "
+                         "--vmic; a game picks NAME as its microphone (removed again at the end)")
     ap.add_argument("--list-devices", action="store_true", help="list the audio devices and exit")
     ap.add_argument("--check-devices", action="store_true",
                     help="exit 0 when this machine has an input and an output device of its own, 1 otherwise")
@@ -277,6 +280,14 @@ def run(args: argparse.Namespace) -> int:
         "mic": pick(devices, args.mic, output=False),
         "capture": pick(devices, args.capture, output=False),
     }
+    if args.make_virtual_mic:
+        try:
+            picked["vmic"] = engine.ensure_virtual_microphone(args.make_virtual_mic)
+        except RuntimeError as e:
+            raise HostError(str(e)) from None
+        # The list as it is now names the new device in the host's messages.
+        devices = engine.list_devices()
+        print(f"virtual microphone {args.make_virtual_mic!r} made: pick it as the microphone in the game", flush=True)
 
     install_hotkey_provider(args.hotkeys)
     write_requested_config(args, Path(os.environ["APPDATA"]) / "Wendrel")

@@ -63,7 +63,13 @@ void bind_capture(py::module_& m) {
         if (!clip) return py::none();
         // The caller's own clip: a writable array of its own.
         py::array_t<float> out({static_cast<py::ssize_t>(clip->size()), py::ssize_t{1}});
-        std::copy(clip->begin(), clip->end(), out.mutable_data());
+        float* into = out.mutable_data();
+        if (clip->size() < kCopyWithGilFrames) {
+          std::copy(clip->begin(), clip->end(), into);
+        } else {
+          GilRelease release;
+          std::copy(clip->begin(), clip->end(), into);
+        }
         return out;
       },
       py::arg("seconds"), "grab_last(seconds)\n--\n\n");

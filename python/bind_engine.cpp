@@ -8,6 +8,7 @@
 #include "engine/engine_start.h"
 #include "engine/shutdown.h"
 #include "engine/slot_actions.h"
+#include "engine/virtual_microphone_setup.h"
 #include "python/module.h"
 
 namespace wendrel::binding {
@@ -47,8 +48,9 @@ void main_with_stop_flag(py::object stop_flag) {
   shutdown_entry();
 }
 
-py::list list_devices_py() {
-  std::vector<DeviceInfo> devices = call_core([] { return engine().audio->list_devices(); });
+py::list list_devices_py(bool refresh) {
+  std::vector<DeviceInfo> devices =
+      call_core([refresh] { return refresh ? engine().audio->refresh_devices() : engine().audio->list_devices(); });
   py::list out;
   for (const DeviceInfo& d : devices) {
     py::dict item;
@@ -116,9 +118,18 @@ void bind_engine(py::module_& m) {
   m.def("shutdown_engine", &shutdown_entry, "shutdown_engine()\n--\n\nClean shutdown");
   m.def("main_with_stop_flag", &main_with_stop_flag, py::arg("stop_flag"),
         "main_with_stop_flag(stop_flag)\n--\n\nMain loop that can be stopped externally");
-  m.def("list_devices", &list_devices_py,
-        "list_devices()\n--\n\nList the audio devices: index, name, host API, channel counts, default sample rate, defaults.");
-  m.def("_standalone_main", &standalone_main, 
+  m.def("list_devices", &list_devices_py, py::arg("refresh") = false,
+        "list_devices(refresh=False)\n--\n\nList the audio devices: index, name, host API, channel counts, default "
+        "sample rate, defaults.\nrefresh=True takes the list anew (devices that came since appear, gone ones "
+        "disappear) without\ndisturbing the streams that run.");
+  m.def(
+      "ensure_virtual_microphone",
+      [](const std::string& name) { return call_core([&] { return ensure_virtual_microphone(engine(), name); }); },
+      py::arg("name") = "Wendrel Virtual Microphone",
+      "ensure_virtual_microphone(name='Wendrel Virtual Microphone')\n--\n\nLinux: make (or find) a null sink and a "
+      "microphone source that carries its sound on the sound server, and return the device index to pass as "
+      "vmic_idx.\nshutdown_engine removes what this made.");
+  m.def("_standalone_main", &standalone_main,
         "_standalone_main()\n--\n\nPrint the two lines of the module run as a main program.");
 }
 

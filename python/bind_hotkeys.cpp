@@ -12,16 +12,13 @@ namespace {
 
 std::string exception_text(const py::error_already_set& e) { return py::str(e.value()); }
 
-// The hotkey map provider of the host, looked up anew at every binding pass.
-// A binding pass that runs while the host exits (a reload on a daemon thread) gets the default map
-// without asking Python: the bindings are removed at shutdown anyway.
-std::optional<HotkeyMap> python_hotkey_provider() {
-  if (python_closing()) return default_hotkey_map();
-  py::gil_scoped_acquire gil;
+// The host's hotkey map; call with the GIL held. A KeyboardInterrupt passes as it is.
+HotkeyMap read_hotkey_map() {
   py::object result;
   try {
     result = py::module_::import("hotkey_config").attr("load_hotkeys")();
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) throw;
     throw HotkeyProviderError(exception_text(e));
   }
   // The text Python gives when the binding pass copies the None it got.
@@ -36,6 +33,38 @@ std::optional<HotkeyMap> python_hotkey_provider() {
     map.emplace_back(py::str(pair[0]), py::str(pair[1]));
   }
   return map;
+}
+
+// The hotkey map provider of the host, looked up anew at every binding pass.
+// A binding pass that runs while the host exits (a reload on a daemon thread) gets the default map
+// without asking Python: the bindings are removed at shutdown anyway.
+// A Ctrl-C that reaches the process while a host's call runs is raised by the first Python code
+// that runs on the main thread, which may be the host's configuration read here. It belongs to
+// the call, not to the configuration: the map is read again, and the interrupt is made pending
+// anew, for the call to raise when it returns.
+std::optional<HotkeyMap> python_hotkey_provider() {
+  if (python_closing()) return default_hotkey_map();
+  py::gil_scoped_acquire gil;
+  constexpr int kAttempts = 3;
+  bool interrupted = false;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      HotkeyMap map = read_hotkey_map();
+      if (interrupted) PyErr_SetInterrupt();
+      return map;
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt) && attempt < kAttempts) {
+        interrupted = true;
+        continue;
+      }
+      if (interrupted) PyErr_SetInterrupt();
+      if (e.matches(PyExc_KeyboardInterrupt)) throw HotkeyProviderError(exception_text(e));
+      throw;
+    } catch (...) {
+      if (interrupted) PyErr_SetInterrupt();
+      throw;
+    }
+  }
 }
 
 }  // namespace

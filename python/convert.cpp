@@ -32,7 +32,14 @@ Clip clip_from_py(py::handle obj) {
   if (arr.ndim() > 2 || (arr.ndim() == 2 && arr.shape(1) != 1))
     throw py::value_error("a clip must have one column: shape (N, 1) or (N,)");
   const float* p = arr.data();
-  return make_clip(Samples(p, p + arr.size()));
+  const auto n = static_cast<std::size_t>(arr.size());
+  if (n < kCopyWithGilFrames) return make_clip(Samples(p, p + n));
+  Samples samples;
+  {
+    GilRelease release;
+    samples.assign(p, p + n);
+  }
+  return make_clip(std::move(samples));
 }
 
 double real_arg(py::handle v) {

@@ -30,6 +30,9 @@ namespace py = pybind11;
 py::object clip_to_py(const Clip& clip);
 // Accepts none, an (N, 1) or (N,) array of any real dtype; copies into a new clip.
 Clip clip_from_py(py::handle obj);
+// Copies of fewer frames than this (a few microseconds) keep the GIL: giving it up would cost the
+// caller more, as another thread may hold it for a whole switch interval before handing it back.
+inline constexpr std::size_t kCopyWithGilFrames = 16384;
 // A read-only (rows, 1) float32 view of `rows` samples that `owner` keeps alive.
 py::object clip_rows_to_py(const Clip& owner, const float* data, std::size_t rows);
 

@@ -63,13 +63,23 @@ void write_to_host(const std::string& line) {
   // never land inside an engine line.
   Py_INCREF(out);
   g_inside_host_write = true;
-  const bool written = call_write(out, line + "\n");
+  // A Ctrl-C that arrived during the host's call is raised by the first Python code that runs,
+  // which may be a write() of the host's own: the interrupt belongs to the call, so the line is
+  // written again and the interrupt made pending anew, for the call to raise when it returns.
+  bool written = call_write(out, line + "\n");
+  bool interrupted = false;
+  if (!written && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    PyErr_Clear();
+    interrupted = true;
+    written = call_write(out, line + "\n");
+  }
   g_inside_host_write = false;
   Py_DECREF(out);
   if (!written) {
     PyErr_Clear();
     write_to_fd(line);
   }
+  if (interrupted) PyErr_SetInterrupt();
 }
 
 bool try_claim_writer() {

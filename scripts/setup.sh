@@ -29,7 +29,7 @@ werror=${WENDREL_WERROR:-OFF}
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  portaudio19-dev libasound2-dev libasound2-plugins alsa-utils libsamplerate0-dev
+  portaudio19-dev libasound2-dev libasound2-plugins libpulse-dev alsa-utils libsamplerate0-dev
   pulseaudio pulseaudio-utils
   nlohmann-json3-dev
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
@@ -45,8 +45,11 @@ find_python() {
     echo "$(pyenv prefix 3.13.0)/bin/python3.13"
   elif command -v python3.13 >/dev/null 2>&1; then
     command -v python3.13
+  elif [ -x "${PYENV_ROOT:-$HOME/.pyenv}/versions/3.13.0/bin/python3.13" ]; then
+    # pyenv installed but not on PATH (a login shell's profile was not read)
+    echo "${PYENV_ROOT:-$HOME/.pyenv}/versions/3.13.0/bin/python3.13"
   else
-    echo "error: Python 3.13 not found (pyenv 3.13.0 or python3.13 on PATH)" >&2
+    echo "error: Python 3.13 not found (pyenv 3.13.0, python3.13 on PATH, or ${PYENV_ROOT:-$HOME/.pyenv}/versions/3.13.0)" >&2
     return 1
   fi
 }

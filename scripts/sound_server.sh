@@ -7,9 +7,11 @@
 #   env     prints the export lines a test run needs, e.g. eval "$(scripts/sound_server.sh env)"
 #   status  exits 0 when the server answers
 #
-# Input variable:
+# Input variables:
 #   WENDREL_SOUND_DIR  folder for the server's state, config, socket and log
 #                      (default: <repo>/build/sound). Give each parallel user its own.
+#   WENDREL_SOUND_MODULE_LOADING  no: clients may not load or unload modules (as some desktops set
+#                      it); default yes
 #
 # Variables printed by `env` (all point into WENDREL_SOUND_DIR, nothing outside it is read):
 #   PULSE_SERVER        the server's own socket, so clients never reach a desktop server
@@ -84,7 +86,7 @@ write_config() {
   chmod 700 "$runtime" "$dir/state" "$dir/home"
   cat >"$dir/daemon.conf" <<CONF
 daemonize = no
-allow-module-loading = yes
+allow-module-loading = ${WENDREL_SOUND_MODULE_LOADING:-yes}
 exit-idle-time = -1
 high-priority = no
 realtime-scheduling = no
@@ -148,6 +150,12 @@ CONF
 }
 
 start() {
+  # A Unix socket's path holds at most 107 bytes; PulseAudio would cut a longer one short and
+  # make its folder at the cut.
+  if ((${#socket} > 107)); then
+    echo "sound_server.sh: the socket path $socket is longer than a Unix socket allows (107 bytes); use a shorter WENDREL_SOUND_DIR or TMPDIR" >&2
+    return 1
+  fi
   if running; then return 0; fi
   stop_daemon
   write_config
@@ -167,6 +175,8 @@ start() {
   done
   echo "sound_server.sh: the server did not come up; its log:" >&2
   cat "$dir/pulse.log" >&2 || true
+  # A daemon that runs without answering would outlive its caller, who gets no env to stop it.
+  stop_daemon
   exit 1
 }
 

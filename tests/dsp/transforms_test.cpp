@@ -1,5 +1,12 @@
 #include "dsp/transforms.h"
 
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <tuple>
+
+#include "dsp/resample_kernels.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,6 +223,86 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ApplySpeed, HundredTimesSlowerOfTenSecondsIsJustAllowed) {
   EXPECT_EQ(apply_speed(ramp_clip(480000), 0.01)->size(), kMaxTransformFrames);
 }
+
+// The interpolation as one plain loop: every kernel must give exactly these bits.
+Samples scalar_formula(const Samples& src, std::size_t new_len) {
+  Samples out(new_len);
+  const std::size_t last = src.size() - 1;
+  if (new_len == 1 || last == 0) {
+    std::fill(out.begin(), out.end(), src[0]);
+    return out;
+  }
+  const double step = static_cast<double>(last) / static_cast<double>(new_len - 1);
+  for (std::size_t j = 0; j + 1 < new_len; ++j) {
+    const double x = static_cast<double>(j) * step;
+    const auto i = std::min(static_cast<std::size_t>(x), last - 1);
+    const double a = src[i];
+    const double b = src[i + 1];
+    out[j] = static_cast<float>(a + (x - static_cast<double>(i)) * (b - a));
+  }
+  out[new_len - 1] = src[last];
+  return out;
+}
+
+// Samples of every magnitude, both signs, subnormals among them: a kernel that rounded once too
+// often, or computed in float where the formula keeps double, differs on some of them.
+Samples wide_range_clip(std::size_t n) {
+  std::mt19937 rng(static_cast<std::uint32_t>(n));
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-140, 4);
+  Samples s(n);
+  for (auto& v : s) v = std::ldexp(mantissa(rng), exponent(rng));
+  return s;
+}
+
+struct KernelCase {
+  const char* name;
+  std::size_t in;
+  std::size_t out;
+};
+
+class ResampleKernelTest : public ::testing::TestWithParam<std::tuple<ResampleKernel, KernelCase>> {};
+
+TEST_P(ResampleKernelTest, GivesTheScalarFormulasBits) {
+  const auto& [kernel, c] = GetParam();
+  const Samples src = wide_range_clip(c.in);
+  const Samples want = scalar_formula(src, c.out);
+  // Guard floats on both sides: a kernel that writes outside its output changes one of them.
+  Samples got(c.out + 2, 7.0f);
+  kernel.run(src, std::span<float>(got).subspan(1, c.out));
+  EXPECT_EQ(got.front(), 7.0f);
+  EXPECT_EQ(got.back(), 7.0f);
+  for (std::size_t j = 0; j < c.out; ++j)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[j + 1]), std::bit_cast<std::uint32_t>(want[j]))
+        << "output " << j << " of " << c.out << ": " << got[j + 1] << " instead of " << want[j];
+  EXPECT_EQ(got[c.out], c.out == 1 ? src.front() : src.back()) << "the last output is the last sample";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResampleKernelTest,
+    ::testing::Combine(::testing::ValuesIn(resample_kernels()),
+                       ::testing::Values(KernelCase{"pitch_down_4_ten_seconds", 480000, 604762},
+                                         KernelCase{"pitch_up_4_ten_seconds", 480000, 380976},
+                                         KernelCase{"speed_1_5", 48001, 32000},
+                                         KernelCase{"speed_0_75", 48001, 64001},
+                                         KernelCase{"hundred_times_slower", 4801, 480100},
+                                         KernelCase{"seven_times_faster", 7000, 1000},
+                                         KernelCase{"same_length", 1003, 1003},
+                                         KernelCase{"one_more", 1000, 1001},
+                                         KernelCase{"two_samples_to_many", 2, 11},
+                                         KernelCase{"many_to_two", 999, 2},
+                                         // Outputs before the pinned last one: 1, 2, 3, 4 and 5,
+                                         // around the four of a vector round.
+                                         KernelCase{"two_outputs", 50, 2},
+                                         KernelCase{"three_outputs", 50, 3},
+                                         KernelCase{"four_outputs", 50, 4},
+                                         KernelCase{"five_outputs", 50, 5},
+                                         KernelCase{"six_outputs", 50, 6},
+                                         KernelCase{"one_output", 50, 1},
+                                         KernelCase{"one_sample", 1, 9})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // --- reversal ---------------------------------------------------------------------------------------
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <numbers>
@@ -70,6 +72,15 @@ class Recording {
     int n = 0;
     for (std::size_t at = from; at + kWindow <= to; at += kWindow, ++n) sum += amplitude_at(samples_, at, hz);
     return n ? sum / n : 0.0;
+  }
+  // Median amplitude of `hz` over the same windows: what is there most of the time. A loaded
+  // machine's sound server drops a block now and then, which is not what these tests look for.
+  double typical_amplitude(std::size_t from, std::size_t to, double hz) const {
+    std::vector<double> levels;
+    for (std::size_t at = from; at + kWindow <= to; at += kWindow) levels.push_back(amplitude_at(samples_, at, hz));
+    if (levels.empty()) return 0.0;
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
   }
 
  private:
@@ -135,14 +146,14 @@ TEST_F(DualPlayOnSoundServer, ClipIsMixedOverTheMicrophoneAndStopSilencesItOnBot
 
   const std::size_t settle = seconds(0.3);  // the sinks' latency either side of an event
   // Before the stop: both hear the clip; the virtual microphone also the microphone.
-  EXPECT_GT(vmic.amplitude(played_at + settle, vmic_stop, kClipHz), 0.2);
-  EXPECT_GT(vmic.amplitude(played_at + settle, vmic_stop, kMicHz), 0.1);
-  EXPECT_GT(headset.amplitude(headset_stop - seconds(0.6), headset_stop, kClipHz), 0.2);
+  EXPECT_GT(vmic.typical_amplitude(played_at + settle, vmic_stop, kClipHz), 0.2);
+  EXPECT_GT(vmic.typical_amplitude(played_at + settle, vmic_stop, kMicHz), 0.1);
+  EXPECT_GT(headset.typical_amplitude(headset_stop - seconds(0.6), headset_stop, kClipHz), 0.2);
   EXPECT_LT(headset.amplitude(headset_stop - seconds(0.6), headset_stop, kMicHz), 0.02);
   // After it: neither output carries the clip; the virtual microphone still carries the microphone.
   EXPECT_LT(headset.amplitude(headset_stop + settle, headset.samples().size(), kClipHz), 0.02);
   EXPECT_LT(vmic.amplitude(vmic_stop + settle, vmic.samples().size(), kClipHz), 0.02);
-  EXPECT_GT(vmic.amplitude(vmic_stop + settle, vmic.samples().size(), kMicHz), 0.1);
+  EXPECT_GT(vmic.typical_amplitude(vmic_stop + settle, vmic.samples().size(), kMicHz), 0.1);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+SERVER_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "sound_server.sh"
+
 
 @dataclass
 class Run:
@@ -55,3 +57,33 @@ def run_engine(appdata: Path):
         return Run(p.returncode, p.stdout, p.stderr)
 
     return run
+
+
+def _private_server(folder: Path, **server_env: str):
+    env = dict(os.environ, WENDREL_SOUND_DIR=str(folder), **server_env)
+    started = subprocess.run(["bash", str(SERVER_SCRIPT), "start"], env=env, capture_output=True, text=True, timeout=60)
+    assert started.returncode == 0, f"the private sound server did not start:\n{started.stdout}{started.stderr}"
+    printed = subprocess.run(
+        ["bash", str(SERVER_SCRIPT), "env"], env=env, check=True, capture_output=True, text=True, timeout=60
+    ).stdout
+    child_env = {"WENDREL_AUDIO_BACKEND": "portaudio", "SOUND_SERVER_SCRIPT": str(SERVER_SCRIPT)}
+    for line in printed.splitlines():
+        if line.startswith("export "):
+            name, value = line.removeprefix("export ").split("=", 1)
+            child_env[name] = value.strip("'\"")
+    yield child_env
+    subprocess.run(["bash", str(SERVER_SCRIPT), "stop"], env=env, capture_output=True, timeout=60)
+
+
+# Not under tmp_path: the server's socket path must fit a Unix socket address (107 bytes), and
+# tmp_path adds the test's name to a TMPDIR that may already be deep.
+@pytest.fixture
+def private_server(tmp_path_factory):
+    """A sound server of this test's own; yields the environment a child needs to use it."""
+    yield from _private_server(tmp_path_factory.mktemp("snd"))
+
+
+@pytest.fixture
+def refusing_server(tmp_path_factory):
+    """A private sound server that lets no client load or unload modules."""
+    yield from _private_server(tmp_path_factory.mktemp("snd"), WENDREL_SOUND_MODULE_LOADING="no")

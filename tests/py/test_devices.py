@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 
 import pytest
 
@@ -57,6 +58,93 @@ def test_list_devices_names_the_test_devices(run_engine):
 def test_import_and_listing_print_nothing_on_stderr(run_engine):
     r = run_engine("m.list_devices(); m.list_devices()", env=PORTAUDIO)
     assert r.returncode == 0
+    assert r.stderr == ""
+
+
+@needs_sound_server
+def test_the_hosts_own_stderr_lines_all_arrive_while_portaudio_probes(run_engine):
+    """The drivers' messages are kept off stderr without taking stderr from the host's threads."""
+    code = """
+import sys, threading
+stop = threading.Event()
+written = 0
+def chatter():
+    global written
+    while not stop.is_set() or written < 50:
+        written += 1
+        sys.stderr.write(f"host line {written}\\n")
+        sys.stderr.flush()
+thread = threading.Thread(target=chatter)
+thread.start()
+m.list_devices()
+stop.set()
+thread.join()
+print("written", written)
+"""
+    r = run_engine(code, env=PORTAUDIO)
+    assert r.returncode == 0, r.stderr
+    [written] = [int(line.split()[1]) for line in r.lines if line.startswith("written ")]
+    assert r.stderr.splitlines() == [f"host line {i}" for i in range(1, written + 1)]
+
+
+@needs_sound_server
+def test_the_drivers_messages_go_to_the_driver_log(run_engine, appdata):
+    r = run_engine("m.list_devices(); print('log', m.LOG_DIR)", env=PORTAUDIO)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    log = appdata / "Wendrel" / "logs" / "audio_drivers.log"
+    lines = log.read_text().splitlines()
+    assert lines, "PortAudio's probe of the ALSA devices leaves its messages in the log"
+    assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ALSA|JACK|PortAudio)\] .+", line) for line in lines), lines
+
+
+@needs_sound_server
+def test_a_refreshed_list_shows_a_sink_that_came_while_the_engine_runs_and_drops_it_when_gone(
+    run_engine, private_server
+):
+    code = CHILD_HELPERS + """
+import subprocess, time
+
+def listed(devices):
+    return {d["name"]: d for d in devices}
+
+def recording():
+    before = m.write_pos
+    time.sleep(0.3)
+    return m.write_pos != before and m._capture_stream.active
+
+first = listed(m.list_devices())
+m.reload_config()
+m.init_engine(first["wendrel_vmic"]["index"], first["wendrel_headset"]["index"], first["wendrel_mic"]["index"])
+deadline = time.monotonic() + 10  # a fresh server can take a while to deliver the first block
+while m.write_pos == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=wendrel_late",
+                         "sink_properties=device.description=wendrel_late"],
+                        check=True, capture_output=True, text=True).stdout.strip()
+stale = listed(m.list_devices())
+fresh = m.list_devices(refresh=True)
+kept_recording = recording()
+subprocess.run(["pactl", "unload-module", module], check=True)
+gone = listed(m.list_devices(refresh=True))
+m.shutdown_engine()
+stopped = listed(m.list_devices(refresh=True))
+report({"first": first, "stale": stale, "fresh": fresh, "recording": kept_recording, "gone": gone,
+        "stopped": stopped})
+"""
+    r = run_engine(code, env=private_server)
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    fresh = {d["name"]: d for d in got["fresh"]}
+    assert "wendrel_late" not in got["stale"], "the list without refresh is the one taken at the start"
+    assert fresh["wendrel_late"]["max_output_channels"] >= 1
+    assert fresh["Monitor of wendrel_late"]["max_input_channels"] >= 1
+    assert len({d["index"] for d in got["fresh"]}) == len(got["fresh"])
+    for name in TEST_DEVICES:
+        assert fresh[name]["index"] == got["first"][name]["index"], "devices that stayed keep their index"
+    assert got["recording"], "the refresh leaves the running capture stream alone"
+    assert "wendrel_late" not in got["gone"] and "Monitor of wendrel_late" not in got["gone"]
+    assert set(TEST_DEVICES) <= set(got["stopped"]), "with no stream open PortAudio itself lists anew"
     assert r.stderr == ""
 
 

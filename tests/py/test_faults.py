@@ -9,14 +9,9 @@ run beside the other sound-server tests, under scripts/test.sh.
 
 import os
 import shutil
-import subprocess
-import time
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-SERVER_SCRIPT = REPO / "scripts" / "sound_server.sh"
 SHUTDOWN = ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
 DETECTED = "[AUTO-RECOVERY] Detected audio overflow - restarting capture stream..."
 RESTARTED = "[AUTO-RECOVERY] Capture stream restarted successfully"
@@ -25,23 +20,6 @@ pytestmark = pytest.mark.skipif(
     not (os.environ.get("PULSE_SERVER") and os.environ.get("WENDREL_SOUND_DIR")) or not shutil.which("pulseaudio"),
     reason="no test sound server; run scripts/sound_server.sh start and export its env",
 )
-
-
-@pytest.fixture
-def private_server(tmp_path):
-    """A sound server of this test's own; yields the environment a child needs to use it."""
-    env = dict(os.environ, WENDREL_SOUND_DIR=str(tmp_path / "sound"))
-    subprocess.run(["bash", str(SERVER_SCRIPT), "start"], env=env, check=True, capture_output=True, timeout=60)
-    printed = subprocess.run(
-        ["bash", str(SERVER_SCRIPT), "env"], env=env, check=True, capture_output=True, text=True, timeout=60
-    ).stdout
-    child_env = {"WENDREL_AUDIO_BACKEND": "portaudio", "SOUND_SERVER_SCRIPT": str(SERVER_SCRIPT)}
-    for line in printed.splitlines():
-        if line.startswith("export "):
-            name, value = line.removeprefix("export ").split("=", 1)
-            child_env[name] = value.strip("'\"")
-    yield child_env
-    subprocess.run(["bash", str(SERVER_SCRIPT), "stop"], env=env, capture_output=True, timeout=60)
 
 
 # The engine started on the server's test devices, with slot 0 captured and saved.

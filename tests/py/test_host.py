@@ -3,9 +3,11 @@ one-line answer with a non-zero exit status for every kind of bad input."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import wave
 from pathlib import Path
@@ -126,6 +128,44 @@ def test_sighup_after_a_profile_switch_loads_the_new_profiles_slots(appdata):
         proc.stdout.close()
 
 
+def pactl_names(kind: str, env: dict[str, str]) -> list[str]:
+    listed = subprocess.run(["pactl", "list", "short", kind], env=dict(os.environ, **env), check=True,
+                            capture_output=True, text=True).stdout
+    return [line.split("\t")[1] for line in listed.splitlines()]
+
+
+def test_make_virtual_mic_runs_the_engine_into_a_new_microphone_that_goes_at_the_end(appdata, private_server):
+    env = dict(os.environ, APPDATA=str(appdata), PYTHONUNBUFFERED="1", WENDREL_HOTKEY_BACKEND="programmatic",
+               **private_server)
+    proc = subprocess.Popen([sys.executable, str(HOST), "--make-virtual-mic", "Game Mic", "--headset", "wendrel_headset",
+                             "--mic", "wendrel_mic"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, text=True)
+    lines: list[str] = []
+    try:
+        wait_for_line(proc, lines, r"^engine running")
+        sources = pactl_names("sources", private_server)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=20) == 0, lines
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        lines += proc.stdout.read().splitlines()
+        proc.stdout.close()
+    assert "virtual microphone 'Game Mic' made: pick it as the microphone in the game" in lines
+    assert "[OK] Engine ready - dual stream active" in lines, lines
+    assert "game_mic" in sources, sources
+    assert "game_mic" not in pactl_names("sources", private_server), "the end of the host removes it"
+
+
+def test_make_virtual_mic_where_the_server_refuses_ends_the_host_with_one_line(appdata, refusing_server):
+    p = run_host(["--make-virtual-mic"], appdata, dict(refusing_server, WENDREL_HOTKEY_BACKEND="programmatic"))
+    assert p.returncode != 0, p
+    assert p.stderr.startswith("host.py: cannot make the virtual microphone: ") and len(p.stderr.splitlines()) == 1, p
+    assert "does not allow loading modules" in p.stderr
+    assert "Engine ready" not in p.stdout and "engine running" not in p.stdout, "the engine did not start"
+
+
 def readme_gui_example() -> str:
     text = (REPO / "README.md").read_text(encoding="utf-8")
     section = text.split("## Using the engine from a GUI", 1)[1]
@@ -209,6 +249,27 @@ def test_run_banner_names_the_data_folder_of_appdata(tmp_path):
     assert p.stderr.strip() == "host.py: no output device matches 'nosuch'; see --list-devices"
 
 
+@pytest.fixture
+def short_tmp():
+    """A TMPDIR short enough for the sound server's socket below the demo's run folder (a test run's
+    own TMPDIR is already too deep for it)."""
+    path = Path(tempfile.mkdtemp(prefix="wendrel-d", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_run_demo_with_a_tmpdir_too_long_for_a_socket_says_so(tmp_path):
+    deep = tmp_path / ("d" * 100)
+    deep.mkdir()
+    env = dict(os.environ, WENDREL_SKIP_SETUP="1", TMPDIR=str(deep))
+    env.pop("WENDREL_RUN_DIR", None)
+    p = subprocess.run(["bash", str(REPO / "scripts" / "run.sh"), "--demo", "--out", str(tmp_path / "report")],
+                       env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL, cwd=REPO, timeout=120)
+    assert p.returncode != 0
+    assert "is longer than a Unix socket allows" in p.stderr + p.stdout
+    assert list(deep.iterdir()) == []
+
+
 def processes_mentioning(text: str) -> list[str]:
     found = []
     for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
@@ -222,10 +283,9 @@ def processes_mentioning(text: str) -> list[str]:
 
 
 @pytest.mark.parametrize("lines_read", [1, 3])
-def test_run_demo_stops_everything_when_its_output_goes_away(tmp_path, lines_read):
+def test_run_demo_stops_everything_when_its_output_goes_away(short_tmp, tmp_path, lines_read):
     """`run.sh | head`: the demo loses its output early and must still stop what it started."""
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
+    tmp = short_tmp
     env = dict(os.environ, WENDREL_SKIP_SETUP="1", TMPDIR=str(tmp))
     env.pop("WENDREL_RUN_DIR", None)
     proc = subprocess.Popen(["bash", str(REPO / "scripts" / "run.sh"), "--demo", "--out", str(tmp_path / "report")],

@@ -517,3 +517,56 @@ def test_a_long_call_lets_python_run_and_ctrl_c_is_seen_when_it_returns(run_engi
     assert r.returncode == 0, r.stderr
     # The one-second play ran to its end, and the interrupt was not lost.
     assert r.lines[0] == "KeyboardInterrupt True True"
+
+
+# Calls of every kind that can run long. The Ctrl-C comes from another Python thread as soon as the
+# call has begun, so it reaches the process during the call only if the call gave up the GIL; it
+# must then be raised by the call itself, after the call has done its work.
+LONG_CALLS = {
+    "apply_speed": ("c = np.zeros((480000, 1), np.float32)", "m.apply_speed(c, 0.01)", None),
+    "resample_pitch": ("c = np.zeros((480000, 1), np.float32)", "m.resample_pitch(c, -79)", None),
+    "apply_fade": ("c = np.ones((48_000_000, 1), np.float32)", "m.apply_fade(c)", None),
+    # The interrupt must not land in the host's hotkey configuration, which the call reads.
+    "reload_config": ("", "m.reload_config()",
+                      "[WARN] Failed to load hotkeys, using defaults: No module named 'hotkey_config'"),
+    # Nor in the host's own stdout, written to when the call's lines are printed.
+    "reload_config_python_stdout": (
+        "sys.stdout = PythonStdout()",
+        "m.reload_config()",
+        "[WARN] Failed to load hotkeys, using defaults: No module named 'hotkey_config'",
+    ),
+}
+
+
+@pytest.mark.parametrize(("setup", "call", "effect_line"), LONG_CALLS.values(), ids=list(LONG_CALLS))
+def test_ctrl_c_during_a_long_call_is_raised_by_the_call_when_it_returns(run_engine, setup, call, effect_line):
+    r = run_engine(
+        f"""
+        import os, signal, sys, threading, time
+        import numpy as np
+        class PythonStdout:
+            def write(self, s):
+                return sys.__stdout__.write(s)
+            def flush(self):
+                sys.__stdout__.flush()
+        {setup}
+        begun = threading.Event()
+        sent = []
+        def interrupt():
+            begun.wait()
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        begun.set()
+        try:
+            {call}
+            print("returned")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", len(sent) == 1)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert "KeyboardInterrupt True" in r.lines, r.lines
+    if effect_line:
+        # The call's own lines come out before it returns, so before the interrupt is raised.
+        assert effect_line in r.lines[: r.lines.index("KeyboardInterrupt True")], r.lines

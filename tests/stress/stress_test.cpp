@@ -1,7 +1,8 @@
 // A running engine on the device double, its streams driven at the real block rates, while other
 // threads fire random actions, reloads and hotkey presses thousands of times and a fault thread
 // breaks plays, the streams and their restart, the bank folder and the configuration underneath
-// them.
+// them. Run once on the double alone, and once on the double under the supervised device layer,
+// where devices and the whole sound server also go away and come back.
 // Afterwards the engine must still answer, every slot file must be a whole WAV file, and the
 // mixing queue must never have held more than five entries after a block.
 //
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +35,7 @@
 #include "capture/capture_ring.h"
 #include "config/config.h"
 #include "device/audio_device_double.h"
+#include "device/supervised_device.h"
 #include "engine/engine_start.h"
 #include "engine/reload.h"
 #include "engine/engine_state.h"
@@ -43,7 +46,9 @@
 #include "output/passthrough.h"
 #include "output/playback.h"
 #include "output/playback_thread.h"
+#include "tests/support/eventually.h"
 #include "tests/support/recording_hotkey_service.h"
+#include "tests/support/supervision_doubles.h"
 #include "tests/support/test_folder.h"
 
 namespace wendrel::testing {
@@ -144,15 +149,24 @@ float stored_sample(float x) {
   return static_cast<float>(static_cast<std::int16_t>(static_cast<std::int32_t>(clipped * 32767.0f))) / 32767.0f;
 }
 
-class Stress : public ::testing::Test {
+class Stress : public ::testing::TestWithParam<bool> {
  protected:
+  bool supervised() const { return GetParam(); }
+
   void SetUp() override {
     dir_ = test::make_test_folder("wendrel_stress");
     device_ = std::make_shared<AudioDeviceDouble>();
     device_->set_auto_drive(true, 440.0, 0.25f);
     device_->set_play_time_scale(0.02);
     hotkeys_ = std::make_shared<RecordingHotkeyService>();
-    e_ = &reset_engine_state_for_tests(dir_, device_, hotkeys_);
+    std::shared_ptr<AudioDevice> audio = device_;
+    if (supervised()) {
+      server_ = std::make_shared<ServerDouble>();
+      audio = make_supervised_device(device_, std::make_shared<DirectoryDouble>(), server_,
+                                     {std::chrono::milliseconds(10), std::chrono::milliseconds(50),
+                                      std::chrono::milliseconds(250)});
+    }
+    e_ = &reset_engine_state_for_tests(dir_, audio, hotkeys_);
     set_hotkey_provider([] { return std::optional<HotkeyMap>(default_hotkey_map()); });
     write_text(e_->config.cfg_path, kConfigs[0]);
     reload_config(*e_);
@@ -167,6 +181,7 @@ class Stress : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<AudioDeviceDouble> device_;
+  std::shared_ptr<ServerDouble> server_;  // supervised only
   std::shared_ptr<RecordingHotkeyService> hotkeys_;
   EngineState* e_ = nullptr;
 };
@@ -193,26 +208,34 @@ void random_action(std::mt19937& rng, RecordingHotkeyService& hotkeys) {
   }
 }
 
-// The faults, one after the other, each for a short while.
+// The faults, one after the other, each for a short while. Under supervision, devices and the
+// server also go away and come back.
 class FaultInjector {
  public:
-  FaultInjector(EngineState& e, AudioDeviceDouble& device) : e_(e), device_(device) {}
+  FaultInjector(EngineState& e, AudioDeviceDouble& device, ServerDouble* server)
+      : e_(e), device_(device), server_(server) {}
 
   void inject(int which) {
-    switch (which % 7) {
+    switch (which % (server_ ? 9 : 7)) {
       case 0: set_fault([](AudioDeviceDouble::Faults& f) { f.play = "device unavailable"; }); break;
       case 1: set_fault([](AudioDeviceDouble::Faults& f) { f.play_failing_device = kHead; }); break;
       case 2: restart_fails_after_overflows(); break;
       case 3: bank_replaced_by_a_file(); break;
       case 4: directory_in_the_way_of_a_slot_file(which); break;
       case 5: stream_dies(which); break;
-      default: profile_switched(which); break;
+      case 6: profile_switched(which); break;
+      case 7: device_goes_away_and_comes_back(which); break;
+      default: server_goes_away_and_comes_back(); break;
     }
   }
 
   // Undoes whatever is still broken, so that the engine can be checked afterwards.
   void heal() {
     device_.set_faults({});
+    if (server_) {
+      server_->set_connected(true);
+      for (int d : {kMic, kVmic, kHead}) server_->set_present(d, true);
+    }
     for (auto* slot : {&e_.capture.stream, &e_.output.passthrough})
       if (StreamHandle stream = slot->load(); stream && !stream->active()) stream->start();
   }
@@ -225,15 +248,28 @@ class FaultInjector {
     device_.set_faults(f);
   }
 
+  // The double's running stream behind one of the engine's (under supervision, the engine holds
+  // a handle of the supervised layer instead).
+  StreamHandle running_double_stream(bool passthrough) {
+    for (const StreamHandle& s : device_.streams()) {
+      const auto rec = device_.record(s);
+      if (rec.state != AudioDeviceDouble::StreamState::kRunning) continue;
+      // The passthrough's output side, or the capture (the passthrough's own input is low latency).
+      if (passthrough ? rec.output : (!rec.output && !rec.duplex && !rec.input_params.low_latency)) return s;
+    }
+    return nullptr;
+  }
+
   // A run of overflows starts a recovery whose restart fails: the stream stays stopped until
   // heal() starts it again.
   void restart_fails_after_overflows() {
     StreamHandle capture = e_.capture.stream.load();
-    if (!capture) return;
+    StreamHandle driven = server_ ? running_double_stream(false) : capture;
+    if (!capture || !driven) return;
     set_fault([](AudioDeviceDouble::Faults& f) { f.start = "device lost"; });
     std::vector<float> block(BLOCKSIZE_CAPTURE, 0.0f);
     for (int k = 0; k < OVERFLOW_THRESHOLD; ++k)
-      device_.drive_input(capture, block.data(), 1, BLOCKSIZE_CAPTURE, kInputOverflow);
+      device_.drive_input(driven, block.data(), 1, BLOCKSIZE_CAPTURE, kInputOverflow);
     // Long enough for the recovery's wait, stop and failed start.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     device_.set_faults({});
@@ -266,15 +302,20 @@ class FaultInjector {
     fs::remove_all(slot, ec);
   }
 
-  // A device error ends one stream's callbacks; the engine's stream watch reports it. The host
-  // then brings the stream back, as a GUI restarting the engine would.
+  // A device error ends one stream's callbacks. The engine's stream watch reports it, and the host
+  // brings the stream back as a GUI restarting the engine would; under supervision the layer
+  // opens it again by itself.
   void stream_dies(int which) {
-    StreamHandle stream = (which / 7) % 2 ? e_.output.passthrough.load() : e_.capture.stream.load();
+    const bool passthrough = (which / 7) % 2;
+    StreamHandle stream = passthrough ? e_.output.passthrough.load() : e_.capture.stream.load();
     if (!stream || !stream->active()) return;
-    if (auto* passthrough = dynamic_cast<PassthroughStreams*>(stream.get()))
-      device_.fail_stream(passthrough->output());
-    else
-      device_.fail_stream(stream);
+    StreamHandle failing = stream;
+    if (server_)
+      failing = running_double_stream(passthrough);
+    else if (auto* streams = dynamic_cast<PassthroughStreams*>(stream.get()))
+      failing = streams->output();
+    if (!failing) return;
+    device_.fail_stream(failing);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::lock_guard lock(e_.streams_lock);
     if (e_.output.passthrough.load() != stream && e_.capture.stream.load() != stream) return;
@@ -288,11 +329,27 @@ class FaultInjector {
 
   void profile_switched(int which) { write_text(e_.config.appdir / "active_profile.txt", std::to_string(1 + which % 2)); }
 
+  // The microphone, the virtual microphone or the headset unplugged for a moment.
+  void device_goes_away_and_comes_back(int which) {
+    const int device = std::array{kMic, kVmic, kHead}[static_cast<std::size_t>((which / 9) % 3)];
+    server_->set_present(device, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server_->set_present(device, true);
+  }
+
+  // The sound server restarted: every device at once.
+  void server_goes_away_and_comes_back() {
+    server_->set_connected(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server_->set_connected(true);
+  }
+
   EngineState& e_;
   AudioDeviceDouble& device_;
+  ServerDouble* server_;
 };
 
-TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
+TEST_P(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   const double seconds = stress_seconds();
   // Generous: the sanitizer builds run several times slower, and the watchdog is for hangs.
   Watchdog watchdog(seconds * 3 + 120);
@@ -333,7 +390,7 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
       ++reloads;
     }
   });
-  FaultInjector faults(*e_, *device_);
+  FaultInjector faults(*e_, *device_, server_.get());
   threads.emplace_back([&] {
     for (int k = 0; !stop.load(); ++k) {
       faults.inject(k);
@@ -386,7 +443,15 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   // Still running: the callbacks keep storing and the mixer keeps mixing.
   StreamHandle capture = e_->capture.stream.load();
   ASSERT_TRUE(capture);
-  EXPECT_TRUE(capture->active());
+  EXPECT_TRUE(eventually([&] { return capture->active(); }, 2.0));
+  if (supervised()) {
+    StreamHandle passthrough = e_->output.passthrough.load();
+    ASSERT_TRUE(passthrough);
+    EXPECT_TRUE(eventually([&] { return passthrough->active(); }, 2.0));
+    const std::int64_t before = e_->capture.ring.write_pos();
+    EXPECT_TRUE(eventually([&] { return e_->capture.ring.write_pos() != before; }, 2.0))
+        << "the capture stream opened again records";
+  }
   {
     largest_queue = std::max(largest_queue.load(), e_->output.playback_queue.access()->largest_size_after_mix());
   }
@@ -414,11 +479,27 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   // The faults did happen, and the engine reported each kind.
   EXPECT_GT(lines.count("[ERROR] Playback failed on device"), 0);
   EXPECT_GT(lines.count("[ERROR] Local play error"), 0);
-  EXPECT_GT(lines.count("[AUTO-RECOVERY] Failed to restart stream"), 0);
   EXPECT_GT(lines.count("Save error"), 0);
   EXPECT_GT(lines.count("Config load error"), 0);
-  EXPECT_GT(lines.count("[ERROR] Capture stream stopped unexpectedly"), 0);
-  EXPECT_GT(lines.count("[ERROR] Passthrough stream stopped unexpectedly"), 0);
+  if (supervised()) {
+    // Each loss of a device is followed by its return; streams that ended by themselves are
+    // opened again without the host.
+    for (const char* who : {"Microphone", "Virtual microphone", "Headset"}) {
+      EXPECT_GT(lines.count(std::string("[WARN] ") + who + " lost"), 0) << who;
+      EXPECT_EQ(lines.count(std::string("[WARN] ") + who + " lost"), lines.count(std::string("[OK] ") + who + " back"))
+          << who;
+    }
+    EXPECT_GT(lines.count("[OK] Microphone back - stream restarted"), 0);
+    EXPECT_GT(lines.count("[OK] Virtual microphone back - stream restarted"), 0);
+    EXPECT_GT(lines.count("[OK] Microphone stream stopped by itself - restarted") +
+                  lines.count("[OK] Virtual microphone stream stopped by itself - restarted"),
+              0);
+    EXPECT_EQ(lines.count("[ERROR] Capture stream stopped unexpectedly"), 0);
+  } else {
+    EXPECT_GT(lines.count("[AUTO-RECOVERY] Failed to restart stream"), 0);
+    EXPECT_GT(lines.count("[ERROR] Capture stream stopped unexpectedly"), 0);
+    EXPECT_GT(lines.count("[ERROR] Passthrough stream stopped unexpectedly"), 0);
+  }
 
   shutdown_engine((*e_));
   const std::vector<std::string> last = e_->reporter.take_all();
@@ -433,6 +514,9 @@ TEST_F(Stress, RandomActionsReloadsAndFaultsOnARunningEngine) {
   RecordProperty("actions", static_cast<int>(actions.load()));
   EXPECT_GT(actions.load(), 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, Stress, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Supervised" : "Double"; });
 
 }  // namespace
 }  // namespace wendrel::testing

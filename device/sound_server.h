@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wendrel {
+
+// A sink or source of the desktop's sound server (PulseAudio, or PipeWire's PulseAudio server).
+struct ServerDevice {
+  std::string name;         // the server's name for it, unique among sinks and among sources
+  std::string description;  // what desktops show
+  bool source = false;      // recorded from, rather than played into
+  bool monitor = false;     // the monitor source of a sink
+  int channels = 0;
+  int sample_rate = 0;
+};
+
+// Where the sound server keeps a device of the layer, so that its presence can be watched.
+struct ServerPlace {
+  enum class Kind {
+    kNone,     // not behind the sound server (a hardware device, any device on Windows)
+    kDefault,  // the server's default sink or source: there while the server is
+    kSink,
+    kSource,
+  };
+  Kind kind = Kind::kNone;
+  std::string name;  // of the sink or source
+
+  bool operator==(const ServerPlace&) const = default;
+};
+
+// The sound server as the device layer sees it: which devices it has now, and modules loaded and
+// unloaded on request. One per process, made at first use. It connects when asked to watch, and
+// after the server went away it connects again on its own every 0.2 s until it is back.
+class SoundServer {
+ public:
+  virtual ~SoundServer() = default;
+
+  // Starts watching; returns at once. Nothing is started before the first call.
+  virtual void watch() = 0;
+  // True while connected. Before the first connection attempt has an outcome: false.
+  virtual bool connected() = 0;
+  // Whether the place is there now (kNone: always false; the caller cannot tell).
+  virtual bool present(const ServerPlace& place) = 0;
+  // `changed` runs on the server's own thread after every change the server reports, and after a
+  // loss or a new connection. It must not call back into this object's waiting functions.
+  virtual void on_change(std::function<void()> changed) = 0;
+
+  // The sinks and sources now. Starts watching; waits up to 2 s for the first connection.
+  // Throws DeviceError when no server answers.
+  virtual std::vector<ServerDevice> devices() = 0;
+  // Loads a module with its arguments and returns the module's index, once the server has made
+  // what it makes. Throws DeviceError with the server's reason ("Access denied" where loading
+  // modules is not allowed).
+  virtual std::uint32_t load_module(const std::string& name, const std::string& arguments) = 0;
+  // Unloads a module, waiting at most `seconds` for the answer. Without a connection now, it
+  // fails at once: a server that went away took its modules with it.
+  virtual void unload_module(std::uint32_t index, double seconds) = 0;
+  // Waits up to `seconds` until the place is there; true when it is.
+  virtual bool wait_present(const ServerPlace& place, double seconds) = 0;
+};
+
+// The process's sound server, or nullptr where the engine speaks to none (Windows).
+std::shared_ptr<SoundServer> sound_server();
+
+// A connection of its own to the server at `address` (libpulse's server string), for tests.
+std::shared_ptr<SoundServer> open_sound_server(const std::string& address);
+
+}  // namespace wendrel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/sound_server.h"
+
+namespace wendrel {
+
+// A virtual microphone on the sound server: a null sink that the engine plays into, and a source
+// remapped from that sink's monitor. Applications list the remapped source among the microphones
+// (a monitor source they hide or mark as such), so a game can take it as its input.
+struct VirtualMicrophone {
+  std::string sink;    // the server's name of the null sink
+  std::string source;  // the server's name of the remapped source
+  std::vector<std::uint32_t> made;  // the modules loaded for it, latest last; none when it existed
+};
+
+// Names the server may carry, made of `name`: "Wendrel Virtual Microphone" gives the source
+// "wendrel_virtual_microphone" and the sink "wendrel_virtual_microphone_feed".
+VirtualMicrophone virtual_microphone_names(const std::string& name);
+
+// Makes the sink and the source, or finds them made earlier (by this process or another), and
+// waits until the server shows both. Throws DeviceError with the reason, a server that refuses
+// to load modules named as such.
+VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string& name);
+
+// Unloads the modules made for it, latest first, waiting at most `seconds` for each. Errors are
+// dropped: a server that went away took them with it.
+void remove_virtual_microphone(SoundServer& server, const VirtualMicrophone& microphone, double seconds);
+
+}  // namespace wendrel

@@ -1,0 +1,35 @@
+#include "engine/device_reports.h"
+
+#include <string>
+#include <vector>
+
+namespace wendrel {
+
+std::string device_event_line(const DeviceEvent& event) {
+  const std::string& who = event.label;
+  switch (event.kind) {
+    case DeviceEvent::Kind::kLost: return "[WARN] " + who + " lost - waiting for it to come back";
+    case DeviceEvent::Kind::kBack: return "[OK] " + who + " back";
+    case DeviceEvent::Kind::kRestarted: return "[OK] " + who + " back - stream restarted";
+    case DeviceEvent::Kind::kRestartFailed:
+      return "[ERROR] " + who + " stream could not be restarted, trying again: " + event.detail;
+    case DeviceEvent::Kind::kStreamRestarted: return "[OK] " + who + " stream stopped by itself - restarted";
+    case DeviceEvent::Kind::kAbandoned: return "[WARN] " + who + " stream left behind: " + event.detail;
+  }
+  return "[WARN] " + who;
+}
+
+void watch_engine_devices(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, DeviceIndex mic_idx,
+                          DeviceIndex capture_idx) {
+  std::vector<WatchedDevice> devices{{vmic_idx, false, "Virtual microphone"},
+                                     {mic_idx, true, "Microphone"},
+                                     {head_idx, false, "Headset"}};
+  if (capture_idx && capture_idx != mic_idx) devices.push_back({capture_idx, true, "Capture device"});
+  Reporter& reporter = e.reporter;
+  e.audio->watch_devices(std::move(devices),
+                         [&reporter](const DeviceEvent& event) { reporter.line(device_event_line(event)); });
+}
+
+void stop_watching_devices(EngineState& e) { e.audio->watch_devices({}, nullptr); }
+
+}  // namespace wendrel

@@ -1,0 +1,48 @@
+#include "engine/virtual_microphone_setup.h"
+
+#include <mutex>
+#include <utility>
+
+#include "device/device_directory.h"
+#include "device/sound_server.h"
+
+namespace wendrel {
+namespace {
+
+// Shutdown returns within a second whatever the server does.
+constexpr double kRemovalWait = 0.2;
+
+}  // namespace
+
+int ensure_virtual_microphone(EngineState& e, const std::string& name) {
+  std::shared_ptr<SoundServer> server = sound_server();
+  if (!server)
+    throw DeviceError(
+        "cannot make a virtual microphone here: only on Linux, through the sound server; on Windows install a "
+        "virtual audio cable and pass its playback device as vmic_idx");
+  auto* directory = dynamic_cast<DeviceDirectory*>(e.audio.get());
+  if (!directory) throw DeviceError("cannot make a virtual microphone: the device layer in use cannot find it");
+  VirtualMicrophone made = make_virtual_microphone(*server, name);
+  const DeviceIdentity sink{false, "", "", {ServerPlace::Kind::kSink, made.sink}};
+  const DeviceIndex index = directory->find(sink, false);
+  if (!index) throw DeviceError("cannot make a virtual microphone: its sink " + made.sink + " has no device index");
+  if (!made.made.empty()) {
+    std::lock_guard lock(e.virtual_microphones.mutex);
+    e.virtual_microphones.made.push_back(std::move(made));
+  }
+  return *index;
+}
+
+void remove_virtual_microphones(EngineState& e) {
+  std::vector<VirtualMicrophone> made;
+  {
+    std::lock_guard lock(e.virtual_microphones.mutex);
+    made.swap(e.virtual_microphones.made);
+  }
+  if (made.empty()) return;
+  std::shared_ptr<SoundServer> server = sound_server();
+  if (!server) return;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) remove_virtual_microphone(*server, *it, kRemovalWait);
+}
+
+}  // namespace wendrel

@@ -1,0 +1,138 @@
+// The virtual microphone against a sound server double: names, reuse, what is loaded and
+// unloaded, and the reasons of a failure.
+
+#include "device/virtual_microphone.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device/audio_device.h"
+
+namespace wendrel {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A server whose modules make the sinks and sources their arguments name.
+class ServerDouble : public SoundServer {
+ public:
+  void watch() override {}
+  bool connected() override { return true; }
+  bool present(const ServerPlace& place) override {
+    for (const ServerDevice& d : devices())
+      if (d.name == place.name && d.source == (place.kind == ServerPlace::Kind::kSource)) return true;
+    return false;
+  }
+  void on_change(std::function<void()>) override {}
+  std::vector<ServerDevice> devices() override {
+    std::vector<ServerDevice> all = existing;
+    for (auto& [index, d] : modules) all.push_back(d);
+    return all;
+  }
+  bool wait_present(const ServerPlace& place, double) override { return present(place); }
+
+  std::uint32_t load_module(const std::string& name, const std::string& arguments) override {
+    loads.push_back(name + " " + arguments);
+    if (refuse_all || name == fail_module) throw DeviceError("the sound server did not load " + name + ": Module initialization failed");
+    ServerDevice d;
+    const bool source = name == "module-remap-source";
+    const std::string key = source ? "source_name=" : "sink_name=";
+    const auto at = arguments.find(key) + key.size();
+    d.name = arguments.substr(at, arguments.find(' ', at) - at);
+    d.source = source;
+    modules[next] = d;
+    return next++;
+  }
+  void unload_module(std::uint32_t index, double) override {
+    unloads.push_back(index);
+    modules.erase(index);
+  }
+
+  std::vector<ServerDevice> existing;
+  std::map<std::uint32_t, ServerDevice> modules;
+  std::uint32_t next = 20;
+  std::vector<std::string> loads;
+  std::vector<std::uint32_t> unloads;
+  bool refuse_all = false;
+  std::string fail_module;
+};
+
+struct NameCase {
+  const char* name;
+  const char* source;
+};
+
+class VirtualMicrophoneNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(VirtualMicrophoneNames, AreTheNameInLowerCaseWordsJoinedByUnderscores) {
+  const VirtualMicrophone vm = virtual_microphone_names(GetParam().name);
+  EXPECT_EQ(vm.source, GetParam().source);
+  EXPECT_EQ(vm.sink, std::string(GetParam().source) + "_feed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, VirtualMicrophoneNames,
+                         ::testing::Values(NameCase{"Wendrel Virtual Microphone", "wendrel_virtual_microphone"},
+                                           NameCase{"  Game Mic (2)! ", "game_mic_2"},
+                                           NameCase{"\"'\\", "wendrel_virtual_microphone"},
+                                           NameCase{"", "wendrel_virtual_microphone"}),
+                         [](const auto& info) { return std::to_string(info.index) + "_" + info.param.source; });
+
+TEST(VirtualMicrophone, MakesTheSinkThenTheSourceFromItsMonitorAndRemovesThemLatestFirst) {
+  ServerDouble server;
+  const VirtualMicrophone vm = make_virtual_microphone(server, "Wendrel \"Virtual\" Microphone");
+  ASSERT_EQ(server.loads.size(), 2u);
+  EXPECT_THAT(server.loads[0], HasSubstr("module-null-sink sink_name=wendrel_virtual_microphone_feed "));
+  EXPECT_THAT(server.loads[0], HasSubstr("device.description=\"Wendrel Virtual Microphone Feed\""));
+  EXPECT_THAT(server.loads[1], HasSubstr("module-remap-source source_name=wendrel_virtual_microphone "
+                                         "master=wendrel_virtual_microphone_feed.monitor"));
+  EXPECT_THAT(server.loads[1], HasSubstr("device.form_factor=microphone"));
+  EXPECT_EQ(vm.made, (std::vector<std::uint32_t>{20, 21}));
+  remove_virtual_microphone(server, vm, 0.1);
+  EXPECT_EQ(server.unloads, (std::vector<std::uint32_t>{21, 20}));
+}
+
+TEST(VirtualMicrophone, WhatExistsIsUsedAndOnlyTheMissingPartIsMade) {
+  ServerDouble server;
+  server.existing = {{"wendrel_virtual_microphone_feed", "", false, false, 1, 48000}};
+  VirtualMicrophone vm = make_virtual_microphone(server, "Wendrel Virtual Microphone");
+  EXPECT_EQ(vm.made, (std::vector<std::uint32_t>{20}));
+  EXPECT_THAT(server.loads.at(0), HasSubstr("module-remap-source"));
+  server.loads.clear();
+  vm = make_virtual_microphone(server, "Wendrel Virtual Microphone");
+  EXPECT_TRUE(vm.made.empty());
+  EXPECT_TRUE(server.loads.empty());
+}
+
+TEST(VirtualMicrophone, ASourceThatCannotBeMadeTakesTheNewSinkAlongAndSaysWhy) {
+  ServerDouble server;
+  server.fail_module = "module-remap-source";
+  try {
+    make_virtual_microphone(server, "Wendrel Virtual Microphone");
+    FAIL() << "made";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot make the virtual microphone: the sound server did not load module-remap-source: Module "
+              "initialization failed");
+  }
+  EXPECT_TRUE(server.modules.empty()) << "the sink made for it is gone again, the probe's too";
+}
+
+TEST(VirtualMicrophone, AServerThatLoadsNoModuleIsNamedAsRefusing) {
+  ServerDouble server;
+  server.refuse_all = true;
+  try {
+    make_virtual_microphone(server, "Wendrel Virtual Microphone");
+    FAIL() << "made";
+  } catch (const DeviceError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot make the virtual microphone: the sound server did not load "
+                                    "module-null-sink: Module initialization failed - the sound server does "
+                                    "not allow loading modules"));
+  }
+}
+
+}  // namespace
+}  // namespace wendrel

@@ -1,0 +1,257 @@
+"""Devices that go away and come back under a running engine, on a private sound server of each
+case's own, with a click train in the test microphone: the server killed and started again, the
+virtual microphone's sink alone unloaded and loaded again, the headset removed during a dual play,
+and shutdown in the middle of an outage."""
+
+import json
+import os
+import shutil
+import time
+
+import pytest
+
+pytestmark = pytest.mark.skipif(
+    not (os.environ.get("PULSE_SERVER") and os.environ.get("WENDREL_SOUND_DIR")) or not shutil.which("pulseaudio"),
+    reason="no test sound server; run scripts/sound_server.sh start and export its env",
+)
+
+SHUTDOWN = ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
+
+
+def lost(label):
+    return f"[WARN] {label} lost - waiting for it to come back"
+
+
+def restarted(label):
+    return f"[OK] {label} back - stream restarted"
+
+
+# The engine on the server's test devices, running, with clicks in the microphone: 1 ms pulses
+# every 50 ms, fed by pacat, which a test starts again after a server restart.
+START = """
+import json, os, subprocess, threading, time
+import numpy as np
+
+def report(**values):
+    print("RESULT " + json.dumps(values), flush=True)
+
+def pactl(*args):
+    return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True).stdout
+
+RAW = ["--raw", "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20"]
+CLICKS = np.zeros(48000 * 30, np.float32)
+for at in range(0, len(CLICKS), 2400):
+    CLICKS[at:at + 48] = 0.5
+
+def speak(player, samples):
+    try:
+        player.stdin.write(samples.tobytes())
+        player.stdin.close()
+    except (BrokenPipeError, ValueError):
+        pass
+
+def click_train():
+    player = subprocess.Popen(["pacat", "--playback", "--device=wendrel_mic_src", *RAW], stdin=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    threading.Thread(target=speak, args=(player, CLICKS), daemon=True).start()
+    return player
+
+class Recording:
+    # What a device plays, as pacat records it from the sink's monitor.
+    def __init__(self, source):
+        self.process = subprocess.Popen(["pacat", "--record", f"--device={source}", *RAW], stdout=subprocess.PIPE)
+        self.heard = []
+        self.reader = threading.Thread(target=lambda: self.heard.append(self.process.stdout.read()), daemon=True)
+        self.reader.start()
+    def stop(self):
+        self.process.terminate()
+        self.reader.join()
+        self.process.wait()
+        return np.frombuffer(self.heard[0], np.float32)
+
+def first_click(samples):
+    # Seconds into the samples of the first click, or None.
+    loud = np.flatnonzero(np.abs(samples) > 0.2)
+    return float(loud[0]) / 48000 if len(loud) else None
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+def recording():
+    before = m.write_pos
+    return wait_for(lambda: m.write_pos != before, 2.0)
+
+def server_pid():
+    return int(open(os.path.join(os.environ["WENDREL_SOUND_DIR"], "pulse.pid")).read())
+
+def module_of(sink):
+    return next(line.split()[0] for line in pactl("list", "short", "modules").splitlines()
+                if f"sink_name={sink} " in line + " ")
+
+devices = {d["name"]: d["index"] for d in m.list_devices()}
+VMIC, HEAD, MIC = devices["wendrel_vmic"], devices["wendrel_headset"], devices["wendrel_mic"]
+clicks = click_train()
+m.reload_config()
+m.init_engine(VMIC, HEAD, MIC)
+wait_for(lambda: m.write_pos != 0, 10.0)  # a fresh server can take a while to deliver the first block
+time.sleep(0.5)
+"""
+
+
+def result(run):
+    [line] = [line for line in run.lines if line.startswith("RESULT ")]
+    return json.loads(line.removeprefix("RESULT "))
+
+
+def test_the_server_killed_and_started_again_brings_everything_back_within_3_s(run_engine, private_server):
+    r = run_engine(
+        START
+        + """
+os.kill(server_pid(), 9)
+clicks.kill()
+wait_for(lambda: not m._capture_stream.active, 2.0)
+time.sleep(1.0)
+down = m._capture_stream.active or m._passthrough_stream.active
+m.capture_and_save(3)  # during the outage: what the ring held before it
+during = m.slots[3]
+during_peak = float(np.abs(during).max()) if during is not None else 0.0
+subprocess.run(["bash", os.environ["SOUND_SERVER_SCRIPT"], "start"], check=True, capture_output=True)
+back = time.monotonic()
+clicks = click_train()
+vmic = Recording("wendrel_vmic.monitor")
+running = wait_for(lambda: m._capture_stream.active and m._passthrough_stream.active, 3.0)
+streams_after = time.monotonic() - back
+time.sleep(max(0.0, back + 3.0 - time.monotonic()))
+grab = m.grab_last(1.0)
+heard = vmic.stop()
+clicks.kill()
+report(down=down, running=running, streams_after=streams_after, vmic_click=first_click(heard),
+       grab_peak=float(np.abs(grab).max()), during_peak=during_peak)
+m.shutdown_engine()
+""",
+        env=private_server,
+        timeout=90,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert not got["down"], "both streams stop with the server"
+    assert got["during_peak"] > 0.2, f"during the outage the ring keeps its clicks and a slot takes them: {got}"
+    assert got["running"] and got["streams_after"] < 3.0, got
+    assert got["vmic_click"] is not None and got["vmic_click"] < 3.0, f"the virtual microphone carries the clicks: {got}"
+    assert got["grab_peak"] > 0.2, f"a grab after the outage holds new audio: {got}"
+    for label in ("Virtual microphone", "Microphone", "Headset"):
+        assert r.lines.count(lost(label)) == 1, r.stdout
+    assert r.lines.count(restarted("Virtual microphone")) == 1, r.stdout
+    assert r.lines.count(restarted("Microphone")) == 1, r.stdout
+    assert r.lines.count("[OK] Headset back") == 1, r.stdout
+    assert r.stderr == ""
+
+
+def test_the_virtual_microphones_sink_unloaded_and_loaded_again(run_engine, private_server):
+    r = run_engine(
+        START
+        + """
+module = module_of("wendrel_vmic")
+pactl("unload-module", module)
+gone = wait_for(lambda: not m._passthrough_stream.active, 2.0)
+capture_on = recording() and m._capture_stream.active
+pactl("load-module", "module-null-sink", "sink_name=wendrel_vmic", "rate=48000",
+      "sink_properties=device.description=wendrel_vmic")
+back = time.monotonic()
+vmic = Recording("wendrel_vmic.monitor")
+running = wait_for(lambda: m._passthrough_stream.active, 3.0)
+time.sleep(max(0.0, back + 3.0 - time.monotonic()))
+heard = vmic.stop()
+report(gone=gone, capture_on=capture_on, running=running, vmic_click=first_click(heard),
+       grab_peak=float(np.abs(m.grab_last(1.0)).max()))
+clicks.kill()
+m.shutdown_engine()
+""",
+        env=private_server,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert got["gone"], "the passthrough stops: the server would have moved it to another sink"
+    assert got["capture_on"], "the microphone keeps recording meanwhile"
+    assert got["running"], got
+    assert got["vmic_click"] is not None and got["vmic_click"] < 3.0, got
+    assert got["grab_peak"] > 0.2, got
+    assert r.lines.count(lost("Virtual microphone")) == 1, r.stdout
+    assert r.lines.count(restarted("Virtual microphone")) == 1, r.stdout
+    assert not [line for line in r.lines if "Microphone lost" in line or "Headset lost" in line], r.stdout
+    assert r.stderr == ""
+
+
+def test_the_headset_removed_during_a_dual_play_fails_that_play_and_the_next_play_works(run_engine, private_server):
+    r = run_engine(
+        START
+        + """
+tone = (0.4 * np.sin(2 * np.pi * 700 * np.arange(48000 * 4) / 48000)).astype(np.float32).reshape(-1, 1)
+module = module_of("wendrel_headset")
+m.start_dual_play(tone, VMIC, HEAD)
+time.sleep(0.7)
+pactl("unload-module", module)
+start = time.monotonic()
+m.current_playback_thread.join(5)
+ended = not m.current_playback_thread.is_alive()
+ended_after = time.monotonic() - start
+pactl("load-module", "module-null-sink", "sink_name=wendrel_headset", "rate=48000",
+      "sink_properties=device.description=wendrel_headset")
+time.sleep(1.0)
+print("NEXT PLAY", flush=True)
+headset = Recording("wendrel_headset.monitor")
+time.sleep(0.3)
+m.start_dual_play(tone[:48000], VMIC, HEAD)
+m.current_playback_thread.join(5)
+time.sleep(0.5)
+heard = headset.stop()
+t = np.arange(len(heard)) / 48000
+level = float(2 * abs(np.mean(heard * np.exp(-2j * np.pi * 700 * t)))) * len(heard) / 48000
+report(ended=ended, ended_after=ended_after, level=level)
+clicks.kill()
+m.shutdown_engine()
+""",
+        env=private_server,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert got["ended"] and got["ended_after"] < 1.0, got
+    next_play = r.lines.index("NEXT PLAY")
+    failures = [line for line in r.lines[:next_play] if line.startswith("[ERROR] Playback failed on device ")]
+    assert len(failures) == 1 and "went away" in failures[0], r.stdout
+    assert r.lines.count(lost("Headset")) == 1 and r.lines.count("[OK] Headset back") == 1, r.stdout
+    assert not [line for line in r.lines[next_play:] if line.startswith("[ERROR]")], r.stdout
+    assert got["level"] > 0.05, f"the next play is heard on the headset: {got}"
+    assert r.stderr == ""
+
+
+@pytest.mark.parametrize("after_kill", [0.0, 1.0], ids=["at once", "once noticed"])
+def test_shutdown_during_an_outage_returns_within_1_s_and_the_process_exits_0(run_engine, private_server, after_kill):
+    r = run_engine(
+        START
+        + f"""
+os.kill(server_pid(), 9)
+clicks.kill()
+time.sleep({after_kill})
+start = time.monotonic()
+m.shutdown_engine()
+report(took=time.monotonic() - start, streams=[m._capture_stream, m._passthrough_stream])
+print("EXITING", time.time(), flush=True)
+""",
+        env=private_server,
+        timeout=60,
+    )
+    ended = time.time()
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert got["took"] < 1.0, got
+    assert got["streams"] == [None, None]
+    exiting = float(next(line.split()[1] for line in r.lines if line.startswith("EXITING ")))
+    assert ended - exiting < 1.0, "the exit hook and the process end do not wait on the dead server"
+    assert r.lines[-2:] == SHUTDOWN, "the exit hook shuts down once more"
+    assert r.stderr == ""

@@ -1,0 +1,170 @@
+"""The Linux virtual microphone that ensure_virtual_microphone makes on a private sound server: a
+source listed as a microphone that carries the passthrough and the replays, reused when it exists,
+removed at shutdown when the engine made it, and a clear error where the server refuses."""
+
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+pytestmark = pytest.mark.skipif(
+    not (os.environ.get("PULSE_SERVER") and os.environ.get("WENDREL_SOUND_DIR")) or not shutil.which("pulseaudio"),
+    reason="no test sound server; run scripts/sound_server.sh start and export its env",
+)
+
+SOURCE = "wendrel_virtual_microphone"
+SINK = "wendrel_virtual_microphone_feed"
+
+CHILD = """
+import json, subprocess, threading, time
+import numpy as np
+
+def report(**values):
+    print("RESULT " + json.dumps(values))
+
+def pactl(*args):
+    return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True).stdout
+
+def names(kind):
+    return [line.split("\\t")[1] for line in pactl("list", "short", kind).splitlines()]
+
+devices = {d["name"]: d["index"] for d in m.list_devices()}
+HEAD, MIC = devices["wendrel_headset"], devices["wendrel_mic"]
+RAW = ["--raw", "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20"]
+
+def tone(hz, seconds, amplitude):
+    t = np.arange(int(48000 * seconds)) / 48000
+    return (amplitude * np.sin(2 * np.pi * hz * t)).astype(np.float32)
+
+def speak(player, samples):
+    # Into the test microphone: the pipe takes the samples only as fast as they play.
+    try:
+        player.stdin.write(samples.tobytes())
+        player.stdin.close()
+    except (BrokenPipeError, ValueError):
+        pass  # the test stopped the player first
+
+def level(samples, hz):
+    t = np.arange(len(samples)) / 48000
+    return float(2 * abs(np.mean(samples * np.exp(-2j * np.pi * hz * t))))
+
+def loudest(samples, hz):
+    # The level of the tone in its loudest half second: a busy machine may delay the first sound.
+    windows = [samples[at:at + 24000] for at in range(0, len(samples) - 23999, 12000)]
+    return max((level(w, hz) for w in windows), default=0.0)
+"""
+
+
+def result(run):
+    [line] = [line for line in run.lines if line.startswith("RESULT ")]
+    return json.loads(line.removeprefix("RESULT "))
+
+
+def source_block(pactl_sources: str, name: str) -> str:
+    """The `pactl list sources` block of one source."""
+    blocks = pactl_sources.split("\n\n")
+    return next(b for b in blocks if f"Name: {name}\n" in b)
+
+
+def test_it_makes_a_microphone_that_a_game_records_the_engine_from_and_shutdown_removes_it(
+    run_engine, private_server
+):
+    r = run_engine(
+        CHILD
+        + """
+vmic = m.ensure_virtual_microphone()
+again = m.ensure_virtual_microphone()
+listed = next(d for d in m.list_devices() if d["index"] == vmic)
+sources = pactl("list", "sources")
+modules = pactl("list", "short", "modules")
+m.reload_config()
+m.init_engine(vmic, HEAD, MIC)
+deadline = time.monotonic() + 10
+while m.write_pos == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+feed = subprocess.Popen(["pacat", "--playback", "--device=wendrel_mic_src", *RAW], stdin=subprocess.PIPE)
+threading.Thread(target=speak, args=(feed, tone(440, 8.0, 0.3)), daemon=True).start()
+game = subprocess.Popen(["pacat", "--record", "--device=wendrel_virtual_microphone", *RAW], stdout=subprocess.PIPE)
+heard = []
+def read():
+    while chunk := game.stdout.read1(65536):
+        heard.append(chunk)
+reader = threading.Thread(target=read, daemon=True)
+reader.start()
+deadline = time.monotonic() + 10
+while not heard and time.monotonic() < deadline:  # the game's recording has begun
+    time.sleep(0.01)
+time.sleep(1.0)
+m.start_dual_play(tone(1000, 1.5, 0.4).reshape(-1, 1), vmic, HEAD)
+time.sleep(2.0)
+game.terminate()
+reader.join()
+game.wait()
+recorded = np.frombuffer(b"".join(heard), np.float32)
+feed.kill()
+feed.wait()
+m.shutdown_engine()
+report(vmic=vmic, again=again, listed=listed, sources=sources, modules=modules,
+       mic=loudest(recorded, 440), clip=loudest(recorded, 1000), seconds=len(recorded) / 48000,
+       sinks_after=names("sinks"), sources_after=names("sources"))
+""",
+        env=private_server,
+        timeout=90,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert got["again"] == got["vmic"], "a second call reuses what the first made"
+    assert got["modules"].count(f"sink_name={SINK}") == 1
+    assert got["listed"]["max_output_channels"] >= 1
+    block = source_block(got["sources"], SOURCE)
+    assert "Description: Wendrel Virtual Microphone\n" in block
+    assert "Monitor of Sink: n/a" in block, "a source of its own, not a monitor that applications hide"
+    assert 'device.form_factor = "microphone"' in block
+    assert got["seconds"] > 2.5, got
+    assert got["mic"] > 0.05, f"the passthrough reaches the game: {got}"
+    assert got["clip"] > 0.05, f"the replayed clip reaches the game: {got}"
+    assert SINK not in got["sinks_after"] and SOURCE not in got["sources_after"], "shutdown removes what it made"
+    assert r.stderr == ""
+
+
+def test_one_made_before_is_used_and_left_in_place(run_engine, private_server):
+    """Made by hand (or by an earlier run that did not shut down): found, and not the engine's to remove."""
+    env = dict(os.environ, **private_server)
+    sink = subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={SINK}"], env=env, check=True,
+                          capture_output=True, text=True).stdout.strip()
+    subprocess.run(["pactl", "load-module", "module-remap-source", f"source_name={SOURCE}", f"master={SINK}.monitor"],
+                   env=env, check=True, capture_output=True)
+    r = run_engine(
+        CHILD
+        + """
+vmic = m.ensure_virtual_microphone()
+m.shutdown_engine()
+report(sinks=names("sinks"), sources=names("sources"), modules=pactl("list", "short", "modules"))
+""",
+        env=private_server,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert SINK in got["sinks"] and SOURCE in got["sources"]
+    assert got["modules"].count(f"sink_name={SINK}") == 1, "nothing made twice"
+    subprocess.run(["pactl", "unload-module", sink], env=env, capture_output=True)
+
+
+def test_a_server_that_refuses_to_load_modules_gives_a_clear_error(run_engine, refusing_server):
+    r = run_engine(
+        CHILD
+        + """
+try:
+    m.ensure_virtual_microphone()
+except RuntimeError as e:
+    report(error=str(e), sinks=names("sinks"))
+""",
+        env=refusing_server,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert got["error"].startswith("cannot make the virtual microphone: the sound server did not load module-null-sink")
+    assert "does not allow loading modules" in got["error"]
+    assert SINK not in got["sinks"]
