@@ -5,10 +5,12 @@
 
 namespace wendrel {
 
-const char* rt_message_text(RtMessage m) {
+std::string rt_message_text(RtMessage m, std::int64_t value) {
   switch (m) {
     case RtMessage::kOverflowRecovery:
       return "[AUTO-RECOVERY] Detected audio overflow - restarting capture stream...";
+    case RtMessage::kPassthroughCaughtUp:
+      return "[WARN] Passthrough fell behind by " + std::to_string(value) + " ms - caught up";
   }
   return "";
 }
@@ -21,11 +23,14 @@ void Reporter::line(std::string text) {
   cv_.notify_all();
 }
 
-void Reporter::rt_line(RtMessage m) noexcept WENDREL_NONBLOCKING {
+void Reporter::rt_line(RtMessage m, std::int64_t value) noexcept WENDREL_NONBLOCKING {
+  if (rt_post_.exchange(true, std::memory_order_acquire)) return;
   const std::size_t head = rt_head_.load(std::memory_order_relaxed);
-  if (head - rt_tail_.load(std::memory_order_acquire) >= kRtCapacity) return;
-  rt_ring_[head % kRtCapacity] = {next_seq_.fetch_add(1), m};
-  rt_head_.store(head + 1, std::memory_order_release);
+  if (head - rt_tail_.load(std::memory_order_acquire) < kRtCapacity) {
+    rt_ring_[head % kRtCapacity] = {next_seq_.fetch_add(1), m, value};
+    rt_head_.store(head + 1, std::memory_order_release);
+  }
+  rt_post_.store(false, std::memory_order_release);
 }
 
 void Reporter::drain(const std::function<void(const std::string&)>& write) {
@@ -38,7 +43,7 @@ void Reporter::drain(const std::function<void(const std::string&)>& write) {
   const std::size_t head = rt_head_.load(std::memory_order_acquire);
   for (std::size_t t = rt_tail_.load(std::memory_order_relaxed); t != head; ++t) {
     const RtEntry& e = rt_ring_[t % kRtCapacity];
-    batch.push_back({e.seq, rt_message_text(e.message)});
+    batch.push_back({e.seq, rt_message_text(e.message, e.value)});
   }
   rt_tail_.store(head, std::memory_order_release);
   // Sequence numbers are unique, so a plain sort keeps the event order.

@@ -15,9 +15,11 @@ namespace wendrel {
 
 // Lines that a real-time callback may post: fixed texts, so posting never allocates.
 enum class RtMessage : std::uint8_t {
-  kOverflowRecovery,  // "[AUTO-RECOVERY] Detected audio overflow - restarting capture stream..."
+  kOverflowRecovery,      // "[AUTO-RECOVERY] Detected audio overflow - restarting capture stream..."
+  kPassthroughCaughtUp,   // "[WARN] Passthrough fell behind by <value> ms - caught up"
 };
-const char* rt_message_text(RtMessage m);
+// The line of a message; `value` fills the messages that carry a number.
+std::string rt_message_text(RtMessage m, std::int64_t value = 0);
 
 // Every line the engine prints goes through here, in event order, from any thread. The host
 // binding drains the lines to wherever Python's print() would write them.
@@ -27,7 +29,7 @@ class Reporter {
   void line(std::string text);
   // Real-time safe: no allocation, no lock, no system call. Drops the line if the small
   // buffer is full (it holds far more than one block period can produce).
-  void rt_line(RtMessage m) noexcept WENDREL_NONBLOCKING;
+  void rt_line(RtMessage m, std::int64_t value = 0) noexcept WENDREL_NONBLOCKING;
 
   // Hands every pending line, oldest first, to write. Lines posted while draining are kept
   // for the next drain. One drain at a time.
@@ -47,6 +49,7 @@ class Reporter {
   struct RtEntry {
     std::uint64_t seq;
     RtMessage message;
+    std::int64_t value;
   };
   static constexpr std::size_t kRtCapacity = 64;
 
@@ -56,11 +59,14 @@ class Reporter {
   std::vector<Entry> entries_;
   std::mutex drain_mutex_;
 
-  // Single-producer ring per real-time source; producers are serialised by the layer
-  // (one callback at a time per stream), consumers by drain_mutex_.
+  // Single-producer ring; consumers are serialised by drain_mutex_. Each stream's callbacks run one
+  // at a time, and the streams that post (capture, the passthrough's output side) post rarely, but
+  // two of them may post at once: rt_post_ keeps the producers apart without waiting (a post that
+  // finds it taken is dropped, as one that finds the ring full).
   std::array<RtEntry, kRtCapacity> rt_ring_{};
   std::atomic<std::size_t> rt_head_{0};
   std::atomic<std::size_t> rt_tail_{0};
+  std::atomic<bool> rt_post_{false};
 };
 
 }  // namespace wendrel

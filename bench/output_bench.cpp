@@ -1,4 +1,5 @@
-// The passthrough callback per 128-frame block: with nothing queued, while mixing, and its worst
+// The passthrough's two callbacks per 128-frame block (the microphone's block in, the virtual
+// microphone's out, through the path's ring and rate corrector): with nothing queued, while mixing, and its worst
 // case while previews and dual plays are started in a loop on other threads.
 
 #include <benchmark/benchmark.h>
@@ -45,15 +46,18 @@ EngineState& fresh_engine() {
 struct Block {
   std::vector<float> in = std::vector<float>(kFrames, 0.1f);
   std::vector<float> out = std::vector<float>(kFrames);
-  DuplexBlock view() { return {in.data(), 1, out.data(), kFrames, 0}; }
 };
+
+void passthrough_block(Output& out, Block& b) {
+  passthrough_input_block(out, InputBlock{b.in.data(), 1, kFrames, 0});
+  passthrough_output_block(out, OutputBlock{b.out.data(), kFrames, 0});
+}
 
 void BM_PassthroughEmptyQueue(benchmark::State& state) {
   EngineState& e = fresh_engine();
   Block b;
-  const DuplexBlock block = b.view();
   for (auto _ : state) {
-    passthrough_block(e.output, block);
+    passthrough_block(e.output, b);
     benchmark::DoNotOptimize(b.out.data());
   }
 }
@@ -64,7 +68,6 @@ void BM_PassthroughMixing(benchmark::State& state) {
   constexpr std::size_t kBlocksPerClip = 4096;
   const Clip clip = make_clip(Samples(kFrames * kBlocksPerClip, 0.2f));
   Block b;
-  const DuplexBlock block = b.view();
   std::size_t blocks = 0;
   for (auto _ : state) {
     if (blocks++ % kBlocksPerClip == 0) {
@@ -72,7 +75,7 @@ void BM_PassthroughMixing(benchmark::State& state) {
       play_audio_safe(e.output, clip, kVmic);
       state.ResumeTiming();
     }
-    passthrough_block(e.output, block);
+    passthrough_block(e.output, b);
     benchmark::DoNotOptimize(b.out.data());
   }
 }
@@ -114,12 +117,11 @@ void BM_PassthroughUnderPlaybackLoad(benchmark::State& state) {
 
   const bool real_time = make_this_thread_real_time();
   Block b;
-  const DuplexBlock block = b.view();
   std::vector<float> times;
   times.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    passthrough_block(e.output, block);
+    passthrough_block(e.output, b);
     const auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(b.out.data());
     times.push_back(std::chrono::duration<float, std::micro>(t1 - t0).count());
@@ -147,7 +149,6 @@ void BM_PassthroughPerBlock(benchmark::State& state) {
   constexpr std::size_t kBlocksPerClip = 4096;
   const Clip clip = make_clip(Samples(kFrames * kBlocksPerClip, 0.2f));
   Block b;
-  const DuplexBlock block = b.view();
   bench::BlockTimes times(static_cast<std::size_t>(state.max_iterations));
   std::size_t blocks = 0;
   {
@@ -155,7 +156,7 @@ void BM_PassthroughPerBlock(benchmark::State& state) {
     state.counters["realtime"] = priority.granted;
     for (auto _ : state) {
       if (mixing && blocks++ % kBlocksPerClip == 0) play_audio_safe(e.output, clip, kVmic);
-      times.time([&] { passthrough_block(e.output, block); });
+      times.time([&] { passthrough_block(e.output, b); });
       benchmark::DoNotOptimize(b.out.data());
     }
   }

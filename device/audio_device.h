@@ -30,6 +30,15 @@ struct InputBlock {
   int channels;
   unsigned long frames;
   unsigned long status;
+  // Seconds since the block's first frame was captured, as the layer reports it; on ALSA this
+  // includes what waited in a sound server while the process was late. 0 when unknown.
+  double age = 0.0;
+};
+
+struct OutputBlock {
+  float* output;  // frames x 1, to be filled entirely
+  unsigned long frames;
+  unsigned long status;
 };
 
 struct DuplexBlock {
@@ -57,6 +66,7 @@ struct BlockCallback {
 };
 using InputCallback = BlockCallback<InputBlock>;
 using DuplexCallback = BlockCallback<DuplexBlock>;
+using OutputCallback = BlockCallback<OutputBlock>;
 
 // The callback that calls `block_function(context, block)`, with the context's type checked.
 template <auto block_function, class Block, class Context>
@@ -108,6 +118,17 @@ struct InputStreamParams {
   int channels = 1;
   int sample_rate = SAMPLE_RATE;
   unsigned long frames_per_block = BLOCKSIZE_CAPTURE;
+  // Latency "low" (a live path) instead of the safe high latency a recording can afford.
+  bool low_latency = false;
+};
+
+struct OutputStreamParams {
+  DeviceIndex device;
+  int sample_rate = SAMPLE_RATE;
+  int channels = 1;
+  unsigned long frames_per_block = 128;
+  // With settings: exclusive mode; without: shared mode, latency "low".
+  std::optional<ExclusiveModeSettings> settings;
 };
 
 struct DuplexStreamParams {
@@ -152,6 +173,7 @@ class AudioDevice {
   // Fails where the platform has no WASAPI.
   virtual ExclusiveModeSettings make_exclusive_settings() = 0;
   virtual StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) = 0;
+  virtual StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) = 0;
 
   // Blocking: returns when the clip has played out or a stop_all() ended it (no error then).
   // Non-blocking: returns once the play has started.

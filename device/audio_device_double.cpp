@@ -116,9 +116,14 @@ struct AudioDeviceDouble::Stream : AudioStream, std::enable_shared_from_this<Aud
 
   void drive_loop(std::uint64_t generation) {
     const bool duplex = rec.duplex;
-    const int rate = duplex ? rec.duplex_params.sample_rate : rec.input_params.sample_rate;
-    const unsigned long frames = duplex ? rec.duplex_params.frames_per_block : rec.input_params.frames_per_block;
-    const int channels = duplex ? rec.duplex_params.input_channels : rec.input_params.channels;
+    const bool output = rec.output;
+    const int rate = duplex   ? rec.duplex_params.sample_rate
+                     : output ? rec.output_params.sample_rate
+                              : rec.input_params.sample_rate;
+    const unsigned long frames = duplex   ? rec.duplex_params.frames_per_block
+                                 : output ? rec.output_params.frames_per_block
+                                          : rec.input_params.frames_per_block;
+    const int channels = duplex ? rec.duplex_params.input_channels : output ? 1 : rec.input_params.channels;
     double frequency;
     float amplitude;
     {
@@ -140,6 +145,8 @@ struct AudioDeviceDouble::Stream : AudioStream, std::enable_shared_from_this<Aud
         std::lock_guard lock(callback_mutex);
         if (duplex)
           rec.duplex_callback({in.data(), channels, out.data(), frames, 0});
+        else if (output)
+          rec.output_callback({out.data(), frames, 0});
         else
           rec.input_callback({in.data(), channels, frames, 0});
       }
@@ -191,6 +198,20 @@ StreamHandle AudioDeviceDouble::open_duplex(const DuplexStreamParams& params, Du
   s->rec.duplex = true;
   s->rec.duplex_params = params;
   s->rec.duplex_callback = std::move(callback);
+  shared_->streams.push_back(s);
+  return s;
+}
+
+StreamHandle AudioDeviceDouble::open_output(const OutputStreamParams& params, OutputCallback callback) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->faults.open_output) throw DeviceError(*shared_->faults.open_output);
+  if (params.settings && shared_->faults.open_output_exclusive)
+    throw DeviceError(*shared_->faults.open_output_exclusive);
+  auto s = std::make_shared<Stream>();
+  s->shared = shared_;
+  s->rec.output = true;
+  s->rec.output_params = params;
+  s->rec.output_callback = std::move(callback);
   shared_->streams.push_back(s);
   return s;
 }
@@ -283,10 +304,17 @@ AudioDeviceDouble::Stream& double_stream(const StreamHandle& stream) {
 void AudioDeviceDouble::fail_stream(const StreamHandle& stream) { double_stream(stream).fail(); }
 
 void AudioDeviceDouble::drive_input(const StreamHandle& stream, const float* samples, int channels,
-                                    unsigned long frames, unsigned long status) {
+                                    unsigned long frames, unsigned long status, double age) {
   auto* s = &double_stream(stream);
   std::lock_guard lock(s->callback_mutex);
-  s->rec.input_callback({samples, channels, frames, status});
+  s->rec.input_callback({samples, channels, frames, status, age});
+}
+
+void AudioDeviceDouble::drive_output(const StreamHandle& stream, float* output, unsigned long frames,
+                                     unsigned long status) {
+  auto* s = &double_stream(stream);
+  std::lock_guard lock(s->callback_mutex);
+  s->rec.output_callback({output, frames, status});
 }
 
 void AudioDeviceDouble::drive_duplex(const StreamHandle& stream, const float* input, int in_channels, float* output,

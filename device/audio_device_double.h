@@ -21,10 +21,13 @@ class AudioDeviceDouble : public AudioDevice {
 
   struct StreamRecord {
     bool duplex = false;
+    bool output = false;  // an output-only stream
     InputStreamParams input_params;
     DuplexStreamParams duplex_params;
+    OutputStreamParams output_params;
     InputCallback input_callback;
     DuplexCallback duplex_callback;
+    OutputCallback output_callback;
     StreamState state = StreamState::kStopped;
     int start_count = 0;
     int stop_count = 0;
@@ -45,6 +48,8 @@ class AudioDeviceDouble : public AudioDevice {
     std::optional<std::string> open_input;
     std::optional<std::string> open_duplex;            // every duplex open
     std::optional<std::string> open_duplex_exclusive;  // only opens with exclusive settings
+    std::optional<std::string> open_output;            // every output open
+    std::optional<std::string> open_output_exclusive;  // only output opens with exclusive settings
     std::optional<std::string> exclusive_settings;
     std::optional<std::string> start;
     std::optional<std::string> stop;
@@ -58,6 +63,7 @@ class AudioDeviceDouble : public AudioDevice {
   StreamHandle open_input(const InputStreamParams& params, InputCallback callback) override;
   ExclusiveModeSettings make_exclusive_settings() override;
   StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) override;
+  StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) override;
   void play(const Clip& clip, int sample_rate, DeviceIndex device, bool blocking) override;
   bool play_active() override;
   void stop_all() override;
@@ -78,7 +84,8 @@ class AudioDeviceDouble : public AudioDevice {
 
   // Call the callback of a stream as the layer would (the stream need not be running).
   void drive_input(const StreamHandle& stream, const float* samples, int channels, unsigned long frames,
-                   unsigned long status = 0);
+                   unsigned long status = 0, double age = 0.0);
+  void drive_output(const StreamHandle& stream, float* output, unsigned long frames, unsigned long status = 0);
   void drive_duplex(const StreamHandle& stream, const float* input, int in_channels, float* output,
                     unsigned long frames, unsigned long status = 0);
 

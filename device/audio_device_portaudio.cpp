@@ -144,7 +144,15 @@ struct Target {
 // What "low" latency means for the passthrough. Through ALSA (on Linux, usually its PulseAudio
 // plugin) a duplex stream at the device's few-millisecond default runs into xruns that end
 // PortAudio's callback thread for good, so there it is at least 20 ms.
-double low_latency(const Target& t) { return t.alsa ? std::max(t.low, 0.020) : t.low; }
+constexpr double kAlsaLowLatency = 0.020;
+// An output stream fed from the passthrough's ring: the ring already absorbs the devices' bursts,
+// and every millisecond of this buffer is heard as delay, so half the duplex floor. An xrun here
+// only restarts the playback side.
+constexpr double kAlsaRingOutputLatency = 0.010;
+
+double low_latency(const Target& t, double alsa_floor = kAlsaLowLatency) {
+  return t.alsa ? std::max(t.low, alsa_floor) : t.low;
+}
 
 // Where an ALSA PCM of PortAudio's list that has no own definition plays: PortAudio's list names
 // hardware devices "card: device (hw:0,0)", which no sound server keeps.
@@ -168,6 +176,12 @@ struct InputContext : CallbackContext {
   std::vector<float> silence;  // handed over when PortAudio delivers no input buffer
 };
 
+struct OutputContext : CallbackContext {
+  OutputCallback callback;
+  int channels = 1;
+  std::vector<float> mono;  // the callback fills one channel; spread over the others afterwards
+};
+
 struct DuplexContext : CallbackContext {
   DuplexCallback callback;
   int in_channels = 1;
@@ -178,7 +192,7 @@ struct DuplexContext : CallbackContext {
 
 // The trampolines run on PortAudio's real-time thread: no allocation, no lock, no printing. The
 // engine's callbacks are noexcept, so nothing can cross into PortAudio.
-int input_trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+int input_trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                      PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<InputContext*>(static_cast<CallbackContext*>(user));
   const float* samples = static_cast<const float*>(input);
@@ -186,7 +200,26 @@ int input_trampoline(const void* input, void*, unsigned long frames, const PaStr
     if (frames * static_cast<unsigned long>(ctx.channels) > ctx.silence.size()) return paContinue;
     samples = ctx.silence.data();
   }
-  ctx.callback(InputBlock{samples, ctx.channels, frames, status});
+  // Host APIs that cannot date their buffers leave the capture time at 0.
+  const double age = time && time->inputBufferAdcTime > 0 ? time->currentTime - time->inputBufferAdcTime : 0.0;
+  ctx.callback(InputBlock{samples, ctx.channels, frames, status, age});
+  return paContinue;
+}
+
+int output_trampoline(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
+  auto& ctx = *static_cast<OutputContext*>(static_cast<CallbackContext*>(user));
+  float* out = static_cast<float*>(output);
+  const bool spread = ctx.channels != 1;
+  if (spread && frames > ctx.mono.size()) {
+    std::fill_n(out, frames * static_cast<std::size_t>(ctx.channels), 0.0f);
+    return paContinue;
+  }
+  ctx.callback(OutputBlock{spread ? ctx.mono.data() : out, frames, status});
+  if (spread) {
+    for (unsigned long f = 0; f < frames; ++f)
+      for (int c = 0; c < ctx.channels; ++c) out[f * ctx.channels + c] = ctx.mono[f];
+  }
   return paContinue;
 }
 
@@ -393,8 +426,8 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       Target in;
       self->resolve(params.device, true, "open input stream", in);
       // The capture stream must not overflow while the machine is busy; a few blocks of
-      // latency cost nothing to a ring of past audio.
-      PaStreamParameters p = in.parameters(params.channels, in.high);
+      // latency cost nothing to a ring of past audio. A live path asks for low latency.
+      PaStreamParameters p = in.parameters(params.channels, params.low_latency ? low_latency(in) : in.high);
       open(*core, &p, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
     }, abandon_on_overrun(core));
     return std::make_shared<PaCallbackStream>(core);
@@ -434,6 +467,37 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       }
 #endif
       open(*core, &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
+    }, abandon_on_overrun(core));
+    return std::make_shared<PaCallbackStream>(core);
+  }
+
+  StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) {
+    auto context = std::make_unique<OutputContext>();
+    context->callback = std::move(callback);
+    context->channels = params.channels;
+    if (params.channels != 1) context->mono.assign(params.frames_per_block, 0.0f);
+
+#ifndef _WIN32
+    if (params.settings) throw DeviceError(kNoWasapi);
+#endif
+
+    auto core = std::make_shared<StreamCore>(std::move(context), "output stream on " + device_label(params.device));
+    pa_calls().run(kOpenDeadline, "open output stream", [self = shared_from_this(), core, params] {
+      core->session = self->session();
+      Target target;
+      self->resolve(params.device, false, "open output stream", target);
+      PaStreamParameters out = target.parameters(params.channels, low_latency(target, kAlsaRingOutputLatency));
+#ifdef _WIN32
+      PaWasapiStreamInfo wasapi{};
+      if (params.settings && params.settings->exclusive) {
+        wasapi.size = sizeof(wasapi);
+        wasapi.hostApiType = paWASAPI;
+        wasapi.version = 1;
+        wasapi.flags = paWinWasapiExclusive;
+        out.hostApiSpecificStreamInfo = &wasapi;
+      }
+#endif
+      open(*core, nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline);
     }, abandon_on_overrun(core));
     return std::make_shared<PaCallbackStream>(core);
   }
@@ -799,6 +863,10 @@ class PortAudioDevice : public AudioDevice, public DeviceDirectory {
 
   StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) override {
     return core_->open_duplex(params, std::move(callback));
+  }
+
+  StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) override {
+    return core_->open_output(params, std::move(callback));
   }
 
   void play(const Clip& clip, int sample_rate, DeviceIndex device, bool blocking) override {

@@ -39,6 +39,9 @@ struct Gate {
   static void silence(const DuplexBlock& block) noexcept WENDREL_NONBLOCKING {
     std::fill_n(block.output, block.frames, 0.0f);
   }
+  static void silence(const OutputBlock& block) noexcept WENDREL_NONBLOCKING {
+    std::fill_n(block.output, block.frames, 0.0f);
+  }
 
   static void forward(void* context, const Block& block) noexcept WENDREL_NONBLOCKING {
     auto& gate = *static_cast<Gate*>(context);
@@ -78,11 +81,14 @@ enum class Want { kStopped, kRunning, kClosed };
 // A stream of the engine's, kept across the wrapped layer's streams. `inner` and `shut` change on
 // the control thread only, under the supervisor's mutex; other threads read them under it.
 struct Kept {
-  bool duplex = false;
+  enum class Kind { kInput, kDuplex, kOutput };
+  Kind kind = Kind::kInput;
   InputStreamParams input_params;
   InputCallback input_callback;
   DuplexStreamParams duplex_params;
   DuplexCallback duplex_callback;
+  OutputStreamParams output_params;
+  OutputCallback output_callback;
   std::vector<Endpoint> endpoints;
 
   Want want = Want::kStopped;
@@ -364,13 +370,19 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       want = kept->want;
     }
     try {
-      if (kept->duplex) {
+      if (kept->kind == Kept::Kind::kDuplex) {
         DuplexStreamParams params = kept->duplex_params;
         params.input_device = directory_->find(kept->endpoints[0].identity, true);
         params.output_device = directory_->find(kept->endpoints[1].identity, false);
         auto gate = std::make_shared<Gate<DuplexBlock>>(kept->duplex_callback);
         shut = [gate] { gate->shut(); };
         inner = inner_->open_duplex(params, gated(gate));
+      } else if (kept->kind == Kept::Kind::kOutput) {
+        OutputStreamParams params = kept->output_params;
+        params.device = directory_->find(kept->endpoints[0].identity, false);
+        auto gate = std::make_shared<Gate<OutputBlock>>(kept->output_callback);
+        shut = [gate] { gate->shut(); };
+        inner = inner_->open_output(params, gated(gate));
       } else {
         InputStreamParams params = kept->input_params;
         params.device = directory_->find(kept->endpoints[0].identity, true);
@@ -470,7 +482,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     for (auto it = kept.endpoints.rbegin(); it != kept.endpoints.rend(); ++it)
       for (const Role& role : roles_)
         if (role.identity == it->identity) return role.device.label;
-    return kept.duplex ? "Duplex stream" : "Input stream";
+    switch (kept.kind) {
+      case Kept::Kind::kDuplex: return "Duplex stream";
+      case Kept::Kind::kOutput: return "Output stream";
+      case Kept::Kind::kInput: break;
+    }
+    return "Input stream";
   }
 
   void report_abandoned(const Kept& kept, const std::string& why) {
@@ -608,12 +625,24 @@ class SupervisedDevice : public AudioDevice, public DeviceDirectory {
 
   StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) override {
     auto kept = std::make_shared<Kept>();
-    kept->duplex = true;
+    kept->kind = Kept::Kind::kDuplex;
     kept->duplex_params = params;
     kept->duplex_callback = std::move(callback);
     auto gate = std::make_shared<Gate<DuplexBlock>>(kept->duplex_callback);
     StreamHandle inner = supervisor_->inner().open_duplex(params, gated(gate));
     kept->endpoints = identified({{params.input_device, true}, {params.output_device, false}}, inner);
+    return std::make_shared<SupervisedStream>(supervisor_,
+                                              supervisor_->keep(kept, inner, [gate] { gate->shut(); }));
+  }
+
+  StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) override {
+    auto kept = std::make_shared<Kept>();
+    kept->kind = Kept::Kind::kOutput;
+    kept->output_params = params;
+    kept->output_callback = std::move(callback);
+    auto gate = std::make_shared<Gate<OutputBlock>>(kept->output_callback);
+    StreamHandle inner = supervisor_->inner().open_output(params, gated(gate));
+    kept->endpoints = identified({{params.device, false}}, inner);
     return std::make_shared<SupervisedStream>(supervisor_,
                                               supervisor_->keep(kept, inner, [gate] { gate->shut(); }));
   }

@@ -53,6 +53,7 @@ struct EngineState {
 
   Reporter reporter;
   Clock clock;
+  SteadyClock steady_clock;
   std::shared_ptr<AudioDevice> audio;
   std::shared_ptr<HotkeyService> hotkey_service;
   // Orders the overflow restart of the capture stream against shutdown's stop and close of both
@@ -62,7 +63,7 @@ struct EngineState {
   Configuration config;
   Capture capture{streams_lock, clock, reporter};
   SlotBank bank{config.bank_dir, reporter};
-  Output output{audio, reporter, config.settings.mic_volume};
+  Output output{audio, reporter, config.settings.mic_volume, steady_clock};
   HotkeyRecords hotkeys;
   VirtualMicrophones virtual_microphones;
 };

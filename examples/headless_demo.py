@@ -61,6 +61,16 @@ ACTIONS = {
 REPLAYS = ("play", "pitch_down", "pitch_up", "reverse")
 LOCAL_BEFORE_STOP_S = 1.5
 CLICKS = 5  # how long the headset preview plays before the stop key
+# The passthrough's delay, microphone to virtual microphone, on the private sound server: the delay
+# a duplex stream had there (about 30 ms), which the passthrough's own target stays within. Its
+# check fails above twice this (median of the clicks after the replays) or when any click takes
+# longer than MAX_CLICK_MS.
+PASSTHROUGH_TARGET_MS = 30.0
+MAX_CLICK_MS = 100.0
+# Mid-run the engine's process is frozen (SIGSTOP, SIGCONT) while clicks play, as a loaded machine
+# would; the delay must come back.
+FREEZE_S = 0.5
+FREEZE_CLICKS = 16
 
 
 class DemoError(RuntimeError):
@@ -263,6 +273,8 @@ class DemoRun:
     clip: np.ndarray | None = None  # slot 1 as the engine saved it
     speech: np.ndarray | None = None
     clicks_at: tuple[float, float] = (0.0, 0.0)  # when the two series of clicks were started
+    freeze_clicks_at: float = 0.0  # when the clicks around the freeze were started
+    freeze: tuple[float, float] = (0.0, 0.0)  # when the engine was frozen and let go again
     sink_inputs: str = ""  # the sound server's view of the streams, at the end
     host_exit: int | None = None
     started: float = 0.0
@@ -335,6 +347,19 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
     act("local", LOCAL_BEFORE_STOP_S)
     act("stop", 0.5)
     run.clicks_at = (first_clicks, clicks())
+    time.sleep(0.6)  # keeps the next series out of the stretch in which these clicks are measured
+
+    progress(f"freezing the engine for {FREEZE_S} s while clicks play into the microphone")
+    run.freeze_clicks_at = time.monotonic()
+    player = play_into_mic(da.clicks(FREEZE_CLICKS, 0.15), workdir / "freeze_clicks.wav", env)
+    time.sleep(0.6)
+    frozen = time.monotonic()
+    os.kill(host.proc.pid, signal.SIGSTOP)
+    time.sleep(FREEZE_S)
+    os.kill(host.proc.pid, signal.SIGCONT)
+    run.freeze = (frozen, time.monotonic())
+    player.wait(timeout=10)
+    wait_for_quiet(recorders["mic"], 0.2, timeout=5)
     run.sink_inputs = "".join(
         subprocess.run(["pactl", "list", what], env=env, capture_output=True, text=True).stdout
         for what in ("sink-inputs", "source-outputs"))
@@ -423,11 +448,34 @@ def click_delays(run: DemoRun, at: float, listen_s: float) -> list[float]:
     return delays
 
 
+def freeze_delays(run: DemoRun) -> list[tuple[float, float]]:
+    """Each click of the series around the freeze that reached the virtual microphone: (seconds from
+    the freeze's end to its arrival on the microphone, its delay in ms). Clicks that reached the
+    microphone during the freeze are the engine's backlog, cut when it caught up."""
+    mic, vmic = run.recordings["mic"], run.recordings["vmic"]
+    lo = int((run.freeze_clicks_at - run.t0["mic"]) * SR)
+    j0 = max(0, int((run.freeze_clicks_at - run.t0["vmic"]) * SR))
+    on_vmic = da.onsets(vmic[j0 : j0 + int(5 * SR)], 0.3)
+    out = []
+    for i in da.onsets(mic[max(lo, 0) : lo + int(4 * SR)], 0.3):
+        t_mic = run.t0["mic"] + (lo + i) / SR
+        if run.freeze[0] - 0.1 <= t_mic <= run.freeze[1]:
+            continue
+        later = [j for j in on_vmic if t_mic - 0.01 < run.t0["vmic"] + (j0 + j) / SR < t_mic + 0.5]
+        if later:
+            heard_mic = da.available_at(run.timelines["mic"], lo + i)
+            heard_vmic = da.available_at(run.timelines["vmic"], j0 + later[0])
+            out.append((t_mic - run.freeze[1], (heard_vmic - heard_mic) * 1000.0))
+            on_vmic.remove(later[0])
+    return out
+
+
 @dataclass
 class Analysis:
     found: list[Found]
     passthrough_start_ms: list[float]  # clicks before the first action
     passthrough_ms: list[float]  # clicks after the last action
+    freeze_ms: list[tuple[float, float]]  # (seconds from the freeze's end, delay) of each click around it
     spans_ms: dict[str, float]  # sounding length of each replay on the virtual microphone
     centroids: dict[str, float]  # spectral centroid of each replay on the virtual microphone, Hz
     local_vmic_peak: float  # loudest sample on the virtual microphone during the local preview
@@ -482,6 +530,7 @@ def analyse(run: DemoRun) -> Analysis:
         passthrough_start_ms=click_delays(run, run.clicks_at[0], 1.4),
         # Nothing follows the last clicks, so a passthrough that has fallen far behind still counts.
         passthrough_ms=click_delays(run, run.clicks_at[1], 2.5),
+        freeze_ms=freeze_delays(run),
         spans_ms=spans,
         centroids=centroids,
         local_vmic_peak=peak(window("vmic", run.presses["local"], run.presses["stop"])),
@@ -566,6 +615,17 @@ def report_checks(run: DemoRun, res: Analysis) -> list[Check]:
               f"every click reached the virtual microphone through the passthrough "
               f"({len(res.passthrough_start_ms)} + {len(res.passthrough_ms)} of {2 * CLICKS})",
               "vmic", click_spans, "clicks missing"),
+        Check(bool(res.passthrough_ms) and np.median(res.passthrough_ms) <= 2 * PASSTHROUGH_TARGET_MS
+              and max(res.passthrough_start_ms + res.passthrough_ms) <= MAX_CLICK_MS,
+              f"the passthrough holds its delay: median "
+              f"{ms(np.median(res.passthrough_ms) if res.passthrough_ms else None)} ms after the replays "
+              f"(at most {2 * PASSTHROUGH_TARGET_MS:.0f}), no click above {MAX_CLICK_MS:.0f} ms",
+              "vmic", ((first, first + 1.4), (last, last + 2.5)), "passthrough late"),
+        Check(any(t >= 0.5 for t, _ in res.freeze_ms)
+              and all(d <= MAX_CLICK_MS for t, d in res.freeze_ms if t >= 0.5),
+              f"after a {FREEZE_S} s freeze of the engine the delay comes back within 0.5 s: "
+              + ", ".join(f"{d:.0f}" for _, d in res.freeze_ms) + " ms",
+              "vmic", (run.freeze,), "delay not recovered after the freeze"),
     ]
     return checks
 
@@ -739,6 +799,14 @@ the rest of the clip (their number, and the total delay they added by the clip's
 
 Passthrough, microphone to virtual microphone ({CLICKS} clicks each): before the first action
 {stats(res.passthrough_start_ms)}; after the last action {stats(res.passthrough_ms)}.
+
+Freeze and recover: the engine's process was frozen for {FREEZE_S} s (SIGSTOP, SIGCONT) while clicks
+played into the microphone. Delay of each click by the time it reached the microphone, from the
+freeze's end (clicks during the freeze are the backlog the engine drops when it catches up):
+
+| from the freeze's end (s) | delay (ms) |
+|---|---|
+{chr(10).join(f"| {t:+.2f} | {d:.1f} |" for t, d in res.freeze_ms)}
 
 Pitch: sounding length on the virtual microphone relative to the plain replay: pitch down
 {res.spans_ms.get("pitch_down", float("nan")) / normal:.3f} (expected {PITCH_RATIO["pitch_down"]:.3f}), pitch up

@@ -12,6 +12,7 @@
 #include "base/reporter.h"
 #include "device/audio_device.h"
 #include "output/mix_queue.h"
+#include "output/passthrough_path.h"
 #include "output/playback_thread.h"
 
 namespace wendrel {
@@ -28,9 +29,10 @@ struct ReplayShape {
 // queue it plays from, and the device playback. The engine makes it once and never destroys it,
 // so the passthrough callback and the detached playback threads may use it until the process ends.
 struct Output {
-  // mic_volume: the gain the passthrough reads at every block.
-  Output(std::shared_ptr<AudioDevice> audio, Reporter& reporter, const std::atomic<double>& mic_volume)
-      : audio(std::move(audio)), reporter(reporter), mic_volume(mic_volume) {}
+  // mic_volume: the gain the passthrough reads at every block; clock: the passthrough path's.
+  Output(std::shared_ptr<AudioDevice> audio, Reporter& reporter, const std::atomic<double>& mic_volume,
+         const SteadyClock& clock)
+      : audio(std::move(audio)), reporter(reporter), mic_volume(mic_volume), path(clock, reporter) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -39,7 +41,9 @@ struct Output {
   const std::atomic<double>& mic_volume;
   std::atomic<DeviceIndex> vmic_out_idx{std::nullopt};
   std::atomic<DeviceIndex> head_out_idx{std::nullopt};
+  // The passthrough's streams (a PassthroughStreams), and the path between them.
   AtomicShared<StreamHandle> passthrough;
+  PassthroughPath path;
   // The clips waiting for the passthrough; its callback only tries for them.
   RealtimeGuarded<MixQueue> playback_queue;
   Event stop_playback_flag;

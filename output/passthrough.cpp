@@ -1,6 +1,8 @@
 #include "output/passthrough.h"
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/audio_format.h"
@@ -11,64 +13,70 @@
 namespace wendrel {
 namespace {
 
-constexpr unsigned long kPassthroughBlock = 128;
+// The output block sets how finely the ring is drawn from, so it stays small. The microphone's
+// arrive in bursts of a sound server's period (5 to 10 ms) or a driver's anyway; taking them in
+// larger blocks costs no delay and halves the input side's wakeups.
+constexpr unsigned long kPassthroughOutputBlock = 128;
+constexpr unsigned long kPassthroughInputBlock = 256;
 
-DuplexStreamParams passthrough_params(DeviceIndex mic_idx, DeviceIndex vmic_idx) {
-  DuplexStreamParams p;
-  p.input_device = mic_idx;
-  p.output_device = vmic_idx;
-  p.sample_rate = SAMPLE_RATE;
-  p.input_channels = 1;
-  p.output_channels = 1;
-  p.frames_per_block = kPassthroughBlock;
-  return p;
-}
-
-// The microphone part of the block: each frame's channel average, times the gain.
-void write_microphone(const DuplexBlock& block, float gain) noexcept WENDREL_NONBLOCKING {
-  const unsigned long frames = block.frames;
-  if (!block.input) {
-    for (unsigned long f = 0; f < frames; ++f) block.output[f] = 0.0f;
-    return;
-  }
-  if (block.in_channels <= 1) {
-    for (unsigned long f = 0; f < frames; ++f) block.output[f] = block.input[f] * gain;
-    return;
-  }
-  const auto channels = static_cast<unsigned long>(block.in_channels);
-  const auto divisor = static_cast<float>(block.in_channels);
-  for (unsigned long f = 0; f < frames; ++f) {
-    const float* frame = block.input + f * channels;
-    float sum = 0.0f;
-    for (unsigned long c = 0; c < channels; ++c) sum += frame[c];
-    block.output[f] = (sum / divisor) * gain;
-  }
+// The two streams of the passthrough, created stopped; `settings` asks for exclusive mode on the
+// output side.
+StreamHandle open_passthrough_streams(Output& out, DeviceIndex mic_idx, DeviceIndex vmic_idx,
+                                      std::optional<ExclusiveModeSettings> settings) {
+  InputStreamParams in;
+  in.device = mic_idx;
+  in.channels = 1;
+  in.sample_rate = SAMPLE_RATE;
+  in.frames_per_block = kPassthroughInputBlock;
+  in.low_latency = true;
+  OutputStreamParams o;
+  o.device = vmic_idx;
+  o.sample_rate = SAMPLE_RATE;
+  o.channels = 1;
+  o.frames_per_block = kPassthroughOutputBlock;
+  o.settings = settings;
+  StreamHandle output = out.audio->open_output(o, block_callback<passthrough_output_block, OutputBlock>(out));
+  StreamHandle input = out.audio->open_input(in, block_callback<passthrough_input_block, InputBlock>(out));
+  return std::make_shared<PassthroughStreams>(std::move(input), std::move(output), out.path);
 }
 
 }  // namespace
+
+void PassthroughStreams::start() {
+  if (!input_->active() && !output_->active()) path_.reset();
+  output_->start();
+  input_->start();
+}
+
+void PassthroughStreams::stop() {
+  input_->stop();
+  output_->stop();
+}
+
+void PassthroughStreams::close() {
+  input_->close();
+  output_->close();
+}
+
+bool PassthroughStreams::active() const { return input_->active() && output_->active(); }
+
+bool PassthroughStreams::failed() const { return input_->failed() || output_->failed(); }
 
 bool start_passthrough(Output& out, bool enabled, DeviceIndex mic_idx, DeviceIndex vmic_idx) {
   if (!enabled) {
     out.reporter.line("[INFO] Passthrough disabled");
     return false;
   }
-  DuplexStreamParams params = passthrough_params(mic_idx, vmic_idx);
-
   // Exclusive mode exists only under WASAPI; everywhere else its refusal is the normal case and
   // not worth a line.
   try {
-    params.output_settings = out.audio->make_exclusive_settings();
-    StreamHandle stream = out.audio->open_duplex(params, block_callback<passthrough_block, DuplexBlock>(out));
-    out.passthrough.store(std::move(stream));
+    out.passthrough.store(open_passthrough_streams(out, mic_idx, vmic_idx, out.audio->make_exclusive_settings()));
     out.reporter.line("[OK] Passthrough enabled (WASAPI)");
     return true;
   } catch (...) {
   }
-
-  params.output_settings.reset();
   try {
-    StreamHandle stream = out.audio->open_duplex(params, block_callback<passthrough_block, DuplexBlock>(out));
-    out.passthrough.store(std::move(stream));
+    out.passthrough.store(open_passthrough_streams(out, mic_idx, vmic_idx, std::nullopt));
     out.reporter.line("[OK] Passthrough enabled");
     return true;
   } catch (...) {
@@ -78,8 +86,17 @@ bool start_passthrough(Output& out, bool enabled, DeviceIndex mic_idx, DeviceInd
   }
 }
 
-void passthrough_block(Output& out, const DuplexBlock& block) noexcept WENDREL_NONBLOCKING {
-  write_microphone(block, gain_as_float(out.mic_volume.load(std::memory_order_relaxed)));
+void passthrough_input_block(Output& out, const InputBlock& block) noexcept WENDREL_NONBLOCKING {
+  const double start = out.path.clock().now();
+  out.path.capture(block);
+  out.path.note_input_time(out.path.clock().now() - start);
+}
+
+void passthrough_output_block(Output& out, const OutputBlock& block) noexcept WENDREL_NONBLOCKING {
+  const double start = out.path.clock().now();
+  out.path.render(block.output, block.frames, block.status);
+  const float gain = gain_as_float(out.mic_volume.load(std::memory_order_relaxed));
+  for (unsigned long f = 0; f < block.frames; ++f) block.output[f] *= gain;
 
   // A producer holds the queue for one append at most, but the callback never waits on a thread
   // that may be descheduled: a busy block carries the microphone alone, and the queue is mixed
@@ -87,6 +104,7 @@ void passthrough_block(Output& out, const DuplexBlock& block) noexcept WENDREL_N
   if (auto queue = out.playback_queue.try_realtime_access()) queue->mix_into(block.output, block.frames);
   // The game must never get a NaN or an infinity, whatever the microphone or its volume gave.
   for (unsigned long f = 0; f < block.frames; ++f) block.output[f] = finite_or_silence(block.output[f]);
+  out.path.note_output_time(out.path.clock().now() - start);
 }
 
 }  // namespace wendrel

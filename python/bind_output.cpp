@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -30,10 +31,32 @@ void define_thread_type(py::module_& m) {
       });
 }
 
+py::dict stats_py() {
+  const PassthroughStats s = engine().output.path.stats();
+  py::dict d;
+  d["delay_ms"] = s.delay_ms;
+  d["target_ms"] = s.target_ms;
+  d["dropped_frames"] = s.dropped_frames;
+  d["inserted_frames"] = s.inserted_frames;
+  d["rate_correction_ppm"] = s.correction_ppm;
+  d["input_overflows"] = s.input_overflows;
+  d["input_underflows"] = s.input_underflows;
+  d["output_underflows"] = s.output_underflows;
+  d["output_overflows"] = s.output_overflows;
+  d["worst_input_callback_ms"] = s.worst_input_callback_ms;
+  d["worst_output_callback_ms"] = s.worst_output_callback_ms;
+  d["worst_callback_ms"] = std::max(s.worst_input_callback_ms, s.worst_output_callback_ms);
+  return d;
+}
+
 }  // namespace
 
 void bind_output(py::module_& m) {
   define_thread_type(m);
+  m.def("stats", &stats_py,
+        "stats()\n--\n\nThe passthrough since its streams started: its delay and target (ms), frames dropped to catch up and "
+        "inserted while the microphone had nothing, the rate correction (ppm), each stream's underflows and "
+        "overflows, and the slowest callback (ms)");
   m.def(
       "start_passthrough",
       [](py::object mic_idx, py::object vmic_idx) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -190,6 +191,14 @@ const StateAttribute kStateAttributes[] = {
     {"current_hotkeys", current_hotkeys_py, nullptr},
     {"_capture_stream", [](EngineState& e) { return stream_to_py(e.capture.stream.load()); }, nullptr},
     {"_passthrough_stream", [](EngineState& e) { return stream_to_py(e.output.passthrough.load()); }, nullptr},
+    {"passthrough_target_ms",
+     [](EngineState& e) -> py::object {
+       const auto ms = e.output.path.requested_target_ms();
+       return ms ? py::object(py::float_(*ms)) : py::object(py::none());
+     },
+     [](EngineState& e, py::handle v) {
+       e.output.path.set_target_ms(v.is_none() ? std::nullopt : std::optional<double>(real_arg(v)));
+     }},
     {"_streams_lock",
      [](EngineState& e) {
        return locked_by_other([&e] {

@@ -26,6 +26,20 @@ class DeviceEntry(TypedDict):
     default_input: bool
     default_output: bool
 
+class PassthroughStats(TypedDict):
+    delay_ms: float
+    target_ms: float
+    dropped_frames: int
+    inserted_frames: int
+    rate_correction_ppm: float
+    input_overflows: int
+    input_underflows: int
+    output_underflows: int
+    output_overflows: int
+    worst_input_callback_ms: float
+    worst_output_callback_ms: float
+    worst_callback_ms: float
+
 class _StopFlag(Protocol):
     def is_set(self) -> bool: ...
 
@@ -78,6 +92,8 @@ replay_volume: int
 mic_volume: float
 vmic_out_idx: int | None
 head_out_idx: int | None
+# The passthrough's delay target in ms; None lets the engine choose the lowest that runs cleanly.
+passthrough_target_ms: float | None
 
 # Engine state the host reads live but cannot replace (assigning raises AttributeError). Final
 # here means "not assignable by the host", not "constant": each read gives the current value.
@@ -138,6 +154,7 @@ def local_play(s: _SlotNumber) -> None: ...
 def setup_hotkeys() -> None: ...
 def stop_playback() -> None: ...
 def list_devices(refresh: bool = False) -> list[DeviceEntry]: ...
+def stats() -> PassthroughStats: ...
 def ensure_virtual_microphone(name: str = "Wendrel Virtual Microphone") -> int: ...
 def _press_hotkey(text: str) -> None: ...
 def _standalone_main() -> None: ...

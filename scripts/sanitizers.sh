@@ -25,7 +25,7 @@ presets=("$@")
 packages=(
   build-essential cmake ninja-build pkg-config gdb
   clang-22 libclang-rt-22-dev llvm-22
-  portaudio19-dev libasound2-dev libasound2-plugins libpulse-dev alsa-utils pulseaudio pulseaudio-utils
+  portaudio19-dev libasound2-dev libasound2-plugins libpulse-dev alsa-utils libsamplerate0-dev pulseaudio pulseaudio-utils
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
   libsystemd-dev

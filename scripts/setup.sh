@@ -29,7 +29,7 @@ werror=${WENDREL_WERROR:-OFF}
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  portaudio19-dev libasound2-dev libasound2-plugins libpulse-dev alsa-utils
+  portaudio19-dev libasound2-dev libasound2-plugins libpulse-dev alsa-utils libsamplerate0-dev
   pulseaudio pulseaudio-utils
   nlohmann-json3-dev
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils

@@ -165,6 +165,7 @@ class SequenceDevice : public AudioDevice {
   }
   ExclusiveModeSettings make_exclusive_settings() override { throw DeviceError("none"); }
   StreamHandle open_duplex(const DuplexStreamParams&, DuplexCallback) override { throw DeviceError("none"); }
+  StreamHandle open_output(const OutputStreamParams&, OutputCallback) override { throw DeviceError("none"); }
   void play(const Clip&, int, DeviceIndex, bool) override {}
   bool play_active() override { return false; }
   void stop_all() override {}

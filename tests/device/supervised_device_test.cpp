@@ -42,6 +42,10 @@ struct Blocks {
     b.count.fetch_add(1);
     for (unsigned long f = 0; f < block.frames; ++f) block.output[f] = 1.0f;
   }
+  static void on_output(Blocks& b, const OutputBlock& block) noexcept WENDREL_NONBLOCKING {
+    b.count.fetch_add(1);
+    for (unsigned long f = 0; f < block.frames; ++f) block.output[f] = 1.0f;
+  }
 };
 
 class Supervised : public ::testing::Test {
@@ -58,6 +62,7 @@ class Supervised : public ::testing::Test {
   }
   void TearDown() override { device_->watch_devices({}, nullptr); }
 
+ public:
   StreamHandle open_capture() {
     InputStreamParams p;
     p.device = kMic;
@@ -69,6 +74,25 @@ class Supervised : public ::testing::Test {
     p.output_device = kVmic;
     return device_->open_duplex(p, block_callback<&Blocks::on_duplex, DuplexBlock>(passthrough_blocks_));
   }
+  // The passthrough as two streams: the microphone's input and the virtual microphone's output.
+  StreamHandle open_passthrough_input() {
+    InputStreamParams p;
+    p.device = kMic;
+    p.low_latency = true;
+    return device_->open_input(p, block_callback<&Blocks::on_input, InputBlock>(passthrough_input_blocks_));
+  }
+  StreamHandle open_passthrough_output() {
+    OutputStreamParams p;
+    p.device = kVmic;
+    return device_->open_output(p, block_callback<&Blocks::on_output, OutputBlock>(passthrough_blocks_));
+  }
+  StreamHandle double_output() {
+    for (const StreamHandle& s : open_streams())
+      if (double_->record(s).output) return s;
+    return nullptr;
+  }
+
+ protected:
 
   // The double's streams that are not closed.
   std::vector<StreamHandle> open_streams() {
@@ -97,7 +121,7 @@ class Supervised : public ::testing::Test {
   std::shared_ptr<AudioDeviceDouble> double_;
   std::shared_ptr<ServerDouble> server_;
   std::shared_ptr<AudioDevice> device_;
-  Blocks capture_blocks_, passthrough_blocks_;
+  Blocks capture_blocks_, passthrough_blocks_, passthrough_input_blocks_;
   std::mutex mutex_;
   std::vector<DeviceEvent> events_;
 };
@@ -158,6 +182,38 @@ TEST_F(Supervised, TheVirtualMicrophoneAwayStopsThePassthroughAloneAndOnlyItIsRe
   EXPECT_EQ(out[0], 1.0f);
 }
 
+TEST_F(Supervised, TheVirtualMicrophoneAwayTakesThePassthroughsOutputAloneAndOpensItAgainByName) {
+  StreamHandle input = open_passthrough_input();
+  StreamHandle output = open_passthrough_output();
+  input->start();
+  output->start();
+  const StreamHandle first = double_output();
+  ASSERT_TRUE(first);
+  server_->set_present(kVmic, false);
+  ASSERT_TRUE(eventually([&] { return !output->active(); }, 2.0));
+  settle();
+  EXPECT_EQ(double_->record(first).state, AudioDeviceDouble::StreamState::kClosed);
+  EXPECT_TRUE(input->active()) << "the microphone keeps feeding the path";
+  server_->set_present(kVmic, true);
+  ASSERT_TRUE(eventually([&] { return output->active(); }, 2.0));
+  ASSERT_TRUE(eventually([&] { return events().size() == 2; }, 2.0));
+  settle();
+  EXPECT_EQ(events(), (std::vector<std::pair<Kind, std::string>>{{Kind::kLost, "Virtual microphone"},
+                                                                 {Kind::kRestarted, "Virtual microphone"}}));
+  const StreamHandle second = double_output();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(double_->record(second).output_params.device, kVmic);
+  std::vector<float> out(128, 0.0f);
+  double_->drive_output(second, out.data(), 128);
+  EXPECT_EQ(out[0], 1.0f) << "the engine's callback is the same";
+  std::fill(out.begin(), out.end(), 0.5f);
+  const int before = passthrough_blocks_.count.load();
+  double_->drive_output(first, out.data(), 128);
+  EXPECT_EQ(passthrough_blocks_.count.load(), before) << "the stream left behind reaches the engine no more";
+  EXPECT_EQ(out[0], 0.0f) << "and plays silence";
+}
+
 TEST_F(Supervised, TheServerGoneTakesEveryDeviceAndItsReturnBringsThemBackOnceEach) {
   StreamHandle capture = open_capture();
   StreamHandle passthrough = open_passthrough();
@@ -180,14 +236,34 @@ TEST_F(Supervised, TheServerGoneTakesEveryDeviceAndItsReturnBringsThemBackOnceEa
   EXPECT_EQ(events(), both);
 }
 
-TEST_F(Supervised, AStreamThatEndsWhileItsDevicesStayIsOpenedAgainAtOnce) {
-  StreamHandle passthrough = open_passthrough();
-  passthrough->start();
-  double_->fail_stream(open_streams()[0]);
+struct EndingStream {
+  const char* name;
+  StreamHandle (Supervised::*open)();
+  const char* label;  // the watched device its report names
+};
+
+class SupervisedEnding : public Supervised, public ::testing::WithParamInterface<EndingStream> {
+ public:
+  StreamHandle open_it() { return (this->*GetParam().open)(); }
+};
+
+TEST_P(SupervisedEnding, AStreamThatEndsWhileItsDevicesStayIsOpenedAgainAtOnce) {
+  StreamHandle stream = open_it();
+  stream->start();
+  const StreamHandle first = open_streams()[0];
+  double_->fail_stream(first);
   ASSERT_TRUE(eventually([&] { return open_streams().size() == 1 && running(open_streams()[0]); }, 2.0));
+  EXPECT_NE(open_streams()[0], first);
   ASSERT_TRUE(eventually([&] { return !events().empty(); }, 2.0));
-  EXPECT_EQ(events(), (std::vector<std::pair<Kind, std::string>>{{Kind::kStreamRestarted, "Virtual microphone"}}));
+  EXPECT_EQ(events(), (std::vector<std::pair<Kind, std::string>>{{Kind::kStreamRestarted, GetParam().label}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, SupervisedEnding,
+                         ::testing::Values(EndingStream{"Duplex", &Supervised::open_passthrough, "Virtual microphone"},
+                                           EndingStream{"Output", &Supervised::open_passthrough_output,
+                                                        "Virtual microphone"},
+                                           EndingStream{"Input", &Supervised::open_capture, "Microphone"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Supervised, AStreamThatCannotBeOpenedAgainIsReportedOnceAndTriedUntilItOpens) {
   StreamHandle capture = open_capture();
@@ -254,6 +330,7 @@ class HangingDevice : public AudioDevice {
   StreamHandle open_input(const InputStreamParams&, InputCallback) override { return std::make_shared<Stream>(*this); }
   ExclusiveModeSettings make_exclusive_settings() override { return {}; }
   StreamHandle open_duplex(const DuplexStreamParams&, DuplexCallback) override { return std::make_shared<Stream>(*this); }
+  StreamHandle open_output(const OutputStreamParams&, OutputCallback) override { return std::make_shared<Stream>(*this); }
   void play(const Clip&, int, DeviceIndex, bool) override {}
   bool play_active() override { return false; }
   void stop_all() override {}

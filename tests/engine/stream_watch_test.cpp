@@ -15,6 +15,8 @@
 #include "engine/slot_actions.h"
 #include "tests/support/test_folder.h"
 
+#include "tests/support/passthrough_driver.h"
+
 namespace wendrel {
 namespace {
 
@@ -36,6 +38,9 @@ class StreamWatch : public ::testing::Test {
   std::filesystem::path dir_;
   std::shared_ptr<AudioDeviceDouble> device_;
   EngineState* e_ = nullptr;
+
+  // A device error on the virtual microphone's side of the passthrough.
+  void fail_passthrough() { device_->fail_stream(testing::PassthroughDriver(device_, e_->output.passthrough.load()).output()); }
 };
 
 TEST_F(StreamWatch, HealthyOrStoppedOnPurposeIsLeftAlone) {
@@ -51,7 +56,7 @@ TEST_F(StreamWatch, HealthyOrStoppedOnPurposeIsLeftAlone) {
 
 TEST_F(StreamWatch, AStreamThatDiesIsReportedOnceUntilItRunsAgain) {
   StreamHandle passthrough = e_->output.passthrough.load();
-  device_->fail_stream(passthrough);
+  fail_passthrough();
   EXPECT_FALSE(passthrough->active());
   check_streams_once((*e_));
   check_streams_once((*e_));
@@ -64,14 +69,14 @@ TEST_F(StreamWatch, AStreamThatDiesIsReportedOnceUntilItRunsAgain) {
   passthrough->stop();
   passthrough->start();
   check_streams_once((*e_));
-  device_->fail_stream(passthrough);
+  fail_passthrough();
   check_streams_once((*e_));
   EXPECT_EQ(e_->reporter.take_all(), once);
 }
 
 TEST_F(StreamWatch, TheWatchThreadFindsAFailureOnItsOwn) {
   ensure_stream_watch((*e_));
-  device_->fail_stream(e_->output.passthrough.load());
+  fail_passthrough();
   std::vector<std::string> lines;
   for (int i = 0; i < 300 && lines.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

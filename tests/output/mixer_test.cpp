@@ -13,7 +13,10 @@ namespace {
 float clip_value(std::size_t clip, std::size_t row) {
   return static_cast<float>(clip + 1) + static_cast<float>(row) / 1024.0f;
 }
-float mic_value(std::size_t frame) { return 0.25f + static_cast<float>(frame) / 4096.0f; }
+// The microphone reaches the output through the rate corrector's filter, which passes a steady
+// level to within a few parts in a million; the clips are added after it, exactly.
+float mic_value(std::size_t) { return 0.25f; }
+constexpr float kThroughFilter = 1e-5f;
 
 Clip numbered_clip(std::size_t clip, std::size_t rows) {
   Samples s(rows);
@@ -55,14 +58,14 @@ class MixerTable : public OutputTest, public ::testing::WithParamInterface<Mixer
 TEST_P(MixerTable, MixesTheHeadEntryBlockByBlock) {
   const MixerCase& c = GetParam();
   e_->config.settings.mic_volume.store(c.mic_volume);
-  StreamHandle stream = open_passthrough();
+  StreamHandle stream = open_passthrough(mic_block());
   for (std::size_t k = 0; k < c.clip_rows.size(); ++k) play_audio_safe((*e_).output, numbered_clip(k, c.clip_rows[k]), kVmic);
 
   for (std::size_t b = 0; b < c.blocks.size(); ++b) {
     SCOPED_TRACE("block " + std::to_string(b + 1));
     const std::vector<float> out = drive(stream, mic_block());
     const std::vector<float> want = expected_block(c.blocks[b], c.mic_volume);
-    for (std::size_t f = 0; f < kBlock; ++f) ASSERT_FLOAT_EQ(out[f], want[f]) << "frame " << f;
+    for (std::size_t f = 0; f < kBlock; ++f) ASSERT_NEAR(out[f], want[f], kThroughFilter) << "frame " << f;
     EXPECT_EQ(queue_rows(), c.blocks[b].rows_left_after);
   }
 }
@@ -151,35 +154,35 @@ INSTANTIATE_TEST_SUITE_P(
 using Mixer = OutputTest;
 
 TEST_F(Mixer, MicrophoneIsTheAverageOfItsChannels) {
-  StreamHandle stream = open_passthrough();
   std::vector<float> stereo(2 * kBlock);
   for (std::size_t f = 0; f < kBlock; ++f) {
     stereo[2 * f] = 0.25f;
     stereo[2 * f + 1] = -0.75f;
   }
+  StreamHandle stream = open_passthrough(stereo, 2);
   const std::vector<float> out = drive(stream, stereo, 2);
-  for (float v : out) ASSERT_FLOAT_EQ(v, -0.25f);
+  for (float v : out) ASSERT_NEAR(v, -0.25f, kThroughFilter);
 }
 
 TEST_F(Mixer, MicVolumeIsReadAfreshEachBlock) {
-  StreamHandle stream = open_passthrough();
   const std::vector<float> mic(kBlock, 0.5f);
-  EXPECT_FLOAT_EQ(drive(stream, mic)[0], 0.5f);
+  StreamHandle stream = open_passthrough(mic);
+  EXPECT_NEAR(drive(stream, mic)[0], 0.5f, kThroughFilter);
   e_->config.settings.mic_volume.store(2.0);
-  EXPECT_FLOAT_EQ(drive(stream, mic)[0], 1.0f);
+  EXPECT_NEAR(drive(stream, mic)[0], 1.0f, kThroughFilter);
 }
 
 TEST_F(Mixer, BusyLockCarriesTheMicrophoneAloneAndLeavesTheQueue) {
-  StreamHandle stream = open_passthrough();
+  StreamHandle stream = open_passthrough(mic_block());
   play_audio_safe((*e_).output, numbered_clip(0, 300), kVmic);
   {
     auto held = e_->output.playback_queue.access();
     const std::vector<float> out = drive(stream, mic_block());
-    for (std::size_t f = 0; f < kBlock; ++f) ASSERT_FLOAT_EQ(out[f], mic_value(f));
+    for (std::size_t f = 0; f < kBlock; ++f) ASSERT_NEAR(out[f], mic_value(f), kThroughFilter);
   }
   EXPECT_EQ(queue_rows(), (std::vector<std::size_t>{300}));
   const std::vector<float> out = drive(stream, mic_block());
-  EXPECT_FLOAT_EQ(out[0], mic_value(0) + clip_value(0, 0));
+  EXPECT_NEAR(out[0], mic_value(0) + clip_value(0, 0), kThroughFilter);
   EXPECT_EQ(queue_rows(), (std::vector<std::size_t>{172}));
 }
 
@@ -189,14 +192,14 @@ TEST_F(Mixer, EntriesQueuedWithoutAPassthroughStayUntilOneRuns) {
   EXPECT_TRUE(queue_rows().empty());
   EXPECT_EQ(plays_on(kVmic).size(), 7u);
 
-  StreamHandle stream = open_passthrough();
+  StreamHandle stream = open_passthrough(mic_block());
   for (std::size_t k = 0; k < 7; ++k) play_audio_safe((*e_).output, numbered_clip(k, 300), kVmic);
   e_->output.passthrough.store(nullptr);  // as after shutdown: nothing consumes or trims the queue
   EXPECT_EQ(queue_rows().size(), 7u);
 
   e_->output.passthrough.store(stream);
   const std::vector<float> out = drive(stream, mic_block());
-  EXPECT_FLOAT_EQ(out[0], mic_value(0) + clip_value(2, 0));
+  EXPECT_NEAR(out[0], mic_value(0) + clip_value(2, 0), kThroughFilter);
   EXPECT_EQ(queue_rows(), (std::vector<std::size_t>{172, 300, 300, 300, 300}));
 }
 

@@ -19,6 +19,7 @@
 #include "output/playback.h"
 #include "output/playback_thread.h"
 #include "tests/support/eventually.h"
+#include "tests/support/passthrough_driver.h"
 #include "tests/support/test_folder.h"
 
 namespace wendrel::testing {
@@ -49,16 +50,19 @@ class OutputTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  StreamHandle open_passthrough() {
+  // Opens the passthrough and runs it with `settle_mic` until its output is steady, so that the
+  // cases see the microphone as it passes once the path has filled.
+  StreamHandle open_passthrough(const std::vector<float>& settle_mic = std::vector<float>(kBlock, 0.0f),
+                                int channels = 1) {
     EXPECT_TRUE(start_passthrough((*e_), kMic, kVmic));
-    return e_->output.passthrough.load();
+    StreamHandle stream = e_->output.passthrough.load();
+    if (stream) PassthroughDriver(device_, stream).settle(settle_mic, channels);
+    return stream;
   }
 
   // One block through the device double: the microphone in, the virtual microphone out.
   std::vector<float> drive(const StreamHandle& stream, const std::vector<float>& mic, int channels = 1) {
-    std::vector<float> out(mic.size() / static_cast<std::size_t>(channels), -99.0f);
-    device_->drive_duplex(stream, mic.data(), channels, out.data(), out.size());
-    return out;
+    return PassthroughDriver(device_, stream).block(mic, channels);
   }
 
   std::vector<MixQueue::Pending> queue() {

@@ -30,16 +30,23 @@ TEST_P(StartPassthrough, OpensExclusiveThenSharedAndReportsOnce) {
   StreamHandle stream = e_->output.passthrough.load();
   ASSERT_EQ(stream != nullptr, c.exclusive.has_value());
   if (!stream) return;
-  const auto rec = device_->record(stream);
-  EXPECT_TRUE(rec.duplex);
-  EXPECT_EQ(rec.state, AudioDeviceDouble::StreamState::kStopped) << "created stopped; engine start starts it";
-  EXPECT_EQ(rec.duplex_params.input_device, kMic);
-  EXPECT_EQ(rec.duplex_params.output_device, kVmic);
-  EXPECT_EQ(rec.duplex_params.sample_rate, SAMPLE_RATE);
-  EXPECT_EQ(rec.duplex_params.input_channels, 1);
-  EXPECT_EQ(rec.duplex_params.output_channels, 1);
-  EXPECT_EQ(rec.duplex_params.frames_per_block, kBlock);
-  EXPECT_EQ(rec.duplex_params.output_settings.has_value(), *c.exclusive);
+  PassthroughDriver parts(device_, stream);
+  const auto in = device_->record(parts.input());
+  const auto out = device_->record(parts.output());
+  EXPECT_EQ(in.state, AudioDeviceDouble::StreamState::kStopped) << "created stopped; engine start starts it";
+  EXPECT_EQ(out.state, AudioDeviceDouble::StreamState::kStopped) << "created stopped; engine start starts it";
+  EXPECT_FALSE(in.duplex || in.output);
+  EXPECT_EQ(in.input_params.device, kMic);
+  EXPECT_EQ(in.input_params.sample_rate, SAMPLE_RATE);
+  EXPECT_EQ(in.input_params.channels, 1);
+  EXPECT_EQ(in.input_params.frames_per_block, 2 * kBlock) << "the microphone comes in bursts; larger blocks cost no delay";
+  EXPECT_TRUE(in.input_params.low_latency);
+  EXPECT_TRUE(out.output);
+  EXPECT_EQ(out.output_params.device, kVmic);
+  EXPECT_EQ(out.output_params.sample_rate, SAMPLE_RATE);
+  EXPECT_EQ(out.output_params.channels, 1);
+  EXPECT_EQ(out.output_params.frames_per_block, kBlock);
+  EXPECT_EQ(out.output_params.settings.has_value(), *c.exclusive);
 }
 
 AudioDeviceDouble::Faults no_exclusive_settings() {
@@ -49,12 +56,17 @@ AudioDeviceDouble::Faults no_exclusive_settings() {
 }
 AudioDeviceDouble::Faults exclusive_open_refused() {
   AudioDeviceDouble::Faults f;
-  f.open_duplex_exclusive = "exclusive mode refused";
+  f.open_output_exclusive = "exclusive mode refused";
   return f;
 }
 AudioDeviceDouble::Faults every_open_fails() {
   AudioDeviceDouble::Faults f;
-  f.open_duplex = "device busy";
+  f.open_output = "device busy";
+  return f;
+}
+AudioDeviceDouble::Faults microphone_fails() {
+  AudioDeviceDouble::Faults f;
+  f.open_input = "no microphone";
   return f;
 }
 
@@ -68,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ExclusiveOpenRefusedFallsBackSilently", true, exclusive_open_refused(), true, false,
                   {"[OK] Passthrough enabled"}},
         StartCase{"BothAttemptsFail", true, every_open_fails(), false, std::nullopt,
-                  {"[ERROR] Passthrough failed: device busy"}}),
+                  {"[ERROR] Passthrough failed: device busy"}},
+        StartCase{"MicrophoneFails", true, microphone_fails(), false, std::nullopt,
+                  {"[ERROR] Passthrough failed: no microphone"}}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 TEST_F(OutputTest, FailedPassthroughClearsAnEarlierStream) {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-// The real backend, with a record of every duplex stream asked for and how it went.
+// The real backend, with a record of every output stream asked for and how it went.
 class RecordingDevice : public AudioDevice {
  public:
   struct Attempt {
@@ -39,9 +39,12 @@ class RecordingDevice : public AudioDevice {
   StreamHandle open_input(const InputStreamParams& p, InputCallback cb) override { return real_->open_input(p, cb); }
   ExclusiveModeSettings make_exclusive_settings() override { return real_->make_exclusive_settings(); }
   StreamHandle open_duplex(const DuplexStreamParams& p, DuplexCallback cb) override {
-    Attempt attempt{p.output_settings && p.output_settings->exclusive, std::nullopt};
+    return real_->open_duplex(p, std::move(cb));
+  }
+  StreamHandle open_output(const OutputStreamParams& p, OutputCallback cb) override {
+    Attempt attempt{p.settings && p.settings->exclusive, std::nullopt};
     try {
-      StreamHandle s = real_->open_duplex(p, std::move(cb));
+      StreamHandle s = real_->open_output(p, std::move(cb));
       record(attempt);
       return s;
     } catch (const std::exception& e) {
@@ -141,7 +144,7 @@ TEST_F(WindowsSoundServer, PassthroughFailsWhenBothAttemptsFail) {
   EngineState& e = reset_engine_state_for_tests(dir, device, nullptr);
   EXPECT_FALSE(start_passthrough(e, 9999, output_index(kWasapi, kVmic)));
   EXPECT_THAT(e.reporter.take_all(),
-              ElementsAre("[ERROR] Passthrough failed: cannot open duplex stream on device 9999: Invalid device"));
+              ElementsAre("[ERROR] Passthrough failed: cannot open input stream on device 9999: Invalid device"));
   EXPECT_EQ(e.output.passthrough.load(), nullptr);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

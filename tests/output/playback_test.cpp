@@ -202,13 +202,14 @@ TEST_F(DualPlay, SecondPlayCutsTheHeadsetAndQueuesBehindTheFirst) {
 TEST_F(DualPlay, StopFadesTheVirtualMicOutWithinFiveMilliseconds) {
   constexpr std::size_t kFade = 240;  // 5 ms
   constexpr float kClipLevel = 0.5f, kMicLevel = 0.25f;
+  constexpr float kThroughFilter = 1e-5f;  // the microphone passes the rate corrector's filter
   device_->set_play_time_scale(1.0);
-  StreamHandle stream = open_passthrough();
+  const std::vector<float> mic(kBlock, kMicLevel);
+  StreamHandle stream = open_passthrough(mic);
   start_dual_play((*e_), filled_clip(10 * kSecond, kClipLevel), kVmic, kHead);
   ASSERT_TRUE(eventually([&] { return plays_on(kHead).size() == 1 && queue_rows().size() == 1; }));
-  const std::vector<float> mic(kBlock, kMicLevel);
   for (int b = 0; b < 10; ++b) drive(stream, mic);  // past the clip's own fade-in
-  ASSERT_FLOAT_EQ(drive(stream, mic)[kBlock - 1], kMicLevel + kClipLevel);
+  ASSERT_NEAR(drive(stream, mic)[kBlock - 1], kMicLevel + kClipLevel, kThroughFilter);
 
   stop_playback((*e_).output);
   ASSERT_TRUE(controller_ends());
@@ -221,11 +222,11 @@ TEST_F(DualPlay, StopFadesTheVirtualMicOutWithinFiveMilliseconds) {
   const float slope = kClipLevel / kFade * 1.0001f;
   float before = kMicLevel + kClipLevel;
   for (std::size_t f = 0; f < kFade; ++f) {
-    ASSERT_LE(heard[f], before) << "frame " << f << ": the fade only falls";
-    ASSERT_LE(before - heard[f], slope) << "frame " << f << ": a step steeper than the fade";
+    ASSERT_LE(heard[f], before + kThroughFilter) << "frame " << f << ": the fade only falls";
+    ASSERT_LE(before - heard[f], slope + kThroughFilter) << "frame " << f << ": a step steeper than the fade";
     before = heard[f];
   }
-  for (std::size_t f = kFade; f < heard.size(); ++f) ASSERT_FLOAT_EQ(heard[f], kMicLevel) << "frame " << f;
+  for (std::size_t f = kFade; f < heard.size(); ++f) ASSERT_NEAR(heard[f], kMicLevel, kThroughFilter) << "frame " << f;
   EXPECT_TRUE(queue_rows().empty());
 }
 

@@ -185,7 +185,8 @@ m.shutdown_engine()
         timeout=90,
     )
     assert r.returncode == 0, r.stderr
-    lines = engine_lines(r)
+    # A machine busy enough to stall the engine has the passthrough report its catch-up in between.
+    lines = [line for line in engine_lines(r) if not line.startswith("[WARN] Passthrough fell behind by ")]
     assert lines.count("Captured slot 3") == 2
     i = lines.index("[PLAY] Slot 3 -> Game + Headset")
     assert lines[i + 1 :] == ["[STOP] Playback stopped"] + SHUTDOWN * 2

@@ -371,7 +371,9 @@ print("LOG " + json.dumps(report_log))
         timeout=90,
     )
     assert r.returncode == 0, r.stderr
-    lines = [line for line in engine_lines(r) if not line.startswith("LOG ")]
+    # A machine busy enough to stall the engine has the passthrough report its catch-up in between.
+    lines = [line for line in engine_lines(r)
+             if not line.startswith(("LOG ", "[WARN] Passthrough fell behind by "))]
     assert lines.count("Captured slot 3") == 1
     i = lines.index("[PLAY] Slot 3 -> Game + Headset")
     assert lines[i + 1 :] == ["[STOP] Playback stopped"] + SHUTDOWN * 2

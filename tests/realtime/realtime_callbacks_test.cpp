@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -28,6 +29,7 @@
 #include "output/playback.h"
 
 #include "tests/support/eventually.h"
+#include "tests/support/passthrough_driver.h"
 #include "tests/support/test_folder.h"
 
 namespace wendrel::testing {
@@ -74,9 +76,10 @@ class RealtimeCallbacks : public ::testing::Test {
   }
 
   std::vector<float> pass(const std::vector<float>& mic, int channels = 1) {
-    std::vector<float> out(mic.size() / static_cast<std::size_t>(channels), -99.0f);
-    device_->drive_duplex(passthrough_, mic.empty() ? nullptr : mic.data(), channels, out.data(), out.size());
-    return out;
+    return PassthroughDriver(device_, passthrough_).block(mic, channels);
+  }
+  void settle(const std::vector<float>& mic, int channels = 1) {
+    PassthroughDriver(device_, passthrough_).settle(mic, channels);
   }
 
   std::int64_t write_pos() { return e_->capture.ring.write_pos(); }
@@ -235,10 +238,14 @@ TEST_P(PassthroughCallbackBranch, RunsWithinTheRealTimeRules) { GetParam().run(*
 
 void queue_clip(std::size_t rows, float value) { play_audio_safe(engine().output, make_clip(Samples(rows, value)), kVmic); }
 
+// The microphone passes the rate corrector's filter; a steady level comes out within this.
+constexpr float kThroughFilter = 1e-5f;
+
 void mirrors_the_microphone(RealtimeCallbacks& t) {
   t.e_->config.settings.mic_volume.store(2.0);
+  t.settle(constant(kPassBlock, 0.25f));
   const std::vector<float> out = t.pass(constant(kPassBlock, 0.25f));
-  EXPECT_FLOAT_EQ(out[0], 0.5f);
+  EXPECT_NEAR(out[0], 0.5f, kThroughFilter);
 }
 
 void averages_the_input_channels(RealtimeCallbacks& t) {
@@ -247,18 +254,18 @@ void averages_the_input_channels(RealtimeCallbacks& t) {
     stereo[2 * f] = 0.2f;
     stereo[2 * f + 1] = 0.4f;
   }
-  EXPECT_FLOAT_EQ(t.pass(stereo, 2)[0], 0.3f);
+  t.settle(stereo, 2);
+  EXPECT_NEAR(t.pass(stereo, 2)[0], 0.3f, kThroughFilter);
 }
 
 void silence_without_input(RealtimeCallbacks& t) {
-  std::vector<float> out(kPassBlock, -99.0f);
-  t.device_->drive_duplex(t.e_->output.passthrough.load(), nullptr, 1, out.data(), kPassBlock);
-  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(PassthroughDriver(t.device_, t.passthrough_).take()[0], 0.0f);
 }
 
 void mixes_the_head_clip(RealtimeCallbacks& t) {
+  t.settle(constant(kPassBlock, 0.25f));
   queue_clip(300, 0.5f);
-  EXPECT_FLOAT_EQ(t.pass(constant(kPassBlock, 0.25f))[127], 0.75f);
+  EXPECT_NEAR(t.pass(constant(kPassBlock, 0.25f))[127], 0.75f, kThroughFilter);
   EXPECT_EQ(t.queued(), 1u);
 }
 
@@ -278,25 +285,64 @@ void trims_the_queue_to_five(RealtimeCallbacks& t) {
 }
 
 void carries_the_microphone_alone_while_the_lock_is_busy(RealtimeCallbacks& t) {
+  t.settle(constant(kPassBlock, 0.25f));
   queue_clip(300, 0.5f);
   {
     auto producer = t.e_->output.playback_queue.access();
-    EXPECT_FLOAT_EQ(t.pass(constant(kPassBlock, 0.25f))[0], 0.25f);
+    EXPECT_NEAR(t.pass(constant(kPassBlock, 0.25f))[0], 0.25f, kThroughFilter);
   }
-  EXPECT_FLOAT_EQ(t.pass(constant(kPassBlock, 0.25f))[0], 0.75f);
+  EXPECT_NEAR(t.pass(constant(kPassBlock, 0.25f))[0], 0.75f, kThroughFilter);
+}
+
+// A stall: a second of the microphone arrives at once. The path drops the excess (with its
+// crossfade), posts its line, and plays on.
+void catches_up_after_a_stall(RealtimeCallbacks& t) {
+  PassthroughDriver d(t.device_, t.passthrough_);
+  const std::vector<float> mic = constant(kPassBlock, 0.25f);
+  d.settle(mic);
+  for (int b = 0; b < 300; ++b) d.feed(mic);
+  for (int b = 0; b < 500; ++b) d.block(mic);
+  EXPECT_GT(t.e_->output.path.stats().dropped_frames, 0u);
+}
+
+// The backlog a sound server kept while the process was stalled is discarded as it arrives.
+void discards_a_stale_backlog(RealtimeCallbacks& t) {
+  PassthroughDriver d(t.device_, t.passthrough_);
+  const std::vector<float> mic = constant(kPassBlock, 0.25f);
+  d.settle(mic);
+  d.feed(mic, 1, 1.0);
+  EXPECT_EQ(t.e_->output.path.stats().dropped_frames, kPassBlock);
+}
+
+// More than the ring holds: the blocks that find no room are lost whole.
+void loses_what_the_ring_cannot_hold(RealtimeCallbacks& t) {
+  PassthroughDriver d(t.device_, t.passthrough_);
+  const std::vector<float> mic = constant(kPassBlock, 0.25f);
+  for (std::size_t b = 0; b <= PassthroughPath::kRingFrames / kPassBlock; ++b) d.feed(mic);
+  EXPECT_EQ(t.e_->output.path.stats().input_overflows, 1u);
+}
+
+// The microphone stops: the path plays what it has, fades out, and refills with silence.
+void refills_when_the_microphone_stops(RealtimeCallbacks& t) {
+  PassthroughDriver d(t.device_, t.passthrough_);
+  const std::vector<float> mic = constant(kPassBlock, 0.25f);
+  d.settle(mic);
+  for (int b = 0; b < 10; ++b) d.take();
+  EXPECT_EQ(d.take()[0], 0.0f);
+  EXPECT_GT(t.e_->output.path.stats().inserted_frames, 0u);
 }
 
 void silences_non_finite_samples(RealtimeCallbacks& t) {
   std::vector<float> mic = constant(kPassBlock, 0.25f);
   mic[0] = std::numeric_limits<float>::quiet_NaN();
   mic[1] = std::numeric_limits<float>::infinity();
-  std::vector<float> out = t.pass(mic);
-  EXPECT_EQ(out[0], 0.0f);
-  EXPECT_EQ(out[1], 0.0f);
-  EXPECT_EQ(out[2], 0.25f);
+  for (int b = 0; b < PassthroughDriver::kSettleBlocks; ++b)
+    for (float v : t.pass(mic)) ASSERT_TRUE(std::isfinite(v));
+  // Nothing of them stays in the rate corrector's filter.
+  t.settle(constant(kPassBlock, 0.25f));
+  EXPECT_NEAR(t.pass(constant(kPassBlock, 0.25f))[0], 0.25f, kThroughFilter);
   t.e_->config.settings.mic_volume.store(std::numeric_limits<double>::infinity());
-  out = t.pass(constant(kPassBlock, 0.25f));
-  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(t.pass(constant(kPassBlock, 0.25f))[0], 0.0f);
 }
 
 void fades_out_after_a_stop(RealtimeCallbacks& t) {
@@ -308,7 +354,8 @@ void fades_out_after_a_stop(RealtimeCallbacks& t) {
   EXPECT_GT(falling[kPassBlock - 1], 0.0f);
   t.pass(constant(kPassBlock, 0.0f));  // the fade ends in this block
   EXPECT_EQ(t.queued(), 0u);
-  EXPECT_EQ(t.pass(constant(kPassBlock, 0.25f))[0], 0.25f);
+  t.settle(constant(kPassBlock, 0.25f));
+  EXPECT_NEAR(t.pass(constant(kPassBlock, 0.25f))[0], 0.25f, kThroughFilter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -321,6 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PassBranch{"TrimsTheQueueToFive", trims_the_queue_to_five},
                       PassBranch{"CarriesTheMicrophoneAloneWhileTheLockIsBusy",
                                  carries_the_microphone_alone_while_the_lock_is_busy},
+                      PassBranch{"CatchesUpAfterAStall", catches_up_after_a_stall},
+                      PassBranch{"DiscardsAStaleBacklog", discards_a_stale_backlog},
+                      PassBranch{"LosesWhatTheRingCannotHold", loses_what_the_ring_cannot_hold},
+                      PassBranch{"RefillsWhenTheMicrophoneStops", refills_when_the_microphone_stops},
                       PassBranch{"FadesOutAfterAStop", fades_out_after_a_stop},
                       PassBranch{"SilencesNonFiniteSamples", silences_non_finite_samples}),
     [](const auto& info) { return std::string(info.param.name); });

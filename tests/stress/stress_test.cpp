@@ -43,6 +43,7 @@
 #include "engine/slot_actions.h"
 #include "engine/hotkey_binding.h"
 #include "output/mix_queue.h"
+#include "output/passthrough.h"
 #include "output/playback.h"
 #include "output/playback_thread.h"
 #include "tests/support/eventually.h"
@@ -249,10 +250,12 @@ class FaultInjector {
 
   // The double's running stream behind one of the engine's (under supervision, the engine holds
   // a handle of the supervised layer instead).
-  StreamHandle running_double_stream(bool duplex) {
+  StreamHandle running_double_stream(bool passthrough) {
     for (const StreamHandle& s : device_.streams()) {
       const auto rec = device_.record(s);
-      if (rec.duplex == duplex && rec.state == AudioDeviceDouble::StreamState::kRunning) return s;
+      if (rec.state != AudioDeviceDouble::StreamState::kRunning) continue;
+      // The passthrough's output side, or the capture (the passthrough's own input is low latency).
+      if (passthrough ? rec.output : (!rec.output && !rec.duplex && !rec.input_params.low_latency)) return s;
     }
     return nullptr;
   }
@@ -306,7 +309,11 @@ class FaultInjector {
     const bool passthrough = (which / 7) % 2;
     StreamHandle stream = passthrough ? e_.output.passthrough.load() : e_.capture.stream.load();
     if (!stream || !stream->active()) return;
-    StreamHandle failing = server_ ? running_double_stream(passthrough) : stream;
+    StreamHandle failing = stream;
+    if (server_)
+      failing = running_double_stream(passthrough);
+    else if (auto* streams = dynamic_cast<PassthroughStreams*>(stream.get()))
+      failing = streams->output();
     if (!failing) return;
     device_.fail_stream(failing);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

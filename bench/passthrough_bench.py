@@ -1,0 +1,216 @@
+"""The passthrough on the private sound server: steady delay, recovery after a freeze, idle CPU.
+
+A click train plays into the test microphone (a click every 0.1 s, each carrying its number in its
+level) and the virtual microphone's monitor is recorded. The engine runs with its automatic target,
+as a user gets it. Prints one Markdown table:
+
+- steady delay, microphone to virtual microphone: median and p99 over --steady seconds;
+- time to recover after a 1 s freeze (SIGSTOP, SIGCONT): from the end of the freeze to the first
+  click from which on every click is within 10 ms of the steady median;
+- CPU of the running engine over --idle seconds with nothing played, in % of one core, beside a
+  plain pacat | pacat pipe at 10 ms from the same microphone to the same virtual microphone.
+
+Needs the private sound server (scripts/sound_server.sh start, and its env exported).
+
+    .venv/bin/python bench/passthrough_bench.py [--steady 60] [--idle 20] [--module-dir DIR] [--target-ms MS]
+
+--module-dir runs the module found in DIR instead of the installed one (to compare two builds).
+"""
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "examples"))
+import demo_audio as da  # noqa: E402
+
+SR = da.SAMPLE_RATE
+SPACING = SR // 10
+CODES = 8
+LEVEL0, LEVEL_STEP = 0.35, 0.05
+CLICK = SR // 1000
+BACK_TO_MS = 10.0
+FREEZE_S = 1.0
+
+ENGINE = r"""
+import json, os, sys
+import wendrel_engine_embeddable as m
+if os.environ.get("BENCH_TARGET_MS"):
+    m.passthrough_target_ms = float(os.environ["BENCH_TARGET_MS"])
+index = {}
+for d in m.list_devices():
+    index.setdefault(d["name"], d["index"])
+m.reload_config()
+m.init_engine(index["wendrel_vmic"], index["wendrel_headset"], index["wendrel_mic"])
+print("ready", flush=True)
+for line in sys.stdin:
+    if line.strip() == "stats":
+        print("stats " + json.dumps(m.stats()), flush=True)
+    else:
+        break
+m.shutdown_engine()
+"""
+
+
+def click_train(seconds: float) -> np.ndarray:
+    x = np.zeros(int(seconds * SR), np.float32)
+    for k in range(len(x) // SPACING - 1):
+        start = k * SPACING + SR // 100
+        x[start : start + CLICK] = LEVEL0 + LEVEL_STEP * (k % CODES)
+    return x
+
+
+def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
+    out = []
+    for i in da.onsets(x, 0.25, min_gap_s=0.03):
+        if i < 12 or i + CLICK + 12 > len(x):
+            continue
+        around = (np.median(x[i - 10 : i - 2]) + np.median(x[i + CLICK + 2 : i + CLICK + 10])) / 2
+        top = float(np.median(x[i + 8 : i + CLICK - 8]) - around)
+        out.append((i, round((top - LEVEL0) / LEVEL_STEP) % CODES))
+    return out
+
+
+def delays(mic: da.Recorder, vmic: da.Recorder) -> list[tuple[float, float | None]]:
+    heard = clicks_in(vmic.samples())
+    used: set[int] = set()
+    out: list[tuple[float, float | None]] = []
+    for i, code in clicks_in(mic.samples()):
+        t = mic.t0 + i / SR
+        match = next((k for k, (j, c) in enumerate(heard)
+                      if k not in used and c == code and t - 0.005 < vmic.t0 + j / SR < t + 0.6), None)
+        if match is None:
+            out.append((t, None))
+        else:
+            used.add(match)
+            out.append((t, (vmic.t0 + heard[match][0] / SR - t) * 1000.0))
+    return out
+
+
+def cpu_seconds(pids: list[int]) -> float:
+    total = 0
+    for pid in pids:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_percent(pids: list[int], seconds: float) -> float:
+    before, t0 = cpu_seconds(pids), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pids) - before) / (time.monotonic() - t0) * 100.0
+
+
+def play(x: np.ndarray, env: dict) -> tuple[subprocess.Popen, threading.Thread]:
+    player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1", f"--rate={SR}",
+                               "--latency-msec=30", "--device=wendrel_mic_src"], stdin=subprocess.PIPE, env=env)
+    feeder = threading.Thread(target=lambda: (player.stdin.write(x.tobytes()), player.stdin.close()))
+    feeder.start()
+    return player, feeder
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--steady", type=float, default=60.0)
+    ap.add_argument("--idle", type=float, default=20.0)
+    ap.add_argument("--module-dir")
+    ap.add_argument("--target-ms", type=float, help="the passthrough's target (default: automatic)")
+    args = ap.parse_args()
+    if not os.environ.get("PULSE_SERVER"):
+        sys.exit("no private sound server: run scripts/sound_server.sh start and export its env")
+
+    with tempfile.TemporaryDirectory(prefix="wendrel-ptbench-", dir=os.environ.get("TMPDIR")) as work:
+        (Path(work) / "appdata").mkdir()
+        env = dict(os.environ, APPDATA=str(Path(work) / "appdata"), WENDREL_HOTKEY_BACKEND="programmatic",
+                   PYTHONUNBUFFERED="1")
+        env.pop("WENDREL_AUDIO_BACKEND", None)
+        if args.target_ms:
+            env["BENCH_TARGET_MS"] = str(args.target_ms)
+        if args.module_dir:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, (args.module_dir, env.get("PYTHONPATH"))))
+
+        pipe = subprocess.Popen("pacat --record --raw --latency-msec=10 --device=wendrel_mic_src.monitor | "
+                                "pacat --playback --raw --latency-msec=10 --device=wendrel_vmic",
+                                shell=True, env=env, start_new_session=True)
+        time.sleep(1.0)
+        children = [int(p) for p in subprocess.run(["pgrep", "-s", str(pipe.pid)], capture_output=True,
+                                                   text=True).stdout.split()]
+        pipe_cpu = cpu_percent([p for p in children if p != pipe.pid], args.idle)
+        os.killpg(pipe.pid, signal.SIGTERM)
+        pipe.wait()
+
+        engine = subprocess.Popen([sys.executable, "-c", ENGINE], env=env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = []
+        for line in engine.stdout:
+            lines.append(line.rstrip("\n"))
+            if lines[-1] == "ready":
+                break
+        else:
+            sys.exit("the engine did not start:\n" + "\n".join(lines))
+        mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
+        vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+        try:
+            time.sleep(2.0)
+            engine_cpu = cpu_percent([engine.pid], args.idle)
+            player, feeder = play(click_train(args.steady + 4.0 + FREEZE_S), env)
+            started = time.monotonic()
+            time.sleep(args.steady + 0.5)
+            os.kill(engine.pid, signal.SIGSTOP)
+            time.sleep(FREEZE_S)
+            os.kill(engine.pid, signal.SIGCONT)
+            thawed = time.monotonic()
+            feeder.join()
+            player.wait(timeout=args.steady + 20)
+            time.sleep(0.5)
+            engine.stdin.write("stats\n")
+            engine.stdin.flush()
+            stats = {}
+            for line in engine.stdout:
+                if line.startswith("stats "):
+                    stats = json.loads(line[len("stats "):])
+                    break
+        finally:
+            if engine.poll() is None:
+                engine.stdin.write("quit\n")
+                engine.stdin.flush()
+                engine.communicate(timeout=20)
+            mic.stop()
+            vmic.stop()
+
+    measured = delays(mic, vmic)
+    steady = [d for t, d in measured if started + 0.5 < t < started + args.steady and d is not None]
+    lost = sum(1 for t, d in measured if started + 0.5 < t < started + args.steady and d is None)
+    median = float(np.median(steady))
+    after = [(t, d) for t, d in measured if t > thawed]
+    recovered = None
+    for k, (t, _) in enumerate(after):
+        if all(d is not None and abs(d - median) <= BACK_TO_MS for _, d in after[k:]):
+            recovered = t - thawed
+            break
+    rows = [("steady delay, median (ms)", f"{median:.1f}"),
+            ("steady delay, p99 (ms)", f"{np.percentile(steady, 99):.1f}"),
+            ("clicks lost in the steady stretch", f"{lost} of {lost + len(steady)}"),
+            (f"recovery after a {FREEZE_S:.0f} s freeze (s)", "-" if recovered is None else f"{recovered:.2f}"),
+            (f"CPU of the idle engine over {args.idle:.0f} s (% of one core)", f"{engine_cpu:.2f}"),
+            ("CPU of pacat | pacat at 10 ms (% of one core)", f"{pipe_cpu:.2f}"),
+            ("engine's target (ms)", f"{stats.get('target_ms', float('nan')):.1f}"),
+            ("underflows out / overflows in", f"{stats.get('output_underflows')} / {stats.get('input_overflows')}")]
+    print("| passthrough | value |\n|---|---|")
+    for label, value in rows:
+        print(f"| {label} | {value} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,281 @@
+"""The passthrough holds its delay on the private sound server.
+
+A click train plays into the test microphone for the whole run and the virtual microphone's monitor
+is recorded, while the engine's process is frozen twice (SIGSTOP, then SIGCONT), as a loaded
+machine, a game grabbing the CPU or a debugger would do. Each click carries its number in its
+level, so every click is found again on the virtual microphone and its delay measured. A clip
+queued just before the second freeze must still be heard whole."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+import demo_audio as da  # noqa: E402
+
+SR = da.SAMPLE_RATE
+SPACING = SR // 10  # a click every 0.1 s
+CODES = 8  # click k has level LEVEL0 + LEVEL_STEP * (k % CODES)
+LEVEL0, LEVEL_STEP = 0.35, 0.05
+CLICK = SR // 1000
+RUN_S = 9.0
+FREEZES = ((2.0, 0.3), (5.0, 1.0))  # (seconds into the click train, length)
+CLIP_HZ, CLIP_S, CLIP_LEVEL = 100.0, 1.0, 0.15
+CLIP_BEFORE_FREEZE_S = 0.4  # the clip starts this long before the second freeze, which cuts into it
+# What the single duplex stream reached on the private sound server (about 30 ms). The two streams
+# and their ring, at the automatic target, come out at that on a quiet machine; a busy one runs the
+# ring dry now and then, and each time the target keeps a millisecond more in reserve.
+DUPLEX_DELAY_MS = 30.0
+BUSY_RESERVE_MS = 10.0
+STEADY_S = 6.0
+BACK_WITHIN_S = 0.5  # after a freeze ends, the delay is back within ...
+BACK_TO_MS = 10.0  # ... this much of its value before the freeze
+# On a machine as busy as a shared build host the sound server and the engine's callbacks run
+# late now and then whatever the engine does; each such dropout is counted by the engine
+# (output_underflows) and may take one click with it. The figures compared are therefore the
+# medians of the clicks in each stretch, and a lost click must be one the engine accounted for.
+
+needs_sound_server = pytest.mark.skipif(
+    not (os.environ.get("PULSE_SERVER") and os.environ.get("WENDREL_SOUND_DIR"))
+    or not all(shutil.which(t) for t in ("pacat", "parec")),
+    reason="no test sound server; run scripts/sound_server.sh start and export its env",
+)
+
+TARGET_MS = 25.0
+
+ENGINE = r"""
+import json, sys
+import numpy as np
+import wendrel_engine_embeddable as m
+index = {}
+for d in m.list_devices():
+    index.setdefault(d["name"], d["index"])
+m.reload_config()
+# The freezes run at a fixed target: the automatic one rises with every dropout a busy machine
+# causes, which would move the delay for reasons of its own.
+m.passthrough_target_ms = None if sys.argv[1] == "auto" else float(sys.argv[1])
+m.init_engine(index["wendrel_vmic"], index["wendrel_headset"], index["wendrel_mic"])
+print("ready", flush=True)
+for line in sys.stdin:
+    word, _, arg = line.strip().partition(" ")
+    if word == "play":
+        m.play_audio_safe(np.load(arg), index["wendrel_vmic"])
+    elif word == "stats":
+        print("stats " + json.dumps(m.stats()), flush=True)
+    elif word == "quit":
+        break
+m.shutdown_engine()
+"""
+
+
+def click_train(seconds: float) -> np.ndarray:
+    x = np.zeros(int(seconds * SR), np.float32)
+    for k in range(len(x) // SPACING - 1):
+        start = k * SPACING + SR // 100
+        x[start : start + CLICK] = LEVEL0 + LEVEL_STEP * (k % CODES)
+    return x
+
+
+def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
+    """(sample index, code) of each click in a recording: the code from the click's flat top over
+    what sounds around it (the clip's slow tone), taken from just before and just after it."""
+    out = []
+    for i in da.onsets(x, 0.25, min_gap_s=0.03):
+        if i < 12 or i + CLICK + 12 > len(x):
+            continue
+        around = (np.median(x[i - 10 : i - 2]) + np.median(x[i + CLICK + 2 : i + CLICK + 10])) / 2
+        top = float(np.median(x[i + 8 : i + CLICK - 8]) - around)
+        out.append((i, round((top - LEVEL0) / LEVEL_STEP) % CODES))
+    return out
+
+
+class Engine:
+    def __init__(self, env: dict, target_ms: float | None):
+        self.proc = subprocess.Popen([sys.executable, "-c", ENGINE, str(target_ms or "auto")], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines: list[str] = []
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            if self.lines[-1] == "ready":
+                return
+        raise AssertionError("the engine did not start: " + "\n".join(self.lines))
+
+    def send(self, command: str):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def stats(self) -> dict:
+        self.send("stats")
+        for line in self.proc.stdout:
+            if line.startswith("stats "):
+                return json.loads(line[len("stats "):])
+            self.lines.append(line.rstrip("\n"))
+        raise AssertionError("the engine ended")
+
+    def freeze(self, seconds: float) -> tuple[float, float]:
+        began = time.monotonic()
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        time.sleep(seconds)
+        os.kill(self.proc.pid, signal.SIGCONT)
+        return began, time.monotonic()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.send("quit")
+            out, _ = self.proc.communicate(timeout=20)
+            self.lines += out.splitlines()
+
+
+@pytest.fixture(scope="module")
+def frozen_run(tmp_path_factory):
+    work = tmp_path_factory.mktemp("passthrough")
+    (work / "appdata").mkdir()
+    env = dict(os.environ, APPDATA=str(work / "appdata"), WENDREL_HOTKEY_BACKEND="programmatic",
+               PYTHONUNBUFFERED="1")
+    env.pop("WENDREL_AUDIO_BACKEND", None)
+    t = np.arange(int(CLIP_S * SR)) / SR
+    clip = (CLIP_LEVEL * np.sin(2 * np.pi * CLIP_HZ * t)).astype(np.float32).reshape(-1, 1)
+    np.save(work / "clip.npy", clip)
+
+    mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
+    vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+    engine = player = None
+    try:
+        engine = Engine(env, TARGET_MS)
+        time.sleep(0.5)
+        player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
+                                   f"--rate={SR}", "--latency-msec=30", "--device=wendrel_mic_src"],
+                                  stdin=subprocess.PIPE, env=env)
+        started = time.monotonic()
+        train = click_train(RUN_S)
+        feeder = threading.Thread(target=lambda: (player.stdin.write(train.tobytes()), player.stdin.close()))
+        feeder.start()
+        freezes, stats = [], []
+        for n, (at, length) in enumerate(FREEZES):
+            if n == len(FREEZES) - 1:
+                time.sleep(max(0.0, started + at - CLIP_BEFORE_FREEZE_S - time.monotonic()))
+                engine.send(f"play {work / 'clip.npy'}")
+            time.sleep(max(0.0, started + at - time.monotonic()))
+            stats.append(engine.stats())
+            freezes.append(engine.freeze(length))
+        feeder.join()
+        player.wait(timeout=RUN_S + 10)
+        time.sleep(0.3)
+        stats.append(engine.stats())
+    finally:
+        if player and player.poll() is None:
+            player.kill()
+        if engine:
+            engine.close()
+        mic.stop()
+        vmic.stop()
+    return mic, vmic, freezes, stats, engine.lines
+
+
+@pytest.fixture(scope="module")
+def steady_run(tmp_path_factory):
+    """A click train through the engine at its automatic target, nothing else happening."""
+    work = tmp_path_factory.mktemp("steady")
+    (work / "appdata").mkdir()
+    env = dict(os.environ, APPDATA=str(work / "appdata"), WENDREL_HOTKEY_BACKEND="programmatic",
+               PYTHONUNBUFFERED="1")
+    env.pop("WENDREL_AUDIO_BACKEND", None)
+    mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
+    vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+    engine = player = None
+    try:
+        engine = Engine(env, None)
+        time.sleep(0.5)
+        player = subprocess.run(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
+                                 f"--rate={SR}", "--latency-msec=30", "--device=wendrel_mic_src"],
+                                input=click_train(STEADY_S).tobytes(), env=env, timeout=STEADY_S + 10)
+        time.sleep(0.3)
+        stats = engine.stats()
+    finally:
+        if engine:
+            engine.close()
+        mic.stop()
+        vmic.stop()
+    return mic, vmic, stats
+
+
+def delays(run):
+    """Each click on the microphone: (its time, its delay to the virtual microphone in ms or None)."""
+    mic, vmic, *_ = run
+    heard = clicks_in(vmic.samples())
+    used = set()
+    out = []
+    for i, code in clicks_in(mic.samples()):
+        t = mic.t0 + i / SR
+        match = next((k for k, (j, c) in enumerate(heard)
+                      if k not in used and c == code and t - 0.005 < vmic.t0 + j / SR < t + 0.6), None)
+        if match is None:
+            out.append((t, None))
+        else:
+            used.add(match)
+            out.append((t, (vmic.t0 + heard[match][0] / SR - t) * 1000.0))
+    return out
+
+
+@needs_sound_server
+def test_the_delay_is_back_within_half_a_second_of_each_freeze(frozen_run):
+    _, _, freezes, stats, lines = frozen_run
+    measured = delays(frozen_run)
+    print("\n".join(f"{t - measured[0][0]:6.2f} s  {'lost' if d is None else f'{d:6.1f} ms'}" for t, d in measured))
+    print(stats)
+    for n, (began, ended) in enumerate(freezes):
+        before = [d for t, d in measured if began - 1.2 < t < began - 0.2 and d is not None]
+        after = [d for t, d in measured if ended + BACK_WITHIN_S < t < (freezes[n + 1][0] if n + 1 < len(freezes)
+                                                                       else ended + 3.0) and d is not None]
+        assert before and after, measured
+        steady, back = float(np.median(before)), float(np.median(after))
+        assert abs(back - steady) <= BACK_TO_MS, (steady, back, after)
+    assert any(line.startswith("[WARN] Passthrough fell behind by") for line in lines), lines
+
+
+@needs_sound_server
+def test_the_automatic_target_is_heard_no_later_than_the_duplex_stream(steady_run):
+    *_, stats = steady_run
+    # The first second holds the start, when the path fills and learns the devices' bursts.
+    measured = [d for t, d in delays(steady_run)[10:] if d is not None]
+    assert len(measured) > 25, (measured, stats)  # most of the 50 clicks; a busy machine loses some
+    assert np.median(measured) <= DUPLEX_DELAY_MS + BUSY_RESERVE_MS, (np.median(measured), np.percentile(measured, 99), stats)
+
+
+@needs_sound_server
+def test_no_click_is_lost_outside_the_freezes(frozen_run):
+    _, _, freezes, stats, _ = frozen_run
+    measured = delays(frozen_run)
+    # A click still on its way into the engine when it froze belongs to the freeze too.
+    lost = [t for t, d in measured if d is None
+            and not any(began - 0.1 <= t <= ended for began, ended in freezes)
+            and t < measured[-1][0] - 0.5]
+    dropouts = stats[-1]["output_underflows"] + stats[-1]["input_overflows"]
+    assert len(lost) <= dropouts, ([round(t - measured[0][0], 2) for t in lost], stats[-1])
+
+
+@needs_sound_server
+def test_a_clip_cut_by_a_freeze_is_still_heard_whole(frozen_run):
+    _, vmic, freezes, stats, _ = frozen_run
+    x = vmic.samples().copy()
+    for i, _ in clicks_in(x):
+        x[i - 4 : i + CLICK + 4] = 0.0
+    window = SR // 100  # one period of the tone
+    sounding = 0
+    for start in range(0, len(x) - window, window):
+        amplitude = 2 * abs(np.dot(x[start : start + window],
+                                   np.exp(-2j * np.pi * CLIP_HZ * np.arange(window) / SR))) / window
+        sounding += amplitude > CLIP_LEVEL / 2
+    # A dropout of the busy machine's (each one counted) can take up to one output buffer with it.
+    dropouts = stats[-1]["output_underflows"]
+    heard = sounding * window / SR
+    assert CLIP_S - 0.03 - 0.02 * dropouts <= heard <= CLIP_S + 0.03, (heard, stats[-1])
