@@ -53,9 +53,7 @@ class Clock {
 class SteadyClock {
  public:
   using NowFn = double (*)();
-  static double system_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
+  static double system_now() { return Clock::steady_clock_now(); }
   double now() const noexcept WENDREL_NONBLOCKING {
     WENDREL_UNCHECKED_EFFECTS_BEGIN
     return now_fn_.load(std::memory_order_acquire)();

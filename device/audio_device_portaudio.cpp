@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +39,19 @@ namespace {
 // its lock, issue #535; stop, abort and close wait forever for a stream thread spinning in a failed
 // xrun recovery, #1037): each runs with a deadline, and what it worked on is abandoned when it
 // overruns (device/call_thread.h). Never destroyed: a thread left in a call may outlive any owner.
+#ifdef _WIN32
+// Asks WASAPI for exclusive mode when the settings say so; `info` must outlive the open.
+void ask_exclusive(const std::optional<ExclusiveModeSettings>& settings, PaStreamParameters& out,
+                   PaWasapiStreamInfo& info) {
+  if (!settings || !settings->exclusive) return;
+  info.size = sizeof(info);
+  info.hostApiType = paWASAPI;
+  info.version = 1;
+  info.flags = paWinWasapiExclusive;
+  out.hostApiSpecificStreamInfo = &info;
+}
+#endif
+
 CallThread& pa_calls() {
   static auto* const calls = new CallThread();
   return *calls;
@@ -458,13 +472,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       PaStreamParameters out = out_target.parameters(params.output_channels, low_latency(out_target));
 #ifdef _WIN32
       PaWasapiStreamInfo wasapi{};
-      if (params.output_settings && params.output_settings->exclusive) {
-        wasapi.size = sizeof(wasapi);
-        wasapi.hostApiType = paWASAPI;
-        wasapi.version = 1;
-        wasapi.flags = paWinWasapiExclusive;
-        out.hostApiSpecificStreamInfo = &wasapi;
-      }
+      ask_exclusive(params.output_settings, out, wasapi);
 #endif
       open(*core, &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
     }, abandon_on_overrun(core));
@@ -489,13 +497,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       PaStreamParameters out = target.parameters(params.channels, low_latency(target, kAlsaRingOutputLatency));
 #ifdef _WIN32
       PaWasapiStreamInfo wasapi{};
-      if (params.settings && params.settings->exclusive) {
-        wasapi.size = sizeof(wasapi);
-        wasapi.hostApiType = paWASAPI;
-        wasapi.version = 1;
-        wasapi.flags = paWinWasapiExclusive;
-        out.hostApiSpecificStreamInfo = &wasapi;
-      }
+      ask_exclusive(params.settings, out, wasapi);
 #endif
       open(*core, nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline);
     }, abandon_on_overrun(core));
