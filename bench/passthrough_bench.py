@@ -13,8 +13,10 @@ as a user gets it. Prints one Markdown table:
 Needs the private sound server (scripts/sound_server.sh start, and its env exported).
 
     .venv/bin/python bench/passthrough_bench.py [--steady 60] [--idle 20] [--module-dir DIR] [--target-ms MS]
+                                                [--json FILE]
 
 --module-dir runs the module found in DIR instead of the installed one (to compare two builds).
+--json also writes the measurements to FILE (scripts/bench.sh puts them in its table).
 """
 
 import argparse
@@ -125,6 +127,7 @@ def main() -> int:
     ap.add_argument("--idle", type=float, default=20.0)
     ap.add_argument("--module-dir")
     ap.add_argument("--target-ms", type=float, help="the passthrough's target (default: automatic)")
+    ap.add_argument("--json", help="also write the measurements to this file")
     args = ap.parse_args()
     if not os.environ.get("PULSE_SERVER"):
         sys.exit("no private sound server: run scripts/sound_server.sh start and export its env")
@@ -198,8 +201,16 @@ def main() -> int:
         if all(d is not None and abs(d - median) <= BACK_TO_MS for _, d in after[k:]):
             recovered = t - thawed
             break
+    results = {
+        "steady_s": args.steady, "idle_s": args.idle, "freeze_s": FREEZE_S, "back_to_ms": BACK_TO_MS,
+        "steady_median_ms": median, "steady_p99_ms": float(np.percentile(steady, 99)),
+        "steady_clicks": lost + len(steady), "steady_lost": lost, "recovery_s": recovered,
+        "engine_cpu_percent": engine_cpu, "pipe_cpu_percent": pipe_cpu, "stats": stats,
+        "freeze_ended_at_s": thawed - started,
+        "delays": [(round(t - started, 4), d) for t, d in measured],  # seconds into the click train, ms
+    }
     rows = [("steady delay, median (ms)", f"{median:.1f}"),
-            ("steady delay, p99 (ms)", f"{np.percentile(steady, 99):.1f}"),
+            ("steady delay, p99 (ms)", f"{results['steady_p99_ms']:.1f}"),
             ("clicks lost in the steady stretch", f"{lost} of {lost + len(steady)}"),
             (f"recovery after a {FREEZE_S:.0f} s freeze (s)", "-" if recovered is None else f"{recovered:.2f}"),
             (f"CPU of the idle engine over {args.idle:.0f} s (% of one core)", f"{engine_cpu:.2f}"),
@@ -209,6 +220,8 @@ def main() -> int:
     print("| passthrough | value |\n|---|---|")
     for label, value in rows:
         print(f"| {label} | {value} |")
+    if args.json:
+        Path(args.json).write_text(json.dumps(results, indent=1))
     return 0
 
 
