@@ -99,8 +99,8 @@ def main():
     recovery = "-" if p["recovery_s"] is None else f"{p['recovery_s']:.2f} s"
     row(f"  back within {p['back_to_ms']:.0f} ms of it after a {p['freeze_s']:.0f} s freeze", recovery,
         "from the end of the freeze (SIGSTOP, SIGCONT) to the first click from which on all are")
-    row("CPU of the idle engine (passthrough running)", f"{p['engine_cpu_percent']:.2f} %",
-        f"% of one core over {p['idle_s']:.0f} s")
+    row("CPU of the idle engine, passthrough running (% of one core)", f"{p['engine_cpu_percent']:.2f} %",
+        f"over {p['idle_s']:.0f} s, nothing played")
     ratio = p["engine_cpu_percent"] / p["pipe_cpu_percent"] if p["pipe_cpu_percent"] > 0 else float("inf")
     row("  pacat | pacat at 10 ms, same devices", f"{p['pipe_cpu_percent']:.2f} %", f"engine / pipe {ratio:.2f}")
 
