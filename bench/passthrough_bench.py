@@ -37,10 +37,6 @@ sys.path.insert(0, str(REPO / "examples"))
 import demo_audio as da  # noqa: E402
 
 SR = da.SAMPLE_RATE
-SPACING = SR // 10
-CODES = 8
-LEVEL0, LEVEL_STEP = 0.35, 0.05
-CLICK = SR // 1000
 BACK_TO_MS = 10.0
 FREEZE_S = 1.0
 
@@ -62,41 +58,6 @@ for line in sys.stdin:
         break
 m.shutdown_engine()
 """
-
-
-def click_train(seconds: float) -> np.ndarray:
-    x = np.zeros(int(seconds * SR), np.float32)
-    for k in range(len(x) // SPACING - 1):
-        start = k * SPACING + SR // 100
-        x[start : start + CLICK] = LEVEL0 + LEVEL_STEP * (k % CODES)
-    return x
-
-
-def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
-    out = []
-    for i in da.onsets(x, 0.25, min_gap_s=0.03):
-        if i < 12 or i + CLICK + 12 > len(x):
-            continue
-        around = (np.median(x[i - 10 : i - 2]) + np.median(x[i + CLICK + 2 : i + CLICK + 10])) / 2
-        top = float(np.median(x[i + 8 : i + CLICK - 8]) - around)
-        out.append((i, round((top - LEVEL0) / LEVEL_STEP) % CODES))
-    return out
-
-
-def delays(mic: da.Recorder, vmic: da.Recorder) -> list[tuple[float, float | None]]:
-    heard = clicks_in(vmic.samples())
-    used: set[int] = set()
-    out: list[tuple[float, float | None]] = []
-    for i, code in clicks_in(mic.samples()):
-        t = mic.t0 + i / SR
-        match = next((k for k, (j, c) in enumerate(heard)
-                      if k not in used and c == code and t - 0.005 < vmic.t0 + j / SR < t + 0.6), None)
-        if match is None:
-            out.append((t, None))
-        else:
-            used.add(match)
-            out.append((t, (vmic.t0 + heard[match][0] / SR - t) * 1000.0))
-    return out
 
 
 def cpu_seconds(pids: list[int]) -> float:
@@ -166,7 +127,7 @@ def main() -> int:
         try:
             time.sleep(2.0)
             engine_cpu = cpu_percent([engine.pid], args.idle)
-            player, feeder = play(click_train(args.steady + 4.0 + FREEZE_S), env)
+            player, feeder = play(da.click_train(args.steady + 4.0 + FREEZE_S), env)
             started = time.monotonic()
             time.sleep(args.steady + 0.5)
             os.kill(engine.pid, signal.SIGSTOP)
@@ -191,7 +152,7 @@ def main() -> int:
             mic.stop()
             vmic.stop()
 
-    measured = delays(mic, vmic)
+    measured = da.click_delays(mic, vmic)
     steady = [d for t, d in measured if started + 0.5 < t < started + args.steady and d is not None]
     lost = sum(1 for t, d in measured if started + 0.5 < t < started + args.steady and d is None)
     median = float(np.median(steady))
