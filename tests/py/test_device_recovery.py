@@ -38,6 +38,12 @@ import numpy as np
 def report(**values):
     print("RESULT " + json.dumps(values), flush=True)
 
+def finish(**values):
+    # The end of every case: its figures, the microphone quiet, the engine shut down.
+    report(**values)
+    clicks.kill()
+    m.shutdown_engine()
+
 def pactl(*args):
     return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True).stdout
 
@@ -130,10 +136,8 @@ streams_after = time.monotonic() - back
 time.sleep(max(0.0, back + 3.0 - time.monotonic()))
 grab = m.grab_last(1.0)
 heard = vmic.stop()
-clicks.kill()
-report(down=down, running=running, streams_after=streams_after, vmic_click=first_click(heard),
+finish(down=down, running=running, streams_after=streams_after, vmic_click=first_click(heard),
        grab_peak=float(np.abs(grab).max()), during_peak=during_peak)
-m.shutdown_engine()
 """,
         env=private_server,
         timeout=90,
@@ -168,10 +172,8 @@ vmic = Recording("wendrel_vmic.monitor")
 running = wait_for(lambda: m._passthrough_stream.active, 3.0)
 time.sleep(max(0.0, back + 3.0 - time.monotonic()))
 heard = vmic.stop()
-report(gone=gone, capture_on=capture_on, running=running, vmic_click=first_click(heard),
+finish(gone=gone, capture_on=capture_on, running=running, vmic_click=first_click(heard),
        grab_peak=float(np.abs(m.grab_last(1.0)).max()))
-clicks.kill()
-m.shutdown_engine()
 """,
         env=private_server,
         timeout=60,
@@ -229,8 +231,7 @@ clicks_s = [vmic.t0 + i / 48000 - played for i in da.onsets(heard, 0.4)]
 # besides the clip.
 for i in da.onsets(heard, 0.01, min_gap_s=0.003):
     heard[max(0, i - 48):i + 96] = 0.0
-report(gone=gone, clicks_s=clicks_s, rest=float(np.abs(heard[start:]).max(initial=0.0)), stats=m.stats())
-m.shutdown_engine()
+finish(gone=gone, clicks_s=clicks_s, rest=float(np.abs(heard[start:]).max(initial=0.0)), stats=m.stats())
 """,
         env=private_server,
         timeout=60,
@@ -273,9 +274,7 @@ time.sleep(0.5)
 heard = headset.stop()
 t = np.arange(len(heard)) / 48000
 level = float(2 * abs(np.mean(heard * np.exp(-2j * np.pi * 700 * t)))) * len(heard) / 48000
-report(ended=ended, ended_after=ended_after, level=level)
-clicks.kill()
-m.shutdown_engine()
+finish(ended=ended, ended_after=ended_after, level=level)
 """,
         env=private_server,
         timeout=60,
