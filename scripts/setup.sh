@@ -54,10 +54,27 @@ find_python() {
   fi
 }
 
+# make_venv PYTHON: .venv, with pip. venv's own way (ensurepip) compiles pip's files one after
+# another as it installs them, which takes seconds; when PYTHON has a pip of its own, that pip
+# installs the same bundled pip uncompiled and compileall compiles it on every core.
+make_venv() {
+  local py=$1 wheel
+  wheel=$("$py" -c 'import ensurepip, glob, os
+print(*glob.glob(os.path.join(os.path.dirname(ensurepip.__file__), "_bundled", "pip-*.whl")))' 2>/dev/null) || true
+  if [ -f "$wheel" ] && "$py" -m venv --without-pip .venv &&
+    "$py" -m pip --python .venv/bin/python --disable-pip-version-check install -q --no-index --no-compile "$wheel" \
+      >/dev/null 2>&1; then
+    .venv/bin/python -m compileall -q -j0 .venv/lib/python*/site-packages/pip >/dev/null
+  else
+    rm -rf .venv
+    "$py" -m venv .venv
+  fi
+}
+
 if [ ! -x .venv/bin/python ]; then
   py=$(find_python)
   echo "==> creating .venv with $py"
-  "$py" -m venv .venv
+  make_venv "$py"
 fi
 export PATH="$repo/.venv/bin:$PATH"
 pip=(.venv/bin/python -m pip --disable-pip-version-check)
@@ -92,15 +109,21 @@ if ! stamp_is module "$module_key"; then
   echo "==> building the module (warnings as errors: $werror)"
   rm -rf build/wheel
   mkdir -p build/wheel
-  # In a session of its own, so that it can be stopped as a whole when this script ends early.
-  WENDREL_WERROR=$werror setsid "${pip[@]}" wheel -q --no-cache-dir --no-build-isolation --no-deps -w build/wheel . \
-    >build/module-build.log 2>&1 &
+  # The build backend's build_wheel, called as pip wheel would call it, but without pip's start
+  # and its separate step for the metadata: a second less before the compiler starts. In a
+  # session of its own, so that it can be stopped as a whole when this script ends early.
+  WENDREL_WERROR=$werror setsid .venv/bin/python -c 'import importlib, sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    backend = tomllib.load(f)["build-system"]["build-backend"]
+importlib.import_module(backend).build_wheel(sys.argv[1])' build/wheel >build/module-build.log 2>&1 &
   building=$!
   on_exit "kill -- -$building 2>/dev/null || true"
 fi
 
 if ! $python_done; then
-  "${pip[@]}" install -q --no-compile -r "$requirements"
+  # Compiled as they install, while the module builds: uncompiled, numpy and matplotlib would
+  # cost the demo and every test run seconds to import.
+  "${pip[@]}" install -q -r "$requirements"
   echo "$python_key" >".venv/.wendrel-python-$scope"
 fi
 
