@@ -54,17 +54,25 @@ find_python() {
   fi
 }
 
-# make_venv PYTHON: .venv, with pip. venv's own way (ensurepip) compiles pip's files one after
-# another as it installs them, which takes seconds; when PYTHON has a pip of its own, that pip
-# installs the same bundled pip uncompiled and compileall compiles it on every core.
+# The module's build needs only these two; they install first, and the build runs while the rest
+# installs.
+build_requirements=$(grep -E '^(pybind11|scikit-build-core)\b' requirements.txt)
+
+# make_venv PYTHON PACKAGE...: .venv, with pip and PACKAGE... venv's own way (ensurepip) compiles
+# pip's files one after another as it installs them, which takes seconds; when PYTHON has a pip of
+# its own, that pip installs the same bundled pip uncompiled, with the packages in the same go, and
+# compileall compiles them on every core. Sets venv_has_packages when the packages are in.
+venv_has_packages=false
 make_venv() {
   local py=$1 wheel
+  shift
   wheel=$("$py" -c 'import ensurepip, glob, os
 print(*glob.glob(os.path.join(os.path.dirname(ensurepip.__file__), "_bundled", "pip-*.whl")))' 2>/dev/null) || true
   if [ -f "$wheel" ] && "$py" -m venv --without-pip .venv &&
-    "$py" -m pip --python .venv/bin/python --disable-pip-version-check install -q --no-index --no-compile "$wheel" \
+    "$py" -m pip --python .venv/bin/python --disable-pip-version-check install -q --no-compile "$wheel" "$@" \
       >/dev/null 2>&1; then
-    .venv/bin/python -m compileall -q -j0 .venv/lib/python*/site-packages/pip >/dev/null
+    .venv/bin/python -m compileall -q -j0 .venv/lib/python*/site-packages >/dev/null
+    venv_has_packages=true
   else
     rm -rf .venv
     "$py" -m venv .venv
@@ -74,7 +82,8 @@ print(*glob.glob(os.path.join(os.path.dirname(ensurepip.__file__), "_bundled", "
 if [ ! -x .venv/bin/python ]; then
   py=$(find_python)
   echo "==> creating .venv with $py"
-  make_venv "$py"
+  # shellcheck disable=SC2086
+  make_venv "$py" $build_requirements
 fi
 export PATH="$repo/.venv/bin:$PATH"
 pip=(.venv/bin/python -m pip --disable-pip-version-check)
@@ -100,8 +109,8 @@ fi
 
 if ! $python_done; then
   echo "==> Python packages ($requirements)"
-  # The module's build needs only these two; it runs while the rest installs.
-  "${pip[@]}" install -q --no-compile $(grep -E '^(pybind11|scikit-build-core)\b' requirements.txt)
+  # shellcheck disable=SC2086
+  $venv_has_packages || "${pip[@]}" install -q --no-compile $build_requirements
 fi
 
 building=""
