@@ -2,6 +2,7 @@
     cpp.json         Google Benchmark output of wendrel_bench
     transforms.json  bench/transforms_vs_numpy.py --json
     footprint.json   bench/footprint.py --json
+    passthrough.json bench/passthrough_bench.py --json
 
     python bench/bench_table.py RESULTS_FOLDER
 """
@@ -17,7 +18,8 @@ def load(folder):
     cpp = json.loads((folder / "cpp.json").read_text())["benchmarks"]
     transforms = json.loads((folder / "transforms.json").read_text())
     footprint = json.loads((folder / "footprint.json").read_text())
-    return cpp, transforms, footprint
+    passthrough = json.loads((folder / "passthrough.json").read_text())
+    return cpp, transforms, footprint, passthrough
 
 
 def bench(cpp, prefix):
@@ -38,7 +40,7 @@ def latency(b):
 
 def main():
     folder = Path(sys.argv[1])
-    cpp, transforms, footprint = load(folder)
+    cpp, transforms, footprint, passthrough = load(folder)
     rows = []
 
     def row(name, value, compared=""):
@@ -88,6 +90,19 @@ def main():
     engine_rss = footprint["rss_running_ten_slots_bytes"] - footprint["rss_interpreter_with_numpy_bytes"]
     row("resident memory, running engine, ten full slots", f"{footprint['rss_running_ten_slots_bytes'] / 2**20:8.1f} MiB",
         f"{engine_rss / 2**20:.1f} MiB above the interpreter with numpy")
+
+    p = passthrough
+    row("passthrough delay, microphone to virtual microphone (median / p99)",
+        f"{p['steady_median_ms']:.1f} / {p['steady_p99_ms']:.1f} ms",
+        f"over {p['steady_s']:.0f} s, automatic target {p['stats'].get('target_ms', float('nan')):.1f} ms, "
+        f"{p['steady_lost']} of {p['steady_clicks']} clicks lost")
+    recovery = "-" if p["recovery_s"] is None else f"{p['recovery_s']:.2f} s"
+    row(f"  back within {p['back_to_ms']:.0f} ms of it after a {p['freeze_s']:.0f} s freeze", recovery,
+        "from the end of the freeze (SIGSTOP, SIGCONT) to the first click from which on all are")
+    row("CPU of the idle engine, passthrough running (% of one core)", f"{p['engine_cpu_percent']:.2f} %",
+        f"over {p['idle_s']:.0f} s, nothing played")
+    ratio = p["engine_cpu_percent"] / p["pipe_cpu_percent"] if p["pipe_cpu_percent"] > 0 else float("inf")
+    row("  pacat | pacat at 10 ms, same devices", f"{p['pipe_cpu_percent']:.2f} %", f"engine / pipe {ratio:.2f}")
 
     width = max(len(r[0]) for r in rows)
     value_width = max(len(r[1]) for r in rows)

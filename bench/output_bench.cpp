@@ -94,11 +94,13 @@ void restore_normal_priority() {
   pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
 }
 
-// Each block timed alone; the counters give the slowest block and the 99.9th percentile.
+// Each block timed alone; the counters give the slowest block and the 99.9th percentile. The
+// device double keeps every clip played on it, thousands a second here: the clips are short and
+// the run lasts a fixed time, so memory stays small whatever a block costs.
 void BM_PassthroughUnderPlaybackLoad(benchmark::State& state) {
   EngineState& e = fresh_engine();
-  e.bank.set(3, make_clip(Samples(48000, 0.3f)));
-  const Clip clip = make_clip(Samples(48000, 0.2f));
+  e.bank.set(3, make_clip(Samples(4800, 0.3f)));
+  const Clip clip = make_clip(Samples(4800, 0.2f));
   std::atomic<bool> running{true};
   std::atomic<long> requests{0};
   std::thread previews([&] {
@@ -139,7 +141,7 @@ void BM_PassthroughUnderPlaybackLoad(benchmark::State& state) {
   state.counters["real_time_priority"] = real_time ? 1 : 0;
   state.counters["play_requests"] = static_cast<double>(requests.load());
 }
-BENCHMARK(BM_PassthroughUnderPlaybackLoad)->Iterations(5000000);
+BENCHMARK(BM_PassthroughUnderPlaybackLoad)->MinTime(5.0);
 
 // The callback's own time per block, each block timed alone: with an empty queue (the
 // microphone alone) and while it mixes a queued clip. Counters: median, 99.9th percentile, worst.

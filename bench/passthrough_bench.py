@@ -13,8 +13,10 @@ as a user gets it. Prints one Markdown table:
 Needs the private sound server (scripts/sound_server.sh start, and its env exported).
 
     .venv/bin/python bench/passthrough_bench.py [--steady 60] [--idle 20] [--module-dir DIR] [--target-ms MS]
+                                                [--json FILE]
 
 --module-dir runs the module found in DIR instead of the installed one (to compare two builds).
+--json also writes the measurements to FILE (scripts/bench.sh puts them in its table).
 """
 
 import argparse
@@ -35,10 +37,6 @@ sys.path.insert(0, str(REPO / "examples"))
 import demo_audio as da  # noqa: E402
 
 SR = da.SAMPLE_RATE
-SPACING = SR // 10
-CODES = 8
-LEVEL0, LEVEL_STEP = 0.35, 0.05
-CLICK = SR // 1000
 BACK_TO_MS = 10.0
 FREEZE_S = 1.0
 
@@ -60,41 +58,6 @@ for line in sys.stdin:
         break
 m.shutdown_engine()
 """
-
-
-def click_train(seconds: float) -> np.ndarray:
-    x = np.zeros(int(seconds * SR), np.float32)
-    for k in range(len(x) // SPACING - 1):
-        start = k * SPACING + SR // 100
-        x[start : start + CLICK] = LEVEL0 + LEVEL_STEP * (k % CODES)
-    return x
-
-
-def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
-    out = []
-    for i in da.onsets(x, 0.25, min_gap_s=0.03):
-        if i < 12 or i + CLICK + 12 > len(x):
-            continue
-        around = (np.median(x[i - 10 : i - 2]) + np.median(x[i + CLICK + 2 : i + CLICK + 10])) / 2
-        top = float(np.median(x[i + 8 : i + CLICK - 8]) - around)
-        out.append((i, round((top - LEVEL0) / LEVEL_STEP) % CODES))
-    return out
-
-
-def delays(mic: da.Recorder, vmic: da.Recorder) -> list[tuple[float, float | None]]:
-    heard = clicks_in(vmic.samples())
-    used: set[int] = set()
-    out: list[tuple[float, float | None]] = []
-    for i, code in clicks_in(mic.samples()):
-        t = mic.t0 + i / SR
-        match = next((k for k, (j, c) in enumerate(heard)
-                      if k not in used and c == code and t - 0.005 < vmic.t0 + j / SR < t + 0.6), None)
-        if match is None:
-            out.append((t, None))
-        else:
-            used.add(match)
-            out.append((t, (vmic.t0 + heard[match][0] / SR - t) * 1000.0))
-    return out
 
 
 def cpu_seconds(pids: list[int]) -> float:
@@ -125,6 +88,7 @@ def main() -> int:
     ap.add_argument("--idle", type=float, default=20.0)
     ap.add_argument("--module-dir")
     ap.add_argument("--target-ms", type=float, help="the passthrough's target (default: automatic)")
+    ap.add_argument("--json", help="also write the measurements to this file")
     args = ap.parse_args()
     if not os.environ.get("PULSE_SERVER"):
         sys.exit("no private sound server: run scripts/sound_server.sh start and export its env")
@@ -163,7 +127,7 @@ def main() -> int:
         try:
             time.sleep(2.0)
             engine_cpu = cpu_percent([engine.pid], args.idle)
-            player, feeder = play(click_train(args.steady + 4.0 + FREEZE_S), env)
+            player, feeder = play(da.click_train(args.steady + 4.0 + FREEZE_S), env)
             started = time.monotonic()
             time.sleep(args.steady + 0.5)
             os.kill(engine.pid, signal.SIGSTOP)
@@ -188,7 +152,7 @@ def main() -> int:
             mic.stop()
             vmic.stop()
 
-    measured = delays(mic, vmic)
+    measured = da.click_delays(mic, vmic)
     steady = [d for t, d in measured if started + 0.5 < t < started + args.steady and d is not None]
     lost = sum(1 for t, d in measured if started + 0.5 < t < started + args.steady and d is None)
     median = float(np.median(steady))
@@ -198,8 +162,16 @@ def main() -> int:
         if all(d is not None and abs(d - median) <= BACK_TO_MS for _, d in after[k:]):
             recovered = t - thawed
             break
+    results = {
+        "steady_s": args.steady, "idle_s": args.idle, "freeze_s": FREEZE_S, "back_to_ms": BACK_TO_MS,
+        "steady_median_ms": median, "steady_p99_ms": float(np.percentile(steady, 99)),
+        "steady_clicks": lost + len(steady), "steady_lost": lost, "recovery_s": recovered,
+        "engine_cpu_percent": engine_cpu, "pipe_cpu_percent": pipe_cpu, "stats": stats,
+        "freeze_ended_at_s": thawed - started,
+        "delays": [(round(t - started, 4), d) for t, d in measured],  # seconds into the click train, ms
+    }
     rows = [("steady delay, median (ms)", f"{median:.1f}"),
-            ("steady delay, p99 (ms)", f"{np.percentile(steady, 99):.1f}"),
+            ("steady delay, p99 (ms)", f"{results['steady_p99_ms']:.1f}"),
             ("clicks lost in the steady stretch", f"{lost} of {lost + len(steady)}"),
             (f"recovery after a {FREEZE_S:.0f} s freeze (s)", "-" if recovered is None else f"{recovered:.2f}"),
             (f"CPU of the idle engine over {args.idle:.0f} s (% of one core)", f"{engine_cpu:.2f}"),
@@ -209,6 +181,8 @@ def main() -> int:
     print("| passthrough | value |\n|---|---|")
     for label, value in rows:
         print(f"| {label} | {value} |")
+    if args.json:
+        Path(args.json).write_text(json.dumps(results, indent=1))
     return 0
 
 

@@ -64,3 +64,29 @@ function(wendrel_check_layer_headers)
     endif()
   endforeach()
 endfunction()
+
+# wendrel_layers_leave_a_slot(): with Ninja, the layers compile in a pool one job short of the
+# build's parallelism (CMAKE_BUILD_PARALLEL_LEVEL's, or Ninja's default), which leaves a slot for
+# the targets above them from the start. Ninja starts first what lies furthest from the end of the
+# build, and a layer's file reaches it through its library and those of the layers above; so
+# without the pool the module's files, the longest of the build, would start only after every
+# layer's file had.
+function(wendrel_layers_leave_a_slot)
+  if(NOT CMAKE_GENERATOR MATCHES "Ninja")
+    return()
+  endif()
+  if("$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" MATCHES "^[1-9][0-9]*$")
+    set(jobs $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+  else()
+    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+    math(EXPR jobs "${cores} + 2")
+  endif()
+  if(jobs LESS 2)
+    return()
+  endif()
+  math(EXPR depth "${jobs} - 1")
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS wendrel_layers=${depth})
+  foreach(layer IN LISTS WENDREL_LAYERS)
+    set_property(TARGET wendrel_${layer} PROPERTY JOB_POOL_COMPILE wendrel_layers)
+  endforeach()
+endfunction()

@@ -1,5 +1,6 @@
 """Sound helpers of the headless demo: recording a sink's monitor with a known clock, making test
-audio, and finding a known clip in a recording."""
+audio, and finding a known clip in a recording. Also the numbered click train with which the
+passthrough's test and benchmark follow every click from the microphone to the virtual one."""
 
 import os
 import subprocess
@@ -201,6 +202,56 @@ def onsets(x: np.ndarray, threshold: float, min_gap_s: float = 0.05) -> list[int
     for i in above:
         if not out or i - out[-1] > min_gap_s * SAMPLE_RATE:
             out.append(int(i))
+    return out
+
+
+# The numbered click train: a 1 ms click every 0.1 s, click k at level
+# CLICK_LEVEL0 + CLICK_LEVEL_STEP * (k % CLICK_CODES), so that a click heard again is told from its
+# neighbours even when some are lost on the way.
+CLICK_SPACING = SAMPLE_RATE // 10
+CLICK_CODES = 8
+CLICK_LEVEL0, CLICK_LEVEL_STEP = 0.35, 0.05
+CLICK_FRAMES = SAMPLE_RATE // 1000
+
+
+def click_train(seconds: float) -> np.ndarray:
+    x = np.zeros(int(seconds * SAMPLE_RATE), np.float32)
+    for k in range(len(x) // CLICK_SPACING - 1):
+        start = k * CLICK_SPACING + SAMPLE_RATE // 100
+        x[start : start + CLICK_FRAMES] = CLICK_LEVEL0 + CLICK_LEVEL_STEP * (k % CLICK_CODES)
+    return x
+
+
+def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
+    """(sample index, code) of each click of a click train in a recording: the code from the
+    click's flat top over what sounds around it (a slow tone mixed in, say), taken from just before
+    and just after it."""
+    out = []
+    for i in onsets(x, 0.25, min_gap_s=0.03):
+        if i < 12 or i + CLICK_FRAMES + 12 > len(x):
+            continue
+        around = (np.median(x[i - 10 : i - 2]) + np.median(x[i + CLICK_FRAMES + 2 : i + CLICK_FRAMES + 10])) / 2
+        top = float(np.median(x[i + 8 : i + CLICK_FRAMES - 8]) - around)
+        out.append((i, round((top - CLICK_LEVEL0) / CLICK_LEVEL_STEP) % CLICK_CODES))
+    return out
+
+
+def click_delays(sent: Recorder, heard: Recorder) -> list[tuple[float, float | None]]:
+    """Each click of a click train recorded on `sent`: its monotonic time, and how much later in ms
+    it reached `heard` (None when it never did). A click counts as heard when one of the same code
+    arrives between 5 ms before and 0.6 s after it, each heard click matched once."""
+    found = clicks_in(heard.samples())
+    used: set[int] = set()
+    out: list[tuple[float, float | None]] = []
+    for i, code in clicks_in(sent.samples()):
+        t = sent.t0 + i / SAMPLE_RATE
+        match = next((k for k, (j, c) in enumerate(found)
+                      if k not in used and c == code and t - 0.005 < heard.t0 + j / SAMPLE_RATE < t + 0.6), None)
+        if match is None:
+            out.append((t, None))
+        else:
+            used.add(match)
+            out.append((t, (heard.t0 + found[match][0] / SAMPLE_RATE - t) * 1000.0))
     return out
 
 

@@ -366,7 +366,6 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
 
     progress("stopping the engine (SIGTERM to the host)")
     run.host_exit = host.stop()
-    time.sleep(0.2)
     for name, rec in recorders.items():
         rec.stop()
         run.recordings[name] = rec.samples()

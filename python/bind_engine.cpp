@@ -16,7 +16,7 @@ namespace {
 
 // A number no slot can have still reaches the action, which treats it as an empty slot (play)
 // or refuses it (capture).
-long long slot_number(py::handle s) { return slot_arg(s).value_or(-1); }
+long long action_slot(py::handle s) { return slot_arg(s).value_or(-1); }
 
 void shutdown_entry() {
   ensure_printer();
@@ -82,15 +82,15 @@ void bind_slot_actions(py::module_& m) {
         call_core([n = *n] { capture_and_save(engine(), n); });
       },
       py::arg("s"), "capture_and_save(s)\n--\n\n");
-  m.def("play_slot", [](py::object s) { call_core([n = slot_number(s)] { play_slot(engine(), n); }); }, py::arg("s"),
+  m.def("play_slot", [](py::object s) { call_core([n = action_slot(s)] { play_slot(engine(), n); }); }, py::arg("s"),
         "play_slot(s)\n--\n\n");
   m.def(
       "pitch_play",
       [](py::object s, py::int_ semitones) {
-        call_core([n = slot_number(s), st = whole_arg(semitones)] { pitch_play(engine(), n, st); });
+        call_core([n = action_slot(s), st = whole_arg(semitones)] { pitch_play(engine(), n, st); });
       },
       py::arg("s"), py::arg("semitones"), "pitch_play(s, semitones)\n--\n\n");
-  m.def("reverse_play", [](py::object s) { call_core([n = slot_number(s)] { reverse_play(engine(), n); }); },
+  m.def("reverse_play", [](py::object s) { call_core([n = action_slot(s)] { reverse_play(engine(), n); }); },
         py::arg("s"), "reverse_play(s)\n--\n\n");
   m.def(
       "local_play",

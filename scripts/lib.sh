@@ -93,11 +93,17 @@ private_home() {
 # display come from WENDREL_SOUND_DIR, WENDREL_X_DIR, WENDREL_XDISPLAY), their variables
 # exported, both stopped when the calling script exits.
 start_test_services() {
-  on_exit "bash scripts/sound_server.sh stop >/dev/null 2>&1 || true"
-  on_exit "bash scripts/xdisplay.sh stop >/dev/null 2>&1 || true"
   echo "==> starting the private sound server and virtual display"
-  bash scripts/sound_server.sh start
-  eval "$(bash scripts/sound_server.sh env)"
+  start_sound_server
+  on_exit "bash scripts/xdisplay.sh stop >/dev/null 2>&1 || true"
   bash scripts/xdisplay.sh start
   eval "$(bash scripts/xdisplay.sh env)"
+}
+
+# start_sound_server: the private sound server alone (state folder from WENDREL_SOUND_DIR), its
+# variables exported, stopped when the calling script exits.
+start_sound_server() {
+  on_exit "bash scripts/sound_server.sh stop >/dev/null 2>&1 || true"
+  bash scripts/sound_server.sh start
+  eval "$(bash scripts/sound_server.sh env)"
 }

@@ -54,10 +54,36 @@ find_python() {
   fi
 }
 
+# The module's build needs only these two; they install first, and the build runs while the rest
+# installs.
+build_requirements=$(grep -E '^(pybind11|scikit-build-core)\b' requirements.txt)
+
+# make_venv PYTHON PACKAGE...: .venv, with pip and PACKAGE... venv's own way (ensurepip) compiles
+# pip's files one after another as it installs them, which takes seconds; when PYTHON has a pip of
+# its own, that pip installs the same bundled pip uncompiled, with the packages in the same go, and
+# compileall compiles them on every core. Sets venv_has_packages when the packages are in.
+venv_has_packages=false
+make_venv() {
+  local py=$1 wheel
+  shift
+  wheel=$("$py" -c 'import ensurepip, glob, os
+print(*glob.glob(os.path.join(os.path.dirname(ensurepip.__file__), "_bundled", "pip-*.whl")))' 2>/dev/null) || true
+  if [ -f "$wheel" ] && "$py" -m venv --without-pip .venv &&
+    "$py" -m pip --python .venv/bin/python --disable-pip-version-check install -q --no-compile "$wheel" "$@" \
+      >/dev/null 2>&1; then
+    .venv/bin/python -m compileall -q -j0 .venv/lib/python*/site-packages >/dev/null
+    venv_has_packages=true
+  else
+    rm -rf .venv
+    "$py" -m venv .venv
+  fi
+}
+
 if [ ! -x .venv/bin/python ]; then
   py=$(find_python)
   echo "==> creating .venv with $py"
-  "$py" -m venv .venv
+  # shellcheck disable=SC2086
+  make_venv "$py" $build_requirements
 fi
 export PATH="$repo/.venv/bin:$PATH"
 pip=(.venv/bin/python -m pip --disable-pip-version-check)
@@ -83,8 +109,8 @@ fi
 
 if ! $python_done; then
   echo "==> Python packages ($requirements)"
-  # The module's build needs only these two; it runs while the rest installs.
-  "${pip[@]}" install -q --no-compile $(grep -E '^(pybind11|scikit-build-core)\b' requirements.txt)
+  # shellcheck disable=SC2086
+  $venv_has_packages || "${pip[@]}" install -q --no-compile $build_requirements
 fi
 
 building=""
@@ -92,15 +118,21 @@ if ! stamp_is module "$module_key"; then
   echo "==> building the module (warnings as errors: $werror)"
   rm -rf build/wheel
   mkdir -p build/wheel
-  # In a session of its own, so that it can be stopped as a whole when this script ends early.
-  WENDREL_WERROR=$werror setsid "${pip[@]}" wheel -q --no-cache-dir --no-build-isolation --no-deps -w build/wheel . \
-    >build/module-build.log 2>&1 &
+  # The build backend's build_wheel, called as pip wheel would call it, but without pip's start
+  # and its separate step for the metadata: a second less before the compiler starts. In a
+  # session of its own, so that it can be stopped as a whole when this script ends early.
+  WENDREL_WERROR=$werror setsid .venv/bin/python -c 'import importlib, sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    backend = tomllib.load(f)["build-system"]["build-backend"]
+importlib.import_module(backend).build_wheel(sys.argv[1])' build/wheel >build/module-build.log 2>&1 &
   building=$!
   on_exit "kill -- -$building 2>/dev/null || true"
 fi
 
 if ! $python_done; then
-  "${pip[@]}" install -q --no-compile -r "$requirements"
+  # Compiled as they install, while the module builds: uncompiled, numpy and matplotlib would
+  # cost the demo and every test run seconds to import.
+  "${pip[@]}" install -q -r "$requirements"
   echo "$python_key" >".venv/.wendrel-python-$scope"
 fi
 

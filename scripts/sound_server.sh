@@ -108,6 +108,9 @@ load-module module-null-sink sink_name=wendrel_headset rate=48000 sink_propertie
 load-module module-null-sink sink_name=wendrel_mic_src rate=48000 sink_properties=device.description=wendrel_mic_src
 set-default-sink wendrel_headset
 set-default-source wendrel_mic_src.monitor
+suspend-sink wendrel_vmic 1
+suspend-sink wendrel_headset 1
+suspend-sink wendrel_mic_src 1
 CONF
   cat >"$dir/asoundrc" <<CONF
 pcm.wendrel_vmic {
@@ -182,14 +185,27 @@ start() {
 
 # A null sink renders in blocks as long as the lowest latency any of its clients asks for, and
 # two seconds when none asks; a drain (the end of every blocking play) then waits for the block.
-# One quiet low-latency reader per sink keeps the sinks clocked like real hardware.
+# One quiet low-latency reader per sink keeps the sinks clocked like real hardware. The sinks are
+# made suspended and resume once their readers are there: a sink that ran without them would
+# first finish a two-second block, and no client would hear a sound before it ends.
 start_clocks() {
-  local sink
+  local sink i
   : >"$clockfile"
   for sink in $sinks; do
     pacat --record --raw --latency-msec=10 --device="$sink.monitor" >/dev/null 2>&1 </dev/null &
     echo $! >>"$clockfile"
     disown
+  done
+  for i in $(seq 100); do
+    (($( (server_env; pactl list short source-outputs) | wc -l) >= 3)) && break
+    sleep 0.01
+  done
+  for sink in $sinks; do
+    if ! (server_env; pactl suspend-sink "$sink" 0); then
+      echo "sound_server.sh: the sink $sink did not resume" >&2
+      stop_daemon
+      exit 1
+    fi
   done
 }
 

@@ -1,12 +1,14 @@
 """Devices that go away and come back under a running engine, on a private sound server of each
 case's own, with a click train in the test microphone: the server killed and started again, the
-virtual microphone's sink alone unloaded and loaded again, the headset removed during a dual play,
-and shutdown in the middle of an outage."""
+virtual microphone's sink alone unloaded and loaded again, the microphone's source gone while a
+clip plays to the game, the headset removed during a dual play, and shutdown in the middle of an
+outage."""
 
 import json
 import os
 import shutil
 import time
+from pathlib import Path
 
 import pytest
 
@@ -16,6 +18,7 @@ pytestmark = pytest.mark.skipif(
 )
 
 SHUTDOWN = ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
 def lost(label):
@@ -34,6 +37,12 @@ import numpy as np
 
 def report(**values):
     print("RESULT " + json.dumps(values), flush=True)
+
+def finish(**values):
+    # The end of every case: its figures, the microphone quiet, the engine shut down.
+    report(**values)
+    clicks.kill()
+    m.shutdown_engine()
 
 def pactl(*args):
     return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True).stdout
@@ -127,10 +136,8 @@ streams_after = time.monotonic() - back
 time.sleep(max(0.0, back + 3.0 - time.monotonic()))
 grab = m.grab_last(1.0)
 heard = vmic.stop()
-clicks.kill()
-report(down=down, running=running, streams_after=streams_after, vmic_click=first_click(heard),
+finish(down=down, running=running, streams_after=streams_after, vmic_click=first_click(heard),
        grab_peak=float(np.abs(grab).max()), during_peak=during_peak)
-m.shutdown_engine()
 """,
         env=private_server,
         timeout=90,
@@ -165,10 +172,8 @@ vmic = Recording("wendrel_vmic.monitor")
 running = wait_for(lambda: m._passthrough_stream.active, 3.0)
 time.sleep(max(0.0, back + 3.0 - time.monotonic()))
 heard = vmic.stop()
-report(gone=gone, capture_on=capture_on, running=running, vmic_click=first_click(heard),
+finish(gone=gone, capture_on=capture_on, running=running, vmic_click=first_click(heard),
        grab_peak=float(np.abs(m.grab_last(1.0)).max()))
-clicks.kill()
-m.shutdown_engine()
 """,
         env=private_server,
         timeout=60,
@@ -183,6 +188,64 @@ m.shutdown_engine()
     assert r.lines.count(lost("Virtual microphone")) == 1, r.stdout
     assert r.lines.count(restarted("Virtual microphone")) == 1, r.stdout
     assert not [line for line in r.lines if "Microphone lost" in line or "Headset lost" in line], r.stdout
+    assert r.stderr == ""
+
+
+# The clip of the case below: 1 ms clicks 0.1 s apart, found again one by one on the virtual
+# microphone.
+CLICK_COUNT, CLICK_SPACING_S = 10, 0.1
+# From the play call to the clip's first click on the virtual microphone, no later than a
+# soundboard key may answer.
+CLIP_ONSET_S = 0.1
+
+
+@pytest.mark.parametrize(
+    "play",
+    ["m.play_audio_safe(CLIP, VMIC)", "m.start_dual_play(CLIP, VMIC, HEAD)"],
+    ids=["play_audio_safe", "dual play"],
+)
+def test_a_clip_played_while_the_microphones_source_is_gone_reaches_the_virtual_microphone_whole(
+    run_engine, private_server, play
+):
+    r = run_engine(
+        START
+        + f"""
+import sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+import demo_audio as da
+CLIP = da.clicks({CLICK_COUNT}, {CLICK_SPACING_S}).reshape(-1, 1)
+clicks.kill()
+pactl("unload-module", module_of("wendrel_mic_src"))
+gone = wait_for(lambda: not m._capture_stream.active, 2.0)
+time.sleep(0.5)
+vmic = da.Recorder("vmic", "wendrel_vmic.monitor", dict(os.environ))
+time.sleep(0.5)
+played = time.monotonic()
+{play}
+time.sleep(len(CLIP) / 48000 + 1.0)
+vmic.stop()
+heard = vmic.samples().copy()
+start = max(0, int((played - vmic.t0) * 48000))
+clicks_s = [vmic.t0 + i / 48000 - played for i in da.onsets(heard, 0.4)]
+# Each click blanked (1 ms loud, 1 ms of edge either side): what is left is all the game heard
+# besides the clip.
+for i in da.onsets(heard, 0.01, min_gap_s=0.003):
+    heard[max(0, i - 48):i + 96] = 0.0
+finish(gone=gone, clicks_s=clicks_s, rest=float(np.abs(heard[start:]).max(initial=0.0)), stats=m.stats())
+""",
+        env=private_server,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert got["gone"] and r.lines.count(lost("Microphone")) == 1, r.stdout
+    clicks = got["clicks_s"]
+    assert len(clicks) == CLICK_COUNT, f"every click of the clip, once: {got}\n{r.stdout}"
+    onset = clicks[0] - 0.05  # the clip's first click is 50 ms into it
+    assert onset <= CLIP_ONSET_S, f"the clip starts {onset * 1000:.0f} ms after the play: {got}\n{r.stdout}"
+    spacing = [b - a for a, b in zip(clicks, clicks[1:])]
+    assert all(abs(s - CLICK_SPACING_S) <= 0.001 for s in spacing), f"the clip plays without a gap: {spacing}"
+    assert got["rest"] < 0.01, f"besides the clip the game hears silence: {got}"
     assert r.stderr == ""
 
 
@@ -211,9 +274,7 @@ time.sleep(0.5)
 heard = headset.stop()
 t = np.arange(len(heard)) / 48000
 level = float(2 * abs(np.mean(heard * np.exp(-2j * np.pi * 700 * t)))) * len(heard) / 48000
-report(ended=ended, ended_after=ended_after, level=level)
-clicks.kill()
-m.shutdown_engine()
+finish(ended=ended, ended_after=ended_after, level=level)
 """,
         env=private_server,
         timeout=60,

@@ -23,10 +23,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import demo_audio as da  # noqa: E402
 
 SR = da.SAMPLE_RATE
-SPACING = SR // 10  # a click every 0.1 s
-CODES = 8  # click k has level LEVEL0 + LEVEL_STEP * (k % CODES)
-LEVEL0, LEVEL_STEP = 0.35, 0.05
-CLICK = SR // 1000
 RUN_S = 9.0
 FREEZES = ((2.0, 0.3), (5.0, 1.0))  # (seconds into the click train, length)
 CLIP_HZ, CLIP_S, CLIP_LEVEL = 100.0, 1.0, 0.15
@@ -75,27 +71,6 @@ for line in sys.stdin:
         break
 m.shutdown_engine()
 """
-
-
-def click_train(seconds: float) -> np.ndarray:
-    x = np.zeros(int(seconds * SR), np.float32)
-    for k in range(len(x) // SPACING - 1):
-        start = k * SPACING + SR // 100
-        x[start : start + CLICK] = LEVEL0 + LEVEL_STEP * (k % CODES)
-    return x
-
-
-def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
-    """(sample index, code) of each click in a recording: the code from the click's flat top over
-    what sounds around it (the clip's slow tone), taken from just before and just after it."""
-    out = []
-    for i in da.onsets(x, 0.25, min_gap_s=0.03):
-        if i < 12 or i + CLICK + 12 > len(x):
-            continue
-        around = (np.median(x[i - 10 : i - 2]) + np.median(x[i + CLICK + 2 : i + CLICK + 10])) / 2
-        top = float(np.median(x[i + 8 : i + CLICK - 8]) - around)
-        out.append((i, round((top - LEVEL0) / LEVEL_STEP) % CODES))
-    return out
 
 
 class Engine:
@@ -156,7 +131,7 @@ def frozen_run(tmp_path_factory):
                                    f"--rate={SR}", "--latency-msec=30", "--device=wendrel_mic_src"],
                                   stdin=subprocess.PIPE, env=env)
         started = time.monotonic()
-        train = click_train(RUN_S)
+        train = da.click_train(RUN_S)
         feeder = threading.Thread(target=lambda: (player.stdin.write(train.tobytes()), player.stdin.close()))
         feeder.start()
         freezes, stats = [], []
@@ -197,7 +172,7 @@ def steady_run(tmp_path_factory):
         time.sleep(0.5)
         player = subprocess.run(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
                                  f"--rate={SR}", "--latency-msec=30", "--device=wendrel_mic_src"],
-                                input=click_train(STEADY_S).tobytes(), env=env, timeout=STEADY_S + 10)
+                                input=da.click_train(STEADY_S).tobytes(), env=env, timeout=STEADY_S + 10)
         time.sleep(0.3)
         stats = engine.stats()
     finally:
@@ -208,28 +183,10 @@ def steady_run(tmp_path_factory):
     return mic, vmic, stats
 
 
-def delays(run):
-    """Each click on the microphone: (its time, its delay to the virtual microphone in ms or None)."""
-    mic, vmic, *_ = run
-    heard = clicks_in(vmic.samples())
-    used = set()
-    out = []
-    for i, code in clicks_in(mic.samples()):
-        t = mic.t0 + i / SR
-        match = next((k for k, (j, c) in enumerate(heard)
-                      if k not in used and c == code and t - 0.005 < vmic.t0 + j / SR < t + 0.6), None)
-        if match is None:
-            out.append((t, None))
-        else:
-            used.add(match)
-            out.append((t, (vmic.t0 + heard[match][0] / SR - t) * 1000.0))
-    return out
-
-
 @needs_sound_server
 def test_the_delay_is_back_within_half_a_second_of_each_freeze(frozen_run):
-    _, _, freezes, stats, lines = frozen_run
-    measured = delays(frozen_run)
+    mic, vmic, freezes, stats, lines = frozen_run
+    measured = da.click_delays(mic, vmic)
     print("\n".join(f"{t - measured[0][0]:6.2f} s  {'lost' if d is None else f'{d:6.1f} ms'}" for t, d in measured))
     print(stats)
     for n, (began, ended) in enumerate(freezes):
@@ -244,17 +201,17 @@ def test_the_delay_is_back_within_half_a_second_of_each_freeze(frozen_run):
 
 @needs_sound_server
 def test_the_automatic_target_is_heard_no_later_than_the_duplex_stream(steady_run):
-    *_, stats = steady_run
+    mic, vmic, stats = steady_run
     # The first second holds the start, when the path fills and learns the devices' bursts.
-    measured = [d for t, d in delays(steady_run)[10:] if d is not None]
+    measured = [d for t, d in da.click_delays(mic, vmic)[10:] if d is not None]
     assert len(measured) > 25, (measured, stats)  # most of the 50 clicks; a busy machine loses some
     assert np.median(measured) <= DUPLEX_DELAY_MS + BUSY_RESERVE_MS, (np.median(measured), np.percentile(measured, 99), stats)
 
 
 @needs_sound_server
 def test_no_click_is_lost_outside_the_freezes(frozen_run):
-    _, _, freezes, stats, _ = frozen_run
-    measured = delays(frozen_run)
+    mic, vmic, freezes, stats, _ = frozen_run
+    measured = da.click_delays(mic, vmic)
     # A click still on its way into the engine when it froze belongs to the freeze too.
     lost = [t for t, d in measured if d is None
             and not any(began - 0.1 <= t <= ended for began, ended in freezes)
@@ -267,8 +224,8 @@ def test_no_click_is_lost_outside_the_freezes(frozen_run):
 def test_a_clip_cut_by_a_freeze_is_still_heard_whole(frozen_run):
     _, vmic, freezes, stats, _ = frozen_run
     x = vmic.samples().copy()
-    for i, _ in clicks_in(x):
-        x[i - 4 : i + CLICK + 4] = 0.0
+    for i, _ in da.clicks_in(x):
+        x[i - 4 : i + da.CLICK_FRAMES + 4] = 0.0
     window = SR // 100  # one period of the tone
     sounding = 0
     for start in range(0, len(x) - window, window):
