@@ -11,8 +11,9 @@ namespace {
 
 // The capture callback only counts a request and wakes no one: a wake-up is a system call on
 // Linux, and on Windows GCC 12's std::atomic::notify takes a lock and can even be lost. Looking
-// every 10 ms costs nothing next to the restart's own half-second delay.
-constexpr double kRequestPoll = 0.01;
+// every 50 ms adds little to the restart's own half-second delay, and an idle engine's process
+// wakes 20 times a second for it rather than 100.
+constexpr double kRequestPoll = 0.05;
 
 }  // namespace
 

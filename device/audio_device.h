@@ -113,10 +113,14 @@ struct DeviceInfo {
   bool default_output = false;
 };
 
+// frames_per_block of an input stream that takes the device's periods as they come.
+inline constexpr unsigned long kDevicePeriod = 0;
+
 struct InputStreamParams {
   DeviceIndex device;
   int channels = 1;
   int sample_rate = SAMPLE_RATE;
+  // 0: each of the device's own periods as it comes, whatever its size (kDevicePeriod).
   unsigned long frames_per_block = BLOCKSIZE_CAPTURE;
   // Latency "low" (a live path) instead of the safe high latency a recording can afford.
   bool low_latency = false;

@@ -120,9 +120,10 @@ struct AudioDeviceDouble::Stream : AudioStream, std::enable_shared_from_this<Aud
     const int rate = duplex   ? rec.duplex_params.sample_rate
                      : output ? rec.output_params.sample_rate
                               : rec.input_params.sample_rate;
-    const unsigned long frames = duplex   ? rec.duplex_params.frames_per_block
-                                 : output ? rec.output_params.frames_per_block
-                                          : rec.input_params.frames_per_block;
+    const unsigned long asked = duplex   ? rec.duplex_params.frames_per_block
+                                : output ? rec.output_params.frames_per_block
+                                         : rec.input_params.frames_per_block;
+    const unsigned long frames = asked == kDevicePeriod ? kDoublePeriod : asked;
     const int channels = duplex ? rec.duplex_params.input_channels : output ? 1 : rec.input_params.channels;
     double frequency;
     float amplitude;

@@ -18,6 +18,8 @@ namespace wendrel {
 class AudioDeviceDouble : public AudioDevice {
  public:
   enum class StreamState { kStopped, kRunning, kClosed };
+  // The period of an input stream in the device's own periods, when driven by the double's thread.
+  static constexpr unsigned long kDoublePeriod = 256;
 
   struct StreamRecord {
     bool duplex = false;

@@ -175,6 +175,11 @@ ServerPlace place_of(const PaDeviceInfo& info, bool alsa, bool input) {
   return alsa_pcm_place(info.name, input);
 }
 
+// The longest period an input stream in the device's own periods is given silence for when its
+// driver hands over no buffer; a longer one is skipped. 85 ms at 48 kHz.
+constexpr std::size_t kMostDevicePeriod = 4096;
+static_assert(kDevicePeriod == paFramesPerBufferUnspecified);
+
 // --- callback streams ---------------------------------------------------------------------------
 
 struct CallbackContext {
@@ -433,7 +438,9 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
     auto context = std::make_unique<InputContext>();
     context->callback = std::move(callback);
     context->channels = params.channels;
-    context->silence.assign(params.frames_per_block * static_cast<std::size_t>(std::max(params.channels, 0)), 0.0f);
+    // A device's own period has no size known in advance: silence for any that a driver uses.
+    const std::size_t most_frames = params.frames_per_block == kDevicePeriod ? kMostDevicePeriod : params.frames_per_block;
+    context->silence.assign(most_frames * static_cast<std::size_t>(std::max(params.channels, 0)), 0.0f);
     auto core = std::make_shared<StreamCore>(std::move(context), "input stream on " + device_label(params.device));
     pa_calls().run(kOpenDeadline, "open input stream", [self = shared_from_this(), core, params] {
       core->session = self->session();

@@ -22,10 +22,11 @@ constexpr double kSwingAtStartSeconds = 0.01;
 // for the ten seconds or more the slow climb takes, each dry a dropout the game hears. Until then
 // the swing rises at once to any window's, and a dry is that learning, not a reason for reserve.
 constexpr double kLearningSeconds = 1.0;
-// A dry ring adds to the reserve; a minute without one takes a millisecond off again.
-constexpr double kReserveStepSeconds = 0.001;
+// A dry ring adds to the reserve; five minutes without one take a millisecond off again: a
+// lateness that ran the ring dry once is likely to come again within the evening.
+constexpr double kReserveStepSeconds = 0.002;
 constexpr double kMaxReserveSeconds = 0.05;
-constexpr double kReserveFallPerSecond = 0.001 / 60.0;
+constexpr double kReserveFallPerSecond = 0.001 / 300.0;
 
 }  // namespace
 

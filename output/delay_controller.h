@@ -45,8 +45,8 @@ class DelayController {
   // The correction's range and how fast it may move: inaudible as a change of pitch.
   static constexpr double kMaxCorrection = 0.005;
   static constexpr double kMaxCorrectionStepPerSecond = 0.002;
-  // What the ring keeps at its emptiest under the automatic target.
-  static constexpr double kMarginSeconds = 0.002;
+  // What the ring keeps at its emptiest under the automatic target: a burst this late is no dropout.
+  static constexpr double kMarginSeconds = 0.004;
 
   struct Decision {
     std::size_t drop = 0;  // frames to drop before this block

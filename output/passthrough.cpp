@@ -13,11 +13,13 @@
 namespace wendrel {
 namespace {
 
-// The output block sets how finely the ring is drawn from, so it stays small. The microphone's
-// arrive in bursts of a sound server's period (5 to 10 ms) or a driver's anyway; taking them in
-// larger blocks costs no delay and halves the input side's wakeups.
+// The output block sets how finely the ring is drawn from, so it stays small. The microphone is
+// taken in the device's own periods: a fixed block holds back the part of each burst that does not
+// fill it, up to a block's worth that arrives a burst late. A sound server's bursts (15 ms of a
+// monitor fed at 30 ms) then come in two or three blocks of 256 in turn, and the ring must hold
+// the larger swing: 36 ms microphone to virtual microphone, against 26 ms in the device's periods.
 constexpr unsigned long kPassthroughOutputBlock = 128;
-constexpr unsigned long kPassthroughInputBlock = 256;
+constexpr unsigned long kPassthroughInputBlock = kDevicePeriod;
 
 // The two streams of the passthrough, created stopped; `settings` asks for exclusive mode on the
 // output side.

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output_fixture.h"
@@ -34,6 +36,7 @@ constexpr double kDriftSeconds = 600.0;
 #else
 constexpr double kDriftSeconds = 3600.0;
 #endif
+constexpr double kLateSeconds = kDriftSeconds / 6.0;
 
 std::atomic<double>& simulated_now() {
   static std::atomic<double> now{0.0};
@@ -61,7 +64,13 @@ struct DelayCase {
   // a burst are all due at its start.
   std::uint64_t in_burst = 1;
   std::uint64_t out_burst = 1;
+  // Every late_every seconds one of the microphone's bursts is handed over late_by seconds late (a
+  // sound server's thread or the callback's was kept waiting), its audio captured on time.
+  double late_every = 0.0;
+  double late_by = 0.0;
 };
+
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
 
 // Drives both streams in simulated time and collects every click the virtual microphone plays.
 class SimulatedPassthrough : public OutputTest {
@@ -87,7 +96,11 @@ class SimulatedPassthrough : public OutputTest {
       const auto burst_start = [](std::uint64_t blocks, std::uint64_t burst) {
         return static_cast<double>(blocks / burst * burst);
       };
-      const double t_in = (burst_start(in_blocks_, c.in_burst) + static_cast<double>(c.in_burst)) * in_period;
+      double t_in = (burst_start(in_blocks_, c.in_burst) + static_cast<double>(c.in_burst)) * in_period;
+      if (c.late_every > 0.0) {
+        const double k = std::floor(t_in / c.late_every);
+        if (k >= 1.0 && t_in - k * c.late_every < static_cast<double>(c.in_burst) * in_period) t_in += c.late_by;
+      }
       const double t_out =
           (burst_start(out_blocks_, c.out_burst) + static_cast<double>(c.out_burst) / 3.0) * out_period + stalled_;
       const double t = std::min(t_in, t_out);
@@ -241,10 +254,10 @@ TEST_P(BurstyDevices, TheAutomaticTargetRunsCleanAfterItsFirstSecondAndNoHigherT
   EXPECT_EQ(s.output_underflows, learnt.output_underflows) << "the ring ran dry";
   EXPECT_GE(clicks_.size(), static_cast<std::size_t>((c.seconds - 1.1) * 4.0)) << "a click every quarter second";
   const double bursts_ms = kPeriodMs * static_cast<double>(c.in_burst + c.out_burst);
-  EXPECT_LE(s.target_ms, bursts_ms + 3.0) << "the lowest target that runs cleanly";
+  EXPECT_LE(s.target_ms, bursts_ms + 5.0) << "the lowest target that runs cleanly";
   for (const Click& k : clicks_) {
     if (k.at > 3.0) {
-      EXPECT_LE(k.delay_ms, bursts_ms + 3.0 + kPeriodMs) << "click at " << k.at << " s";
+      EXPECT_LE(k.delay_ms, bursts_ms + 5.0 + kPeriodMs) << "click at " << k.at << " s";
     }
   }
 }
@@ -257,6 +270,31 @@ INSTANTIATE_TEST_SUITE_P(
                       DelayCase{"BothIn10msPeriods", 0.0, 10.0, std::nullopt, 0, 4, 4},
                       DelayCase{"BothIn21msPeriods", 0.0, 10.0, std::nullopt, 0, 8, 8}),
     [](const auto& info) { return info.param.name; });
+
+// A microphone whose bursts now and then come a few milliseconds late, as on a desktop whose
+// sound server or callback thread waits for the processor: the margin the automatic target keeps
+// covers the usual lateness, and a ring that still ran dry raises it for minutes, so that the same
+// lateness is not a dropout again and again over an evening.
+class LateBursts : public SimulatedPassthrough, public ::testing::WithParamInterface<std::pair<DelayCase, int>> {};
+
+TEST_P(LateBursts, RunDryAtMostOnceOrTwice) {
+  const auto& [c, most_dry] = GetParam();
+  e_->output.path.set_target_ms(std::nullopt);
+  run(c, 0.0, 1.0);
+  const PassthroughStats learnt = e_->output.path.stats();
+  run(c, 1.0, c.seconds);
+  const PassthroughStats s = e_->output.path.stats();
+  EXPECT_LE(s.output_underflows - learnt.output_underflows, static_cast<std::uint64_t>(most_dry));
+  EXPECT_LE(s.target_ms, kPeriodMs * static_cast<double>(c.in_burst + c.out_burst) + 1000.0 * c.late_by + 5.0)
+      << "no more than the lateness asks for";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passthrough, LateBursts,
+    ::testing::Values(std::pair{DelayCase{"By3msEvery2s", 0.0, kLateSeconds, std::nullopt, 0, 4, 1, 2.0, 0.003}, 0},
+                      std::pair{DelayCase{"By6msEvery2s", 0.0, kLateSeconds, std::nullopt, 0, 4, 1, 2.0, 0.006}, 2},
+                      std::pair{DelayCase{"By6msEvery50s", 0.0, kLateSeconds, std::nullopt, 0, 4, 1, 50.0, 0.006}, 2}),
+    [](const auto& info) { return info.param.first.name; });
 
 // --- the microphone stops --------------------------------------------------------------------
 

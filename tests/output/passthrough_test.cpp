@@ -39,7 +39,7 @@ TEST_P(StartPassthrough, OpensExclusiveThenSharedAndReportsOnce) {
   EXPECT_EQ(in.input_params.device, kMic);
   EXPECT_EQ(in.input_params.sample_rate, SAMPLE_RATE);
   EXPECT_EQ(in.input_params.channels, 1);
-  EXPECT_EQ(in.input_params.frames_per_block, 2 * kBlock) << "the microphone comes in bursts; larger blocks cost no delay";
+  EXPECT_EQ(in.input_params.frames_per_block, kDevicePeriod) << "a fixed block holds back the end of each burst";
   EXPECT_TRUE(in.input_params.low_latency);
   EXPECT_TRUE(out.output);
   EXPECT_EQ(out.output_params.device, kVmic);
