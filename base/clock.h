@@ -32,7 +32,12 @@ class Clock {
   void set(NowFn fn) { now_fn_.store(fn ? fn : &system_now, std::memory_order_release); }
 
   // Never steps when the wall clock is set: for intervals that must not stretch or shrink then.
-  double steady_now() const { return steady_fn_.load(std::memory_order_acquire)(); }
+  // Read by the passthrough's callbacks too, exempt from the compile-time check as now() is.
+  double steady_now() const noexcept WENDREL_NONBLOCKING {
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    return steady_fn_.load(std::memory_order_acquire)();
+    WENDREL_UNCHECKED_EFFECTS_END
+  }
   void set_steady(NowFn fn) { steady_fn_.store(fn ? fn : &steady_clock_now, std::memory_order_release); }
 
   static void real_sleep(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
@@ -45,24 +50,6 @@ class Clock {
   std::atomic<NowFn> now_fn_{&system_now};
   std::atomic<NowFn> steady_fn_{&steady_clock_now};
   std::atomic<SleepFn> sleep_fn_{&real_sleep};
-};
-
-// Seconds of a clock that never jumps (not the wall clock), from an arbitrary origin, replaceable
-// by tests that simulate time. Read by the passthrough's callbacks, exempt from the compile-time
-// check for the same reason as Clock::now.
-class SteadyClock {
- public:
-  using NowFn = double (*)();
-  static double system_now() { return Clock::steady_clock_now(); }
-  double now() const noexcept WENDREL_NONBLOCKING {
-    WENDREL_UNCHECKED_EFFECTS_BEGIN
-    return now_fn_.load(std::memory_order_acquire)();
-    WENDREL_UNCHECKED_EFFECTS_END
-  }
-  void set(NowFn fn) { now_fn_.store(fn ? fn : &system_now, std::memory_order_release); }
-
- private:
-  std::atomic<NowFn> now_fn_{&system_now};
 };
 
 inline void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }

@@ -53,7 +53,6 @@ struct EngineState {
 
   Reporter reporter;
   Clock clock;
-  SteadyClock steady_clock;
   std::shared_ptr<AudioDevice> audio;
   std::shared_ptr<HotkeyService> hotkey_service;
   // Orders the overflow restart of the capture stream against shutdown's stop and close of both
@@ -63,7 +62,7 @@ struct EngineState {
   Configuration config;
   Capture capture{streams_lock, clock, reporter};
   SlotBank bank{config.bank_dir, reporter};
-  Output output{audio, reporter, config.settings.mic_volume, steady_clock};
+  Output output{audio, reporter, config.settings.mic_volume, clock};
   HotkeyRecords hotkeys;
   VirtualMicrophones virtual_microphones;
 };

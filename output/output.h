@@ -31,7 +31,7 @@ struct ReplayShape {
 struct Output {
   // mic_volume: the gain the passthrough reads at every block; clock: the passthrough path's.
   Output(std::shared_ptr<AudioDevice> audio, Reporter& reporter, const std::atomic<double>& mic_volume,
-         const SteadyClock& clock)
+         const Clock& clock)
       : audio(std::move(audio)), reporter(reporter), mic_volume(mic_volume), path(clock, reporter) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;

@@ -89,13 +89,13 @@ bool start_passthrough(Output& out, bool enabled, DeviceIndex mic_idx, DeviceInd
 }
 
 void passthrough_input_block(Output& out, const InputBlock& block) noexcept WENDREL_NONBLOCKING {
-  const double start = out.path.clock().now();
+  const double start = out.path.now();
   out.path.capture(block);
-  out.path.note_input_time(out.path.clock().now() - start);
+  out.path.note_input_time(out.path.now() - start);
 }
 
 void passthrough_output_block(Output& out, const OutputBlock& block) noexcept WENDREL_NONBLOCKING {
-  const double start = out.path.clock().now();
+  const double start = out.path.now();
   out.path.render(block.output, block.frames, block.status);
   const float gain = gain_as_float(out.mic_volume.load(std::memory_order_relaxed));
   for (unsigned long f = 0; f < block.frames; ++f) block.output[f] *= gain;
@@ -106,7 +106,7 @@ void passthrough_output_block(Output& out, const OutputBlock& block) noexcept WE
   if (auto queue = out.playback_queue.try_realtime_access()) queue->mix_into(block.output, block.frames);
   // The game must never get a NaN or an infinity, whatever the microphone or its volume gave.
   for (unsigned long f = 0; f < block.frames; ++f) block.output[f] = finite_or_silence(block.output[f]);
-  out.path.note_output_time(out.path.clock().now() - start);
+  out.path.note_output_time(out.path.now() - start);
 }
 
 }  // namespace wendrel

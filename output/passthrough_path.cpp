@@ -55,7 +55,7 @@ void PassthroughPath::Splice::join(float* x, std::size_t n) noexcept WENDREL_NON
   }
 }
 
-PassthroughPath::PassthroughPath(const SteadyClock& clock, Reporter& reporter)
+PassthroughPath::PassthroughPath(const Clock& clock, Reporter& reporter)
     : clock_(clock), reporter_(reporter), controller_(kRate), corrector_(&PassthroughPath::pull, this) {}
 
 void PassthroughPath::set_target_ms(std::optional<double> ms) {
@@ -94,7 +94,7 @@ void PassthroughPath::reset() noexcept {
 void PassthroughPath::capture(const InputBlock& block) noexcept WENDREL_NONBLOCKING {
   if (block.status & kInputOverflow) input_overflows_.fetch_add(1, std::memory_order_relaxed);
   if (block.status & kInputUnderflow) input_underflows_.fetch_add(1, std::memory_order_relaxed);
-  const double now = clock_.now();
+  const double now = clock_.steady_now();
   const double block_seconds = static_cast<double>(block.frames) / kRate;
   if (age_floor_ < 0.0 || block.age < age_floor_)
     age_floor_ = block.age;
@@ -169,7 +169,7 @@ double PassthroughPath::level(double now) const noexcept WENDREL_NONBLOCKING {
 void PassthroughPath::render(float* out, std::size_t frames, unsigned long status) noexcept WENDREL_NONBLOCKING {
   if (status & kOutputUnderflow) output_underflows_.fetch_add(1, std::memory_order_relaxed);
   if (status & kOutputOverflow) output_overflows_.fetch_add(1, std::memory_order_relaxed);
-  const double now = clock_.now();
+  const double now = clock_.steady_now();
   const double requested = requested_ms_.load(std::memory_order_relaxed) / 1000.0 * kRate;
   const double target = controller_.target(requested);
   target_in_force_ms_.store(target / kRate * 1000.0, std::memory_order_relaxed);

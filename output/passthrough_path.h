@@ -47,7 +47,7 @@ class PassthroughPath {
   // sound server kept while the process was stalled. What is younger is dropped by the controller.
   static constexpr double kStaleSeconds = 0.2;
 
-  PassthroughPath(const SteadyClock& clock, Reporter& reporter);
+  PassthroughPath(const Clock& clock, Reporter& reporter);
   PassthroughPath(const PassthroughPath&) = delete;
   PassthroughPath& operator=(const PassthroughPath&) = delete;
 
@@ -72,7 +72,8 @@ class PassthroughPath {
   void note_output_time(double seconds) noexcept WENDREL_NONBLOCKING { raise_to(worst_output_, seconds); }
 
   PassthroughStats stats() const;
-  const SteadyClock& clock() const noexcept WENDREL_NONBLOCKING { return clock_; }
+  // Steady seconds, the callbacks' time (the engine clock's steady reader).
+  double now() const noexcept WENDREL_NONBLOCKING { return clock_.steady_now(); }
 
  private:
   // The frames that would have followed a cut, faded out against what follows it instead.
@@ -104,7 +105,7 @@ class PassthroughPath {
   void report_catch_up(double now) noexcept WENDREL_NONBLOCKING;
   static void raise_to(std::atomic<double>& worst, double v) noexcept WENDREL_NONBLOCKING;
 
-  const SteadyClock& clock_;
+  const Clock& clock_;
   Reporter& reporter_;
   std::atomic<double> requested_ms_{0.0};  // 0: automatic
   std::atomic<double> target_in_force_ms_{0.0};

@@ -78,7 +78,7 @@ class SimulatedPassthrough : public OutputTest {
   void SetUp() override {
     OutputTest::SetUp();
     simulated_now().store(0.0);
-    e_->steady_clock.set([] { return simulated_now().load(); });
+    e_->clock.set_steady([] { return simulated_now().load(); });
     e_->output.path.set_target_ms(kTargetMs);
     ASSERT_TRUE(start_passthrough(*e_, kMic, kVmic));
     e_->output.passthrough.load()->start();
