@@ -26,7 +26,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -74,14 +73,6 @@ def cpu_percent(pids: list[int], seconds: float) -> float:
     return (cpu_seconds(pids) - before) / (time.monotonic() - t0) * 100.0
 
 
-def play(x: np.ndarray, env: dict) -> tuple[subprocess.Popen, threading.Thread]:
-    player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1", f"--rate={SR}",
-                               "--latency-msec=30", "--device=wendrel_mic_src"], stdin=subprocess.PIPE, env=env)
-    feeder = threading.Thread(target=lambda: (player.stdin.write(x.tobytes()), player.stdin.close()))
-    feeder.start()
-    return player, feeder
-
-
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--steady", type=float, default=60.0)
@@ -127,7 +118,7 @@ def main() -> int:
         try:
             time.sleep(2.0)
             engine_cpu = cpu_percent([engine.pid], args.idle)
-            player, feeder = play(da.click_train(args.steady + 4.0 + FREEZE_S), env)
+            player, feeder = da.feed_mic(da.click_train(args.steady + 4.0 + FREEZE_S), env)
             started = time.monotonic()
             time.sleep(args.steady + 0.5)
             os.kill(engine.pid, signal.SIGSTOP)

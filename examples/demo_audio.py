@@ -222,6 +222,24 @@ def click_train(seconds: float) -> np.ndarray:
     return x
 
 
+def feed_mic(x: np.ndarray, env: dict) -> tuple[subprocess.Popen, threading.Thread]:
+    """Plays mono float32 audio into the test microphone's sink at a player's usual 30 ms, from a
+    thread of its own: the player, and the thread that feeds it (done when all is written)."""
+    player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
+                               f"--rate={SAMPLE_RATE}", "--latency-msec=30", "--device=wendrel_mic_src"],
+                              stdin=subprocess.PIPE, env=env)
+    stdin = player.stdin
+    assert stdin is not None
+
+    def feed():
+        stdin.write(x.tobytes())
+        stdin.close()
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    return player, feeder
+
+
 def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
     """(sample index, code) of each click of a click train in a recording: the code from the
     click's flat top over what sounds around it (a slow tone mixed in, say), taken from just before

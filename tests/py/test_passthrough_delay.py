@@ -12,7 +12,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -110,13 +109,19 @@ class Engine:
             self.lines += out.splitlines()
 
 
-@pytest.fixture(scope="module")
-def frozen_run(tmp_path_factory):
-    work = tmp_path_factory.mktemp("passthrough")
+def engine_env(work: Path) -> dict:
+    """The engine's environment: a data folder of its own under `work`, the private sound server."""
     (work / "appdata").mkdir()
     env = dict(os.environ, APPDATA=str(work / "appdata"), WENDREL_HOTKEY_BACKEND="programmatic",
                PYTHONUNBUFFERED="1")
     env.pop("WENDREL_AUDIO_BACKEND", None)
+    return env
+
+
+@pytest.fixture(scope="module")
+def frozen_run(tmp_path_factory):
+    work = tmp_path_factory.mktemp("passthrough")
+    env = engine_env(work)
     t = np.arange(int(CLIP_S * SR)) / SR
     clip = (CLIP_LEVEL * np.sin(2 * np.pi * CLIP_HZ * t)).astype(np.float32).reshape(-1, 1)
     np.save(work / "clip.npy", clip)
@@ -127,13 +132,8 @@ def frozen_run(tmp_path_factory):
     try:
         engine = Engine(env, TARGET_MS)
         time.sleep(0.5)
-        player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
-                                   f"--rate={SR}", "--latency-msec=30", "--device=wendrel_mic_src"],
-                                  stdin=subprocess.PIPE, env=env)
+        player, feeder = da.feed_mic(da.click_train(RUN_S), env)
         started = time.monotonic()
-        train = da.click_train(RUN_S)
-        feeder = threading.Thread(target=lambda: (player.stdin.write(train.tobytes()), player.stdin.close()))
-        feeder.start()
         freezes, stats = [], []
         for n, (at, length) in enumerate(FREEZES):
             if n == len(FREEZES) - 1:
@@ -160,22 +160,21 @@ def frozen_run(tmp_path_factory):
 def steady_run(tmp_path_factory):
     """A click train through the engine at its automatic target, nothing else happening."""
     work = tmp_path_factory.mktemp("steady")
-    (work / "appdata").mkdir()
-    env = dict(os.environ, APPDATA=str(work / "appdata"), WENDREL_HOTKEY_BACKEND="programmatic",
-               PYTHONUNBUFFERED="1")
-    env.pop("WENDREL_AUDIO_BACKEND", None)
+    env = engine_env(work)
     mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
     vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
     engine = player = None
     try:
         engine = Engine(env, None)
         time.sleep(0.5)
-        player = subprocess.run(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
-                                 f"--rate={SR}", "--latency-msec=30", "--device=wendrel_mic_src"],
-                                input=da.click_train(STEADY_S).tobytes(), env=env, timeout=STEADY_S + 10)
+        player, feeder = da.feed_mic(da.click_train(STEADY_S), env)
+        feeder.join()
+        player.wait(timeout=STEADY_S + 10)
         time.sleep(0.3)
         stats = engine.stats()
     finally:
+        if player and player.poll() is None:
+            player.kill()
         if engine:
             engine.close()
         mic.stop()
