@@ -143,10 +143,10 @@ def faded(x: np.ndarray) -> np.ndarray:
     return y
 
 
-def speech(text: str, workdir: Path) -> np.ndarray:
+def speech(text: str, workdir: Path, words_per_minute: int = 150) -> np.ndarray:
     """espeak-ng's voice saying text, at 48 kHz, with its trailing silence cut to 50 ms."""
     raw = workdir / "speech_espeak.wav"
-    subprocess.run(["espeak-ng", "-s", "150", "-w", str(raw), text], check=True, capture_output=True)
+    subprocess.run(["espeak-ng", "-s", str(words_per_minute), "-w", str(raw), text], check=True, capture_output=True)
     x = read_wav(raw)
     loud = np.flatnonzero(np.abs(x) > 0.02)
     end = min(len(x), (loud[-1] if len(loud) else len(x)) + SAMPLE_RATE // 20)
@@ -254,23 +254,36 @@ def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
     return out
 
 
+def click_pairs(sent: np.ndarray, sent_time, heard: np.ndarray, heard_time) -> list[tuple[int, int | None]]:
+    """Each click of a click train in `sent` (its sample index) and the same click in `heard` (its
+    sample index, None when it never arrived). A click counts as heard when one of the same code
+    arrives between 5 ms before and 0.6 s after it, each heard click matched once; a lost click
+    therefore never passes its neighbour off as its own. sent_time and heard_time give a sample
+    index's time, both on one clock."""
+    found = clicks_in(heard)
+    used: set[int] = set()
+    out: list[tuple[int, int | None]] = []
+    for i, code in clicks_in(sent):
+        t = sent_time(i)
+        match = next((k for k, (j, c) in enumerate(found)
+                      if k not in used and c == code and t - 0.005 < heard_time(j) < t + 0.6), None)
+        if match is not None:
+            used.add(match)
+        out.append((i, None if match is None else found[match][0]))
+    return out
+
+
 def click_delays(sent: Recorder, heard: Recorder) -> list[tuple[float, float | None]]:
     """Each click of a click train recorded on `sent`: its monotonic time, and how much later in ms
-    it reached `heard` (None when it never did). A click counts as heard when one of the same code
-    arrives between 5 ms before and 0.6 s after it, each heard click matched once."""
-    found = clicks_in(heard.samples())
-    used: set[int] = set()
-    out: list[tuple[float, float | None]] = []
-    for i, code in clicks_in(sent.samples()):
-        t = sent.t0 + i / SAMPLE_RATE
-        match = next((k for k, (j, c) in enumerate(found)
-                      if k not in used and c == code and t - 0.005 < heard.t0 + j / SAMPLE_RATE < t + 0.6), None)
-        if match is None:
-            out.append((t, None))
-        else:
-            used.add(match)
-            out.append((t, (heard.t0 + found[match][0] / SAMPLE_RATE - t) * 1000.0))
-    return out
+    it reached `heard` (None when it never did), matched as click_pairs does."""
+    def sent_time(i: int) -> float:
+        return sent.t0 + i / SAMPLE_RATE
+
+    def heard_time(j: int) -> float:
+        return heard.t0 + j / SAMPLE_RATE
+
+    return [(sent_time(i), None if j is None else (heard_time(j) - sent_time(i)) * 1000.0)
+            for i, j in click_pairs(sent.samples(), sent_time, heard.samples(), heard_time)]
 
 
 def spectral_centroid(x: np.ndarray) -> float:

@@ -32,9 +32,13 @@ import demo_audio as da  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 SR = da.SAMPLE_RATE
-SENTENCE = "Wendrel replays the last few seconds"
+SENTENCE = "Wendrel replays your voice"
+SPEECH_WPM = 190  # about 1.4 s of speech, well inside the capture
 SLOT = 1
-CAPTURE_FRAMES = 3 * SR  # the default record_length of 3 seconds
+RECORD_LENGTH_S = 2  # the capture's length, set through the host (--set record_length=2)
+CAPTURE_FRAMES = RECORD_LENGTH_S * SR
+HOST_ARGS = ("--vmic", "wendrel_vmic", "--headset", "wendrel_headset", "--mic", "wendrel_mic",
+             "--set", f"record_length={RECORD_LENGTH_S}")
 SILENCE = 0.003  # envelope level below which a recording counts as silent
 TOOLS = ("espeak-ng", "xdotool", "Xvfb", "pulseaudio", "pactl", "parec", "paplay")
 
@@ -59,8 +63,8 @@ ACTIONS = {
     "stop": Action("stop", "F10", "[STOP] Playback stopped", vmic=False),
 }
 REPLAYS = ("play", "pitch_down", "pitch_up", "reverse")
-LOCAL_BEFORE_STOP_S = 1.5
-CLICKS = 5  # how long the headset preview plays before the stop key
+LOCAL_BEFORE_STOP_S = 1.0  # how long the headset preview plays before the stop key: still speaking
+CLICKS = 5  # in each series that measures the passthrough
 # The passthrough's delay, microphone to virtual microphone, on the private sound server: the delay
 # a duplex stream had there (about 30 ms), which the passthrough's own target stays within. Its
 # check fails above twice this (median of the clicks after the replays) or when any click takes
@@ -70,7 +74,7 @@ MAX_CLICK_MS = 100.0
 # Mid-run the engine's process is frozen (SIGSTOP, SIGCONT) while clicks play, as a loaded machine
 # would; the delay must come back.
 FREEZE_S = 0.5
-FREEZE_CLICKS = 16
+FREEZE_CLICKS = 24
 
 
 class DemoError(RuntimeError):
@@ -178,8 +182,7 @@ class Host:
         self.progress = progress
         self._new = threading.Condition()
         self.proc = subprocess.Popen(
-            [sys.executable, "-u", str(REPO / "examples" / "host.py"),
-             "--vmic", "wendrel_vmic", "--headset", "wendrel_headset", "--mic", "wendrel_mic"],
+            [sys.executable, "-u", str(REPO / "examples" / "host.py"), *HOST_ARGS],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True,
             start_new_session=True,  # Ctrl-C reaches the demo, which stops the host itself
         )
@@ -250,6 +253,12 @@ def play_into_mic(samples: np.ndarray, path: Path, env: dict) -> subprocess.Pope
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
 
+def numbered_clicks(count: int) -> np.ndarray:
+    """`count` clicks of the numbered click train, 0.1 s apart: a click lost on the way is told apart
+    from the one after it."""
+    return da.click_train((count + 1) * da.CLICK_SPACING / SR)
+
+
 def wait_for_quiet(rec: da.Recorder, quiet_s: float, timeout: float):
     """Waits until the newest quiet_s seconds of a recording are silent."""
     deadline = time.monotonic() + timeout
@@ -294,7 +303,7 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
         env.pop(var, None)
 
     progress(f'making the test speech with espeak-ng: "{SENTENCE}"')
-    run.speech = da.speech(SENTENCE, workdir)
+    run.speech = da.speech(SENTENCE, workdir, SPEECH_WPM)
 
     recorders = {
         "mic": da.Recorder("mic", "wendrel_mic_src.monitor", env),
@@ -311,7 +320,7 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
             raise DemoError("the recorders received no sound from the sound server")
         time.sleep(0.05)
 
-    progress("starting the engine: examples/host.py --vmic wendrel_vmic --headset wendrel_headset --mic wendrel_mic")
+    progress(f"starting the engine: examples/host.py {' '.join(HOST_ARGS)}")
     host = Host(env, progress)
     cleanup.push(host.stop)
     host.wait_for("engine running", timeout=30)
@@ -320,12 +329,12 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
     def clicks() -> float:
         progress("clicks into the microphone, to measure the passthrough")
         at = time.monotonic()
-        play_into_mic(da.clicks(CLICKS, 0.15), workdir / "clicks.wav", env).wait(timeout=10)
+        play_into_mic(numbered_clicks(CLICKS), workdir / "clicks.wav", env).wait(timeout=10)
         wait_for_quiet(recorders["mic"], 0.2, timeout=5)
         return at
 
     first_clicks = clicks()
-    time.sleep(0.6)  # keeps the clicks out of the 3 s that the capture takes
+    time.sleep(0.6)  # keeps the clicks out of what the capture takes
     progress("speaking into the microphone")
     play_into_mic(run.speech, workdir / "speech.wav", env).wait(timeout=15)
     wait_for_quiet(recorders["mic"], 0.1, timeout=5)
@@ -343,7 +352,7 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
     for name in REPLAYS:
         # Clips queue up on the virtual microphone, so each one is left to play out in full.
         frames = len(expected_clip(run.clip, ACTIONS[name]))
-        act(name, frames / SR + 0.6)
+        act(name, frames / SR + 0.4)
     act("local", LOCAL_BEFORE_STOP_S)
     act("stop", 0.5)
     run.clicks_at = (first_clicks, clicks())
@@ -351,7 +360,7 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
 
     progress(f"freezing the engine for {FREEZE_S} s while clicks play into the microphone")
     run.freeze_clicks_at = time.monotonic()
-    player = play_into_mic(da.clicks(FREEZE_CLICKS, 0.15), workdir / "freeze_clicks.wav", env)
+    player = play_into_mic(numbered_clicks(FREEZE_CLICKS), workdir / "freeze_clicks.wav", env)
     time.sleep(0.6)
     frozen = time.monotonic()
     os.kill(host.proc.pid, signal.SIGSTOP)
@@ -388,7 +397,7 @@ class Found:
     output: str
     start: float | None  # where the clip's first frame lies on the recording's drawn time axis
     latency_ms: float | None  # from the key press to the arrival of that frame at the recorder
-    corr: float  # match of the clip's first HEAD_S seconds at that place
+    corr: float  # match of the clip's first HEAD_S seconds of sound at that place
     frames: int
     blocks_found: float = 0.0  # share of the clip's sounding 0.1 s blocks found, in order
     dropouts: int = 0  # steps in the blocks' positions: gaps on the way to the recorder
@@ -405,16 +414,20 @@ class Found:
         return f"{'≥ ' if self.lower_bound else ''}{ms(self.latency_ms)}"
 
 
-HEAD_S = 0.8  # the clip's opening used to place it; later gaps on the way do not move the estimate
+HEAD_S = 0.8  # the clip's opening sound used to place it; later gaps on the way do not move the estimate
 
 
 def locate(run: DemoRun, output: str, action: str, clip: np.ndarray, window_s: float = 1.0) -> Found:
     rec, t0 = run.recordings[output], run.t0[output]
     pressed = run.presses[action]
     first = int((pressed - t0 - 0.05) * SR)
-    idx, corr = da.find_clip(rec, clip[: int(HEAD_S * SR)], first, first + int(window_s * SR))
+    # The clip is placed by its opening sound: the quiet it may begin with matches anything.
+    sounding = da.active_span(clip, SILENCE)
+    lead = max(0, sounding[0] - SR // 100) if sounding else 0
+    idx, corr = da.find_clip(rec, clip[lead : lead + int(HEAD_S * SR)], first + lead, first + lead + int(window_s * SR))
     if idx is None:
         return Found(action, output, None, None, corr, len(clip))
+    idx -= lead
     heard = da.available_at(run.timelines[output], idx)
     blocks = da.block_offsets(rec, clip, idx)
     good = [b for b in blocks if b[2] > 0.9]
@@ -425,48 +438,34 @@ def locate(run: DemoRun, output: str, action: str, clip: np.ndarray, window_s: f
                  len(good) / max(len(blocks), 1), len(gaps), drift, run.press_error[action] * 1000.0, tuple(gaps))
 
 
-def click_delays(run: DemoRun, at: float, listen_s: float) -> list[float]:
-    """For each click played into the microphone at `at`: ms from its arrival on the microphone to
-    its arrival on the virtual microphone."""
+def series_delays(run: DemoRun, at: float, span_s: float, listen_s: float) -> list[tuple[float, float | None]]:
+    """Each click of the numbered series played into the microphone at `at` (those within span_s of
+    it): its time on the microphone, and ms from its arrival on the microphone to its arrival on
+    the virtual microphone within listen_s of `at` (None when it never arrived)."""
     mic, vmic = run.recordings["mic"], run.recordings["vmic"]
-    lo = int((at - run.t0["mic"]) * SR)
-    # Only the clicks' own stretch: the speech follows 1.6 s or more after the series began.
-    on_mic = da.onsets(mic[max(lo, 0) : lo + int(1.2 * SR)], 0.3)
+    lo = max(0, int((at - run.t0["mic"]) * SR))
     j0 = max(0, int((at - run.t0["vmic"]) * SR))
-    on_vmic = da.onsets(vmic[j0 : j0 + int(listen_s * SR)], 0.3)
-    delays = []
-    for i in on_mic:
-        t_mic = run.t0["mic"] + (lo + i) / SR
-        # The click's copy is the first one on the virtual microphone at or after it.
-        later = [j for j in on_vmic if run.t0["vmic"] + (j0 + j) / SR > t_mic - 0.01]
-        if later:
-            heard_mic = da.available_at(run.timelines["mic"], lo + i)
-            heard_vmic = da.available_at(run.timelines["vmic"], j0 + later[0])
-            delays.append((heard_vmic - heard_mic) * 1000.0)
-            on_vmic.remove(later[0])
-    return delays
+    pairs = da.click_pairs(mic[lo : lo + int(span_s * SR)], lambda i: run.t0["mic"] + (lo + i) / SR,
+                           vmic[j0 : j0 + int(listen_s * SR)], lambda j: run.t0["vmic"] + (j0 + j) / SR)
+    return [(run.t0["mic"] + (lo + i) / SR,
+             None if j is None else (da.available_at(run.timelines["vmic"], j0 + j)
+                                     - da.available_at(run.timelines["mic"], lo + i)) * 1000.0)
+            for i, j in pairs]
 
 
-def freeze_delays(run: DemoRun) -> list[tuple[float, float]]:
-    """Each click of the series around the freeze that reached the virtual microphone: (seconds from
-    the freeze's end to its arrival on the microphone, its delay in ms). Clicks that reached the
-    microphone during the freeze are the engine's backlog, cut when it caught up."""
-    mic, vmic = run.recordings["mic"], run.recordings["vmic"]
-    lo = int((run.freeze_clicks_at - run.t0["mic"]) * SR)
-    j0 = max(0, int((run.freeze_clicks_at - run.t0["vmic"]) * SR))
-    on_vmic = da.onsets(vmic[j0 : j0 + int(5 * SR)], 0.3)
-    out = []
-    for i in da.onsets(mic[max(lo, 0) : lo + int(4 * SR)], 0.3):
-        t_mic = run.t0["mic"] + (lo + i) / SR
-        if run.freeze[0] - 0.1 <= t_mic <= run.freeze[1]:
-            continue
-        later = [j for j in on_vmic if t_mic - 0.01 < run.t0["vmic"] + (j0 + j) / SR < t_mic + 0.5]
-        if later:
-            heard_mic = da.available_at(run.timelines["mic"], lo + i)
-            heard_vmic = da.available_at(run.timelines["vmic"], j0 + later[0])
-            out.append((t_mic - run.freeze[1], (heard_vmic - heard_mic) * 1000.0))
-            on_vmic.remove(later[0])
-    return out
+def click_delays(run: DemoRun, at: float, listen_s: float) -> list[float]:
+    """For each click of a series played into the microphone at `at` that reached the virtual
+    microphone: ms from its arrival on the microphone to its arrival there."""
+    # Only the clicks' own stretch: the speech follows 1.2 s or more after the series began.
+    return [d for _, d in series_delays(run, at, 1.2, listen_s) if d is not None]
+
+
+def freeze_delays(run: DemoRun) -> list[tuple[float, float | None]]:
+    """Each click of the series around the freeze: (seconds from the freeze's end to its arrival on
+    the microphone, its delay in ms, None when it was lost). Clicks that reached the microphone
+    during the freeze are the engine's backlog, cut when it caught up, and are left out."""
+    return [(t - run.freeze[1], d) for t, d in series_delays(run, run.freeze_clicks_at, 4.0, 5.0)
+            if not run.freeze[0] - 0.1 <= t <= run.freeze[1]]
 
 
 @dataclass
@@ -474,7 +473,7 @@ class Analysis:
     found: list[Found]
     passthrough_start_ms: list[float]  # clicks before the first action
     passthrough_ms: list[float]  # clicks after the last action
-    freeze_ms: list[tuple[float, float]]  # (seconds from the freeze's end, delay) of each click around it
+    freeze_ms: list[tuple[float, float | None]]  # (seconds from the freeze's end, delay or None: lost) of each click around it
     spans_ms: dict[str, float]  # sounding length of each replay on the virtual microphone
     centroids: dict[str, float]  # spectral centroid of each replay on the virtual microphone, Hz
     local_vmic_peak: float  # loudest sample on the virtual microphone during the local preview
@@ -621,9 +620,9 @@ def report_checks(run: DemoRun, res: Analysis) -> list[Check]:
               f"(at most {2 * PASSTHROUGH_TARGET_MS:.0f}), no click above {MAX_CLICK_MS:.0f} ms",
               "vmic", ((first, first + 1.4), (last, last + 2.5)), "passthrough late"),
         Check(any(t >= 0.5 for t, _ in res.freeze_ms)
-              and all(d <= MAX_CLICK_MS for t, d in res.freeze_ms if t >= 0.5),
+              and all(d is not None and d <= MAX_CLICK_MS for t, d in res.freeze_ms if t >= 0.5),
               f"after a {FREEZE_S} s freeze of the engine the delay comes back within 0.5 s: "
-              + ", ".join(f"{d:.0f}" for _, d in res.freeze_ms) + " ms",
+              + ", ".join("lost" if d is None else f"{d:.0f}" for _, d in res.freeze_ms) + " ms",
               "vmic", (run.freeze,), "delay not recovered after the freeze"),
     ]
     return checks
@@ -772,11 +771,11 @@ def write_report(run: DemoRun, res: Analysis, out: Path, progress, cache: Path) 
 
 Run {datetime.datetime.now().isoformat(timespec="seconds")} on {platform.node()} ({platform.platform()}), with a
 private PulseAudio (null sinks as virtual microphone, headset and test microphone) and a private Xvfb
-display. The engine ran in `examples/host.py --vmic wendrel_vmic --headset wendrel_headset --mic wendrel_mic`;
+display. The engine ran in `examples/host.py {" ".join(HOST_ARGS)}`;
 the keys were pressed with xdotool on the X display, so they reached the engine through its X11
 hotkey service. Result: {sum(c.ok for c in checks)} of {len(checks)} checks passed.
 
-The test microphone said "{SENTENCE}" (espeak-ng); the capture key then saved the last 3 s into
+The test microphone said "{SENTENCE}" (espeak-ng); the capture key then saved the last {RECORD_LENGTH_S} s into
 slot 1, and each replay key was pressed once the replay before it had played out.
 
 {"![recordings](main_job.png)" if has_plot else "(no plot: matplotlib is not installed)"}
@@ -786,7 +785,7 @@ slot 1, and each replay key was pressed once the replay before it had played out
 Each replay was found in the recordings by correlating them with the clip the engine should send:
 slot 1 as saved, pitched with the same linear resampling or reversed, with 12 ms fades. The figure
 is the time from the key press to the moment the clip's first frame reached a program recording
-that output. Match: correlation of the clip's first {HEAD_S} s at that place; the share of the
+that output. Match: correlation of the clip's first {HEAD_S} s of sound at that place; the share of the
 clip's sounding 0.1 s blocks found, in order; and the dropouts on the way, each a gap that delays
 the rest of the clip (their number, and the total delay they added by the clip's end).
 
@@ -805,7 +804,7 @@ freeze's end (clicks during the freeze are the backlog the engine drops when it 
 
 | from the freeze's end (s) | delay (ms) |
 |---|---|
-{chr(10).join(f"| {t:+.2f} | {d:.1f} |" for t, d in res.freeze_ms)}
+{chr(10).join(f"| {t:+.2f} | {'lost' if d is None else f'{d:.1f}'} |" for t, d in res.freeze_ms)}
 
 Pitch: sounding length on the virtual microphone relative to the plain replay: pitch down
 {res.spans_ms.get("pitch_down", float("nan")) / normal:.3f} (expected {PITCH_RATIO["pitch_down"]:.3f}), pitch up

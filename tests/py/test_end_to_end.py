@@ -34,7 +34,7 @@ def test_engine_prints_each_step_once_and_in_order(session):
         assert res.lines.count(demo.ACTIONS[name].line) == 1, name
 
 
-def test_the_slot_holds_the_last_three_seconds_with_the_sentence(session):
+def test_the_slot_holds_the_record_length_the_host_set_with_the_sentence(session):
     run, res, _ = session
     assert len(run.clip) == demo.CAPTURE_FRAMES
     assert res.speech_in_slot > 0.9
@@ -123,3 +123,20 @@ def test_available_at_gives_the_arrival_of_the_chunk_holding_the_sample():
     timeline = (np.array([1.0, 2.0, 3.0]), np.array([100, 200, 300]))
     assert [da.available_at(timeline, i) for i in (0, 99, 100, 299)] == [1.0, 1.0, 2.0, 3.0]
     assert np.isnan(da.available_at(timeline, 300))
+
+
+@pytest.mark.parametrize("lost", [(), (0,), (3,), (3, 4), (9,)])
+def test_click_pairs_never_take_a_lost_clicks_neighbour_for_it(lost):
+    # The heard copy runs 30 ms late; a click lost on the way must not be paired with the next one.
+    sent = da.click_train(1.1)
+    delay = int(0.03 * SR)
+    heard = np.zeros(len(sent) + SR, dtype=np.float32)
+    heard[delay : delay + len(sent)] = sent
+    clicks = da.clicks_in(sent)
+    for k in lost:
+        i = clicks[k][0] + delay
+        heard[i - 5 : i + da.CLICK_FRAMES + 5] = 0.0
+    pairs = da.click_pairs(sent, lambda i: i / SR, heard, lambda j: j / SR)
+    assert [i for i, _ in pairs] == [i for i, _ in clicks]
+    assert [j is None for _, j in pairs] == [k in lost for k in range(len(clicks))]
+    assert {j - i for i, j in pairs if j is not None} == {delay}
