@@ -35,6 +35,15 @@ function(wendrel_layer name)
   endif()
   wendrel_layer_root(${name} root)
   add_library(wendrel_${name} STATIC ${sources})
+  if(WENDREL_UNITY_LAYERS)
+    set_target_properties(wendrel_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes a type of a file's unnamed namespace, used in a class of that file, for one of a
+      # header once the file is included into a batch; compiled alone (the tests' build) it still
+      # warns where it should.
+      target_compile_options(wendrel_${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   target_include_directories(wendrel_${name} PUBLIC ${root})
   target_compile_options(wendrel_${name} PRIVATE ${WENDREL_WARNINGS})
   foreach(lower IN LISTS arg_USES)
