@@ -445,9 +445,16 @@ def series_delays(run: DemoRun, at: float, span_s: float, listen_s: float) -> li
     mic, vmic = run.recordings["mic"], run.recordings["vmic"]
     lo = max(0, int((at - run.t0["mic"]) * SR))
     j0 = max(0, int((at - run.t0["vmic"]) * SR))
-    pairs = da.click_pairs(mic[lo : lo + int(span_s * SR)], lambda i: run.t0["mic"] + (lo + i) / SR,
-                           vmic[j0 : j0 + int(listen_s * SR)], lambda j: run.t0["vmic"] + (j0 + j) / SR)
-    return [(run.t0["mic"] + (lo + i) / SR,
+
+    def mic_time(i: int) -> float:
+        return run.t0["mic"] + (lo + i) / SR
+
+    def vmic_time(j: int) -> float:
+        return run.t0["vmic"] + (j0 + j) / SR
+
+    pairs = da.click_pairs(mic[lo : lo + int(span_s * SR)], mic_time, vmic[j0 : j0 + int(listen_s * SR)], vmic_time)
+    # The delay between arrivals at the two recorders, as for the replays.
+    return [(mic_time(i),
              None if j is None else (da.available_at(run.timelines["vmic"], j0 + j)
                                      - da.available_at(run.timelines["mic"], lo + i)) * 1000.0)
             for i, j in pairs]
