@@ -6,20 +6,26 @@
 #   bash scripts/check_clean.sh compare FILE     lists again and names every new entry the README
 #                                                does not list; exit status 1 when there is one
 #   bash scripts/check_clean.sh run COMMAND...   snapshot, COMMAND, compare (exit status of the
-#                                                command when it failed, else of the comparison)
+#                                                command when it failed, else of the comparison),
+#                                                with a /tmp of the run's own where it can have one
 #
 # Looked at: the entries of /tmp and of /tmp/.X11-unix, those of the home folder and everything
 # under its .config, .cache and .local, and everything under /etc. New files under /etc are
 # accepted only while dpkg installed packages during the run (their own files and what their
-# installation scripts write). Anything else that writes to these places during the run is
-# counted as well: run it on a machine where nothing else does.
+# installation scripts write). scripts/test.sh and `run` give the run a private /tmp when they
+# can (see enter_private_tmp in lib.sh), so that only what the run itself made there counts;
+# without one, and in the home folder and /etc always, whatever else writes there during the run
+# counts as well.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$repo/scripts/lib.sh"
 
 # The README's list: the first `code` of each item between the two check_clean markers; a
 # trailing / stands for the folder and everything in it, ~ for the home folder.
 allowed() {
   local home=$1
+  # shellcheck disable=SC2016 # the backquotes are Markdown's, not the shell's
   sed -n '/<!-- check_clean: allowed -->/,/<!-- \/check_clean -->/p' "$repo/README.md" |
     sed -nE 's/^- [^`]*`([~/][^`]*)`.*/\1/p' | sed "s|^~|$home|"
 }
@@ -92,6 +98,7 @@ case "${1:-}" in
   run)
     shift
     (($#)) || { echo "usage: $0 run COMMAND..." >&2; exit 2; }
+    enter_private_tmp "$0" run "$@"
     file=$repo/build/check_clean.$$
     snapshot "$file"
     status=0

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by the project's scripts; source it, do not run it.
 
 # The command prefix for root's work: empty as root, sudo otherwise.
@@ -30,16 +31,51 @@ apt_get() {
   done
 }
 
-# install_debian_packages PACKAGE...: installs those that are missing, with apt-get.
+# Why a package may have no installation candidate, for the error that names it; a script adds
+# its own (debian_package_hints[NAME]=TEXT) before it calls install_debian_packages.
+declare -A debian_package_hints=()
+
+# missing_debian_packages PACKAGE...: prints those of PACKAGE... that are not installed, one a line.
+# dpkg-query's whole answer is read before it is looked at: a reader that stops at its first match
+# (grep -q, head) would kill the writer with SIGPIPE, and under pipefail that reads as a failure.
+missing_debian_packages() {
+  local status
+  status=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null) || true
+  comm -13 <(awk '$NF == "installed" {print $1}' <<<"$status" | LC_ALL=C sort -u) \
+    <(printf '%s\n' "$@" | LC_ALL=C sort -u)
+}
+
+# packages_without_candidate PACKAGE...: prints those of PACKAGE... that apt cannot install (no
+# such package in the lists, or "Candidate: (none)"), one a line.
+packages_without_candidate() {
+  local policy
+  policy=$(apt-cache policy "$@" 2>/dev/null) || true
+  comm -13 <(awk '/^[^ ].*:$/ {name = substr($0, 1, length($0) - 1)}
+      /^ +Candidate: / && $2 != "(none)" {print name}' <<<"$policy" | LC_ALL=C sort -u) \
+    <(printf '%s\n' "$@" | LC_ALL=C sort -u)
+}
+
+# install_debian_packages PACKAGE...: installs those that are missing, with apt-get; fails with the
+# names of those that apt has no candidate for. WENDREL_PACKAGES_ONLY=1 ends the script right after
+# this step (the tests of the install path use it).
 install_debian_packages() {
-  local missing
-  missing=$({ dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true; } |
-    awk '$NF == "installed" {print $1}' | sort | comm -13 - <(printf '%s\n' "$@" | sort) | tr '\n' ' ')
-  [ -n "${missing// /}" ] || return 0
-  echo "==> installing Debian packages: $missing"
-  apt_get update -qq
-  # shellcheck disable=SC2086
-  apt_get install -y -qq --no-install-recommends $missing >/dev/null
+  local missing=() unavailable=() p
+  mapfile -t missing < <(missing_debian_packages "$@")
+  if ((${#missing[@]})); then
+    echo "==> installing Debian packages: ${missing[*]}"
+    apt_get update -qq
+    mapfile -t unavailable < <(packages_without_candidate "${missing[@]}")
+    if ((${#unavailable[@]})); then
+      echo "error: apt has no installation candidate for: ${unavailable[*]}" >&2
+      for p in "${unavailable[@]}"; do
+        [ -z "${debian_package_hints[$p]:-}" ] || echo "  $p: ${debian_package_hints[$p]}" >&2
+      done
+      echo "  (this machine's apt sources: apt-cache policy; the project expects Debian 12 with its updates and security suites)" >&2
+      exit 1
+    fi
+    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  if [ "${WENDREL_PACKAGES_ONLY:-}" = 1 ]; then exit 0; fi
 }
 
 # on_exit COMMAND: runs COMMAND (with eval) when the script exits, also after a failure, Ctrl-C
@@ -59,6 +95,36 @@ _run_exit_steps() {
     eval "$step" || { ((status)) || status=1; }
   done
   exit "$status"
+}
+
+# enter_private_tmp SCRIPT ARG...: runs SCRIPT ARG... again in a mount namespace of its own, with
+# an empty /tmp (a tmpfs) that goes with it, so that what is in /tmp at the end is what this run
+# put there, and other programs' files appearing meanwhile in the machine's /tmp are never seen.
+# A clone that lies under /tmp stays reachable at its own path. As root only (in a user namespace
+# the package step could not use sudo), and where the kernel allows it; elsewhere it says so and
+# the run shares the machine's /tmp. Returns when already inside (the calling script goes on).
+enter_private_tmp() {
+  local script=$1
+  shift
+  if [ "${WENDREL_IN_PRIVATE_TMP:-}" = "$$" ]; then
+    unset WENDREL_IN_PRIVATE_TMP
+    return 0
+  fi
+  local mount_tmp='mount -t tmpfs -o mode=1777 wendrel-tmp /tmp'
+  if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private sh -c "$mount_tmp" 2>/dev/null; then
+    # The new process keeps this one's PID (exec all the way down), which marks it as inside.
+    export WENDREL_IN_PRIVATE_TMP=$$
+    # shellcheck disable=SC2016 # the inner shell expands $PWD and "$@", not this one
+    exec unshare --mount --propagation private -- bash -c '
+      exec 3<.
+      '"$mount_tmp"' || exit 1
+      case $PWD/ in
+        /tmp/*) mkdir -p "$PWD" && mount --no-canonicalize --bind /proc/self/fd/3 "$PWD" || exit 1 ;;
+      esac
+      exec 3<&-
+      cd "$PWD" && exec "$@"' bash bash "$script" "$@"
+  fi
+  echo "==> /tmp is the machine's own (a private one needs root and a mount namespace): files that other programs put there during the run count as left behind"
 }
 
 # use_run_dir: one folder for everything this run makes outside the clone, unique to the run and
@@ -86,6 +152,7 @@ private_home() {
   export XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache XDG_DATA_HOME=$HOME/.local/share
   export XDG_STATE_HOME=$HOME/.local/state XDG_RUNTIME_DIR=$WENDREL_RUN_DIR/runtime
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME"
+  # shellcheck disable=SC2174 # only the runtime folder itself must be private; its parent is the run folder
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 }
 

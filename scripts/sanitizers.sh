@@ -30,13 +30,9 @@ packages=(
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
   libsystemd-dev
 )
-if ! dpkg-query -W -f='${Status}' clang-22 2>/dev/null | grep -q "install ok installed"; then
-  apt_get update -qq
-  if ! apt-cache policy clang-22 | grep -q "Candidate: [0-9]"; then
-    echo "error: no clang-22 package; it comes from the bookworm-security suite, which apt must list" >&2
-    exit 1
-  fi
-fi
+for p in clang-22 libclang-rt-22-dev llvm-22; do
+  debian_package_hints[$p]="comes from Debian 12's security suite (bookworm-security), which apt must list"
+done
 install_debian_packages "${packages[@]}"
 
 # Temporary files and HOME in the caller's run folder, or in one of its own.
@@ -50,6 +46,12 @@ export WENDREL_XDISPLAY=${WENDREL_XDISPLAY:-auto}
 start_test_services
 
 jobs=$(nproc)
+# junit NAME: sets junit to CTest's option for a JUnit file NAME.xml in WENDREL_RESULTS_DIR, when
+# the caller keeps results (scripts/test.sh counts the tests with them).
+junit() {
+  junit=()
+  [ -z "${WENDREL_RESULTS_DIR:-}" ] || junit=(--output-junit "$WENDREL_RESULTS_DIR/$1.xml")
+}
 failed=()
 for preset in "${presets[@]}"; do
   echo "==> $preset: configure and build"
@@ -67,8 +69,10 @@ for preset in "${presets[@]}"; do
   echo "==> $preset: tests"
   status=0
   # Tests on the sound server share its sinks, so they run one at a time after the others.
-  ctest --preset "$preset" -j"$jobs" -E SoundServer || status=1
-  ctest --preset "$preset" -R SoundServer || status=1
+  junit "$preset-main"
+  ctest --preset "$preset" -j"$jobs" -E SoundServer "${junit[@]}" || status=1
+  junit "$preset-sound-server"
+  ctest --preset "$preset" -R SoundServer "${junit[@]}" || status=1
   unset WENDREL_SANITIZER_OPTIONS
 
   reports=$(grep -lE "ERROR: |WARNING: ThreadSanitizer|runtime error: " "$logs"/* 2>/dev/null || true)

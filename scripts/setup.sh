@@ -36,8 +36,9 @@ packages=(
   libsystemd-dev
   espeak-ng sox
 )
-# The tests' own: GoogleTest, Google Benchmark, and a private D-Bus for the portal's tests.
-[ "$scope" = all ] && packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon dbus-bin)
+# The tests' own: GoogleTest, Google Benchmark, a private D-Bus for the portal's tests, and the
+# linter of the shell scripts.
+[ "$scope" = all ] && packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon dbus-bin shellcheck)
 install_debian_packages "${packages[@]}"
 
 find_python() {
@@ -90,16 +91,28 @@ pip=(.venv/bin/python -m pip --disable-pip-version-check)
 
 # stamp_is NAME VALUE: whether .venv/.wendrel-NAME holds VALUE.
 stamp_is() { [ "$(cat ".venv/.wendrel-$1" 2>/dev/null)" = "$2" ]; }
-# Every file the module is built from: all but the tests, examples, scripts, documents and builds.
+# Every file the module's build reads: the build files at the top and the folders of the layers,
+# as git knows them (tracked, or new but not ignored), so that notes or scratch files beside them
+# never cost a rebuild. Outside a git checkout, every file but those of the tests, examples,
+# scripts, documents and builds.
+module_inputs() {
+  local top
+  mapfile -t top < <(sed -nE 's/^wendrel_layer\(([A-Za-z0-9_]+).*/\1/p' CMakeLists.txt)
+  top+=(CMakeLists.txt CMakePresets.json pyproject.toml cmake python)
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard -- "${top[@]}" | grep -zv -e '\.md$' -e '__pycache__/' || true
+  else
+    find . \( -path ./.git -o -path ./build -o -path ./.venv -o -path ./reports -o -path ./tests -o -path ./examples \
+      -o -path ./scripts -o -path ./docs -o -path ./bench -o -path ./fuzz -o -path ./.ci -o -name __pycache__ \) -prune \
+      -o -type f ! -name '*.md' ! -name 'requirements*.txt' -print0
+  fi
+}
 module_sources_hash() {
-  find . \( -path ./.git -o -path ./build -o -path ./.venv -o -path ./reports -o -path ./tests -o -path ./examples \
-    -o -path ./scripts -o -path ./docs -o -path ./bench -o -path ./fuzz -o -path ./.ci -o -name __pycache__ \) -prune \
-    -o -type f ! -name '*.md' ! -name 'requirements*.txt' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum |
-    sha256sum | cut -d' ' -f1
+  module_inputs | LC_ALL=C sort -zu | xargs -0r sha256sum -- | sha256sum | cut -d' ' -f1
 }
 
 requirements=requirements.txt
-[ "$scope" = all ] && requirements=requirements-dev.txt
+[ "$scope" = all ] && requirements="requirements-dev.txt"
 python_key="$(.venv/bin/python -VV | tr -d '\n') $(cat requirements.txt requirements-dev.txt | sha256sum | cut -d' ' -f1)"
 module_key="$(module_sources_hash) werror=$werror"
 python_done=false

@@ -167,8 +167,8 @@ start() {
     --daemonize=no --use-pid-file=no --log-target="file:$dir/pulse.log" >/dev/null 2>&1 </dev/null &
   echo $! >"$pidfile"
   disown
-  local i
-  for i in $(seq 100); do
+  local _
+  for _ in $(seq 100); do
     if running; then
       start_clocks
       return 0
@@ -189,14 +189,14 @@ start() {
 # made suspended and resume once their readers are there: a sink that ran without them would
 # first finish a two-second block, and no client would hear a sound before it ends.
 start_clocks() {
-  local sink i
+  local sink
   : >"$clockfile"
   for sink in $sinks; do
     pacat --record --raw --latency-msec=10 --device="$sink.monitor" >/dev/null 2>&1 </dev/null &
     echo $! >>"$clockfile"
     disown
   done
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     (($( (server_env; pactl list short source-outputs) | wc -l) >= 3)) && break
     sleep 0.01
   done
@@ -212,9 +212,10 @@ start_clocks() {
 stop_clocks() {
   [ -f "$clockfile" ] || return 0
   local pid
-  for pid in $(cat "$clockfile"); do
+  while read -r pid; do
+    [ -n "$pid" ] || continue
     if grep -q pacat "/proc/$pid/cmdline" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null || true; fi
-  done
+  done <"$clockfile"
   rm -f "$clockfile"
 }
 
@@ -225,8 +226,8 @@ stop_daemon() {
   pid="$(cat "$pidfile")"
   if kill -0 "$pid" 2>/dev/null && grep -q pulseaudio "/proc/$pid/cmdline" 2>/dev/null; then
     kill -TERM "$pid"
-    local i
-    for i in $(seq 50); do
+    local _
+    for _ in $(seq 50); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -237,7 +238,7 @@ stop_daemon() {
 
 stop() {
   stop_daemon
-  rm -rf "$runtime" "$dir/state" "$dir/home"
+  rm -rf "${runtime:?}" "${dir:?}/state" "${dir:?}/home"
   rm -f "$dir/daemon.conf" "$dir/client.conf" "$dir/default.pa" "$dir/asoundrc" "$dir/cookie" "$dir/pulse.log"
   rmdir "$dir" 2>/dev/null || true
 }

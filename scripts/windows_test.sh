@@ -63,14 +63,17 @@ build_portaudio() {
     echo "==> PortAudio for Windows: cached in $deps/portaudio"
     return 0
   fi
-  local src
-  src=$(ls -d "$deps"/src/portaudio19-*/ 2>/dev/null | head -n1 || true)
-  if [ -z "$src" ]; then
+  local sources src
+  sources=("$deps"/src/portaudio19-*/)
+  src=${sources[0]}
+  if [ ! -d "$src" ]; then
     echo "==> fetching PortAudio's Debian source package"
     rm -rf "$deps/src"
     mkdir -p "$deps/src"
     fetch_portaudio_source "$deps/src"
-    src=$(ls -d "$deps"/src/portaudio19-*/ | head -n1)
+    sources=("$deps"/src/portaudio19-*/)
+    src=${sources[0]}
+    [ -d "$src" ] || { echo "error: no PortAudio source in $deps/src" >&2; return 1; }
   fi
   echo "==> building PortAudio for Windows (MME, WASAPI) from $src"
   rm -rf "$deps/portaudio-build" "$deps/portaudio"
@@ -114,7 +117,8 @@ export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/windows-sound}
 # wineserver keeps its socket in /tmp/.wine-<uid>/server-<device>-<inode of the prefix>, whatever
 # TMPDIR says; once it has stopped, that folder goes, and the parent too when no other prefix uses it.
 mkdir -p "$WINEPREFIX"
-wine_socket_dir=$(printf '/tmp/.wine-%d/server-%x-%x' "$(id -u)" $(stat -c '%d %i' "$WINEPREFIX"))
+read -r prefix_device prefix_inode < <(stat -c '%d %i' "$WINEPREFIX")
+wine_socket_dir=$(printf '/tmp/.wine-%d/server-%x-%x' "$(id -u)" "$prefix_device" "$prefix_inode")
 on_exit "rm -rf '$wine_socket_dir'; rmdir '$(dirname "$wine_socket_dir")' 2>/dev/null || true"
 on_exit "bash scripts/sound_server.sh stop >/dev/null 2>&1 || true"
 on_exit "'$wine/wineserver' -k >/dev/null 2>&1 || true"
@@ -131,4 +135,6 @@ eval "$(bash scripts/sound_server.sh env)"
 echo "==> C++ tests under Wine"
 # A test whose Wine process fails to start under load (no output, 0.00 s) gets one more run; a
 # test that fails twice fails the script.
-ctest --preset windows-x64 -j"$(nproc)" --repeat until-pass:2
+junit=()
+[ -z "${WENDREL_RESULTS_DIR:-}" ] || junit=(--output-junit "$WENDREL_RESULTS_DIR/windows.xml")
+ctest --preset windows-x64 -j"$(nproc)" --repeat until-pass:2 "${junit[@]}"
