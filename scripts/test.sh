@@ -57,7 +57,8 @@ not_run() { rows+=("$1	not run	0	-"); }
 counts() {
   local files=("$1"/*.xml)
   [ -f "${files[0]}" ] || { echo "- - -"; return; }
-  cat "${files[@]}" | grep -o '<testsuite [^>]*>' | awk '
+  # CTest spreads a tag's attributes over several lines; pytest writes one line.
+  cat "${files[@]}" | tr '\n\t' '  ' | grep -o '<testsuite [^>]*>' | awk '
     function attr(name,   m) { return match($0, " " name "=\"[0-9]+\"") ? substr($0, RSTART + length(name) + 3, RLENGTH - length(name) - 4) + 0 : 0 }
     { tests += attr("tests"); failed += attr("failures") + attr("errors"); skipped += attr("skipped") + attr("disabled") }
     END { print tests - failed - skipped, failed, skipped }'
