@@ -100,7 +100,7 @@ _run_exit_steps() {
 # enter_private_tmp SCRIPT ARG...: runs SCRIPT ARG... again in a mount namespace of its own, with
 # an empty /tmp (a tmpfs) that goes with it, so that what is in /tmp at the end is what this run
 # put there, and other programs' files appearing meanwhile in the machine's /tmp are never seen.
-# A clone that lies under /tmp stays reachable at its own path. As root only (in a user namespace
+# A clone that lies under /tmp stays reachable at its own path; a TMPDIR under /tmp is made anew. As root only (in a user namespace
 # the package step could not use sudo), and where the kernel allows it; elsewhere it says so and
 # the run shares the machine's /tmp. Returns when already inside (the calling script goes on).
 enter_private_tmp() {
@@ -122,6 +122,9 @@ enter_private_tmp() {
         /tmp/*) mkdir -p "$PWD" && mount --no-canonicalize --bind /proc/self/fd/3 "$PWD" || exit 1 ;;
       esac
       exec 3<&-
+      case ${TMPDIR:-}/ in
+        /tmp/?*) mkdir -p "$TMPDIR" || exit 1 ;;
+      esac
       cd "$PWD" && exec "$@"' bash bash "$script" "$@"
   fi
   echo "==> /tmp is the machine's own (a private one needs root and a mount namespace): files that other programs put there during the run count as left behind"
