@@ -54,6 +54,15 @@ fetch_portaudio_source() {
   fi
 }
 
+# The unpacked source's folder, or nothing.
+portaudio_source() {
+  local d
+  for d in "$deps"/src/portaudio19-*/; do
+    [ -d "$d" ] && { echo "$d"; return 0; }
+  done
+  return 0
+}
+
 # Rebuilt only when the recipe changes; delete build/windows-deps to fetch the source again.
 build_portaudio() {
   local stamp recipe
@@ -64,13 +73,14 @@ build_portaudio() {
     return 0
   fi
   local src
-  src=$(ls -d "$deps"/src/portaudio19-*/ 2>/dev/null | head -n1 || true)
+  src=$(portaudio_source)
   if [ -z "$src" ]; then
     echo "==> fetching PortAudio's Debian source package"
     rm -rf "$deps/src"
     mkdir -p "$deps/src"
     fetch_portaudio_source "$deps/src"
-    src=$(ls -d "$deps"/src/portaudio19-*/ | head -n1)
+    src=$(portaudio_source)
+    [ -n "$src" ] || { echo "error: no portaudio19-* folder in $deps/src after the fetch" >&2; return 1; }
   fi
   echo "==> building PortAudio for Windows (MME, WASAPI) from $src"
   rm -rf "$deps/portaudio-build" "$deps/portaudio"
@@ -135,7 +145,8 @@ fi
 # whatever TMPDIR says; once it has stopped, that folder goes, and the parent too when no other
 # prefix uses it. (Debian's keeps it in TMPDIR, the run folder, under the name the prefix's file
 # `wineserver` gives.)
-wine_socket_dir=$(printf '/tmp/.wine-%d/server-%x-%x' "$(id -u)" $(stat -c '%d %i' "$WINEPREFIX"))
+read -r prefix_device prefix_inode < <(stat -c '%d %i' "$WINEPREFIX")
+wine_socket_dir=$(printf '/tmp/.wine-%d/server-%x-%x' "$(id -u)" "$prefix_device" "$prefix_inode")
 on_exit "rm -rf '$wine_socket_dir'; rmdir '$(dirname "$wine_socket_dir")' 2>/dev/null || true"
 on_exit "bash scripts/sound_server.sh stop >/dev/null 2>&1 || true"
 on_exit "'$wine/wineserver' -k >/dev/null 2>&1 || true"
