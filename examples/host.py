@@ -287,7 +287,9 @@ def run(args: argparse.Namespace) -> int:
             raise HostError(str(e)) from None
         # The list as it is now names the new device in the host's messages.
         devices = engine.list_devices()
-        print(f"virtual microphone {args.make_virtual_mic!r} made: pick it as the microphone in the game", flush=True)
+        if sys.platform != "win32":  # on Windows the engine's own line names the cable's side to pick
+            print(f"virtual microphone {args.make_virtual_mic!r} made: pick it as the microphone in the game",
+                  flush=True)
 
     install_hotkey_provider(args.hotkeys)
     write_requested_config(args, Path(os.environ["APPDATA"]) / "Wendrel")
@@ -297,7 +299,8 @@ def run(args: argparse.Namespace) -> int:
     # Installed before the engine starts, so that Ctrl-C or SIGTERM at any moment ends in one clean shutdown.
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGHUP, lambda *_: reload.set())
+    if hasattr(signal, "SIGHUP"):  # Windows has none
+        signal.signal(signal.SIGHUP, lambda *_: reload.set())
 
     # A daemon thread, and set free in `finally`: no path out of here leaves the interpreter
     # waiting for it at exit.

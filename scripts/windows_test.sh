@@ -54,6 +54,15 @@ fetch_portaudio_source() {
   fi
 }
 
+# The unpacked source's folder, or nothing.
+portaudio_source() {
+  local d
+  for d in "$deps"/src/portaudio19-*/; do
+    [ -d "$d" ] && { echo "$d"; return 0; }
+  done
+  return 0
+}
+
 # Rebuilt only when the recipe changes; delete build/windows-deps to fetch the source again.
 build_portaudio() {
   local stamp recipe
@@ -63,17 +72,15 @@ build_portaudio() {
     echo "==> PortAudio for Windows: cached in $deps/portaudio"
     return 0
   fi
-  local sources src
-  sources=("$deps"/src/portaudio19-*/)
-  src=${sources[0]}
-  if [ ! -d "$src" ]; then
+  local src
+  src=$(portaudio_source)
+  if [ -z "$src" ]; then
     echo "==> fetching PortAudio's Debian source package"
     rm -rf "$deps/src"
     mkdir -p "$deps/src"
     fetch_portaudio_source "$deps/src"
-    sources=("$deps"/src/portaudio19-*/)
-    src=${sources[0]}
-    [ -d "$src" ] || { echo "error: no PortAudio source in $deps/src" >&2; return 1; }
+    src=$(portaudio_source)
+    [ -n "$src" ] || { echo "error: no portaudio19-* folder in $deps/src after the fetch" >&2; return 1; }
   fi
   echo "==> building PortAudio for Windows (MME, WASAPI) from $src"
   rm -rf "$deps/portaudio-build" "$deps/portaudio"
@@ -91,6 +98,18 @@ wine_dir() {
     [ -x "$d/wineserver" ] && { echo "$d"; return; }
   done
   dirname "$(command -v wineserver)"
+}
+
+# prefix_processes PATTERN: "pid command" of the processes whose WINEPREFIX is this run's prefix and
+# whose command line matches PATTERN (an extended regular expression).
+prefix_processes() {
+  local pid cmd
+  for pid in $(pgrep -f -- "$1" || true); do
+    [ "$pid" -ne $$ ] || continue
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ *$//') || continue
+    echo "$pid $cmd"
+  done
 }
 
 install_debian_packages "${packages[@]}"
@@ -114,9 +133,18 @@ export DISPLAY=
 unset WAYLAND_DISPLAY
 wine=$(wine_dir)
 export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/windows-sound}
-# wineserver keeps its socket in /tmp/.wine-<uid>/server-<device>-<inode of the prefix>, whatever
-# TMPDIR says; once it has stopped, that folder goes, and the parent too when no other prefix uses it.
 mkdir -p "$WINEPREFIX"
+# A Wine process still at work in this prefix (another run in this clone, or one killed before it
+# could stop its server) would share the prefix's registry and sound devices with these tests.
+if leftover=$(prefix_processes '\.exe( |$)|wineserver') && [ -n "$leftover" ]; then
+  echo "error: Wine processes of an earlier run still use $WINEPREFIX; stop them first:" >&2
+  echo "$leftover" >&2
+  exit 1
+fi
+# Upstream's wineserver keeps its socket in /tmp/.wine-<uid>/server-<device>-<inode of the prefix>,
+# whatever TMPDIR says; once it has stopped, that folder goes, and the parent too when no other
+# prefix uses it. (Debian's keeps it in TMPDIR, the run folder, under the name the prefix's file
+# `wineserver` gives.)
 read -r prefix_device prefix_inode < <(stat -c '%d %i' "$WINEPREFIX")
 wine_socket_dir=$(printf '/tmp/.wine-%d/server-%x-%x' "$(id -u)" "$prefix_device" "$prefix_inode")
 on_exit "rm -rf '$wine_socket_dir'; rmdir '$(dirname "$wine_socket_dir")' 2>/dev/null || true"
@@ -128,9 +156,19 @@ bash scripts/sound_server.sh start
 eval "$(bash scripts/sound_server.sh env)"
 # One server for every test process, instead of one started and torn down per test. Its
 # background services start with the first Wine process and inherit its output: started here on
-# /dev/null, they never hold CTest's pipes open.
+# /dev/null, they never hold CTest's pipes open. That first process boots the prefix by itself (and
+# makes it when it is missing); a boot asked for on top (`wineboot -i`) starts a second service
+# manager, which answers no service start, and every test process then waits 3 s for COM's RpcSs
+# service before its audio driver loads: in a prefix made by an earlier run, the sound tests' device
+# listings overran their deadline.
 "$wine/wineserver" -p
-"$wine/wine64" wineboot -i >/dev/null 2>&1
+"$wine/wine64" cmd /c exit >/dev/null 2>&1
+managers=$(prefix_processes 'services\.exe$')
+if [ "$(grep -c . <<<"$managers")" -ne 1 ]; then
+  echo "error: the Wine prefix runs $(grep -c . <<<"$managers") service managers, not one:" >&2
+  echo "$managers" >&2
+  exit 1
+fi
 
 echo "==> C++ tests under Wine"
 # A test whose Wine process fails to start under load (no output, 0.00 s) gets one more run; a

@@ -1,3 +1,5 @@
+// On Linux the desktop's sound server makes the virtual microphone on request.
+
 #include "engine/virtual_microphone_setup.h"
 
 #include <mutex>
@@ -16,10 +18,6 @@ constexpr double kRemovalWait = 0.2;
 
 int ensure_virtual_microphone(EngineState& e, const std::string& name) {
   std::shared_ptr<SoundServer> server = sound_server();
-  if (!server)
-    throw DeviceError(
-        "cannot make a virtual microphone here: only on Linux, through the sound server; on Windows install a "
-        "virtual audio cable and pass its playback device as vmic_idx");
   auto* directory = dynamic_cast<DeviceDirectory*>(e.audio.get());
   if (!directory) throw DeviceError("cannot make a virtual microphone: the device layer in use cannot find it");
   VirtualMicrophone made = make_virtual_microphone(*server, name);
