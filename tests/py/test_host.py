@@ -423,3 +423,13 @@ def test_run_demo_stops_everything_when_its_output_goes_away(short_tmp, tmp_path
         time.sleep(0.1)
     assert processes_mentioning(str(tmp)) == []
     assert list(tmp.iterdir()) == []
+
+
+def test_fuzzing_doc_runs_every_harness_on_its_seed_corpus():
+    doc = (REPO / "docs" / "FUZZING.md").read_text(encoding="utf-8")
+    harnesses = sorted(p.stem for p in (REPO / "fuzz").glob("*_fuzz.cpp"))
+    assert harnesses
+    for name in harnesses:
+        corpus = f"fuzz/corpus/{name.removesuffix('_fuzz')}"
+        assert f"build/fuzz/{name} " in doc and f" {corpus}\n" in doc, f"docs/FUZZING.md does not run {name}"
+        assert (REPO / corpus).is_dir(), corpus
