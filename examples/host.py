@@ -305,7 +305,7 @@ def run(args: argparse.Namespace, no_hotkeys: bool) -> int:
     import wendrel_engine_embeddable as engine
 
     # Every option is checked before the first thing that has effects, also where the engine
-    # cannot run for want of a display: the user learns of every mistake at once.
+    # cannot run for want of a display: a mistake in them shows before that.
     devices = engine.list_devices()
     picked = {
         "vmic": pick(devices, args.vmic, output=True),
