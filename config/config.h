@@ -55,6 +55,13 @@ void reload_config(Configuration& config, Reporter& reporter, const std::functio
 // description; the settings stored before it keep their new values. Touches no file.
 std::optional<std::string> read_config_document(std::string_view bytes, Settings& settings);
 
+// For a host that writes config.json for the user: whether the JSON text `value` is a value the
+// engine takes for the setting `key`, by the reader's own conversions. None when it is; else one
+// line naming the known keys (an unknown key: the reader would ignore it) or what the setting
+// takes. Stricter than the reader on one point: a truth setting takes only true or false, as
+// the reader makes any other non-empty value (the string "off" too) true.
+std::optional<std::string> check_setting(std::string_view key, std::string_view value);
+
 // The profile number that the bytes of active_profile.txt name, or 1 when they name none.
 WholeNumber profile_number_from_text(std::string_view bytes);
 

@@ -42,6 +42,10 @@ struct Value {
 enum Key { kRecordLength, kMicPassthrough, kPitchDown, kPitchUp, kSpeedMultiplier, kReplayVolume, kMicVolume, kKeyCount };
 constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
     "record_length", "mic_passthrough", "pitch_down", "pitch_up", "speed_multiplier", "replay_volume", "mic_volume"};
+// What each key takes, in the words of a message to the user who writes it.
+constexpr std::array<std::string_view, kKeyCount> kKeyTakes = {
+    "a number (seconds)", "true or false", "a whole number (semitones)", "a whole number (semitones)",
+    "a number (1 is normal speed)", "a whole number (percent)", "a number (1 is unchanged)"};
 
 int key_index(std::string_view name) {
   for (int i = 0; i < kKeyCount; ++i) {
@@ -338,7 +342,45 @@ std::shared_ptr<const WholeNumber> shared_whole(WholeNumber n) {
   return std::make_shared<const WholeNumber>(std::move(n));
 }
 
+std::string known_keys() {
+  std::string names;
+  for (std::string_view name : kKeyNames) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 }  // namespace
+
+std::optional<std::string> check_setting(std::string_view key, std::string_view value) {
+  const int k = key_index(key);
+  if (k < 0) return "unknown setting " + quote_for_message(key) + "; the settings are " + known_keys();
+  const std::string takes = std::string(key) + " takes " + std::string(kKeyTakes[k]);
+  // One whole JSON value and nothing after it: the text goes into a document below, where a
+  // comma would otherwise smuggle in a second key.
+  if (!JsonReader::accept(value.begin(), value.end())) return takes + ", not " + quote_for_message(value);
+  if (k == kMicPassthrough) {
+    const std::string_view v = trimmed(value);
+    if (v != "true" && v != "false") return takes + ", not " + quote_for_message(value);
+    return std::nullopt;
+  }
+  Settings scratch;
+  const std::string document = "{\"" + std::string(key) + "\": " + std::string(value) + "}";
+  std::optional<std::string> error = read_config_document(document, scratch);
+  if (!error) return std::nullopt;
+  // The reader's line begins with the key; the user is told what the key takes instead.
+  const std::string prefix = std::string(key) + ": ";
+  if (error->starts_with(prefix)) error->erase(0, prefix.size());
+  return takes + ": " + *error;
+}
 
 std::optional<std::string> read_config_document(std::string_view bytes, Settings& settings) {
   try {

@@ -21,7 +21,7 @@ import signal
 import sys
 import tempfile
 import threading
-import types
+import time
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, NoReturn, TextIO
@@ -32,6 +32,7 @@ if TYPE_CHECKING:
 # Names the test sound server gives its devices; they do not count as this machine's own devices.
 PRIVATE_SERVER_PREFIX = "wendrel_"
 PROG = "host.py"
+VIRTUAL_MIC_NAME = "Wendrel Virtual Microphone"
 
 
 class HostError(Exception):
@@ -64,15 +65,19 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     ap.add_argument("--headset", help="headset output (index or name; default: the default output)")
     ap.add_argument("--mic", help="microphone input (index or name; default: the default input)")
     ap.add_argument("--capture", help="separate capture input (index or name; default: the microphone)")
-    ap.add_argument("--make-virtual-mic", nargs="?", const="Wendrel Virtual Microphone", metavar="NAME",
-                    help="Linux: make a microphone named NAME on the sound server and play into it instead of "
-                         "--vmic; a game picks NAME as its microphone (removed again at the end)")
+    ap.add_argument("--make-virtual-mic", nargs="?", const=VIRTUAL_MIC_NAME, metavar="NAME",
+                    help=f"Linux: make a microphone named NAME (default: {VIRTUAL_MIC_NAME!r}) on the sound server "
+                         "and play into it instead of --vmic; a game picks NAME as its microphone (removed again "
+                         "at the end)")
     ap.add_argument("--list-devices", action="store_true", help="list the audio devices and exit")
     ap.add_argument("--check-devices", action="store_true",
-                    help="exit 0 when this machine has an input and an output device of its own, 1 otherwise")
+                    help="say whether this machine has an input and an output device of its own (exit 0) or "
+                         "which is missing (exit 1)")
     ap.add_argument("--appdata", help="APPDATA folder for this run (the engine uses APPDATA/Wendrel)")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE", type=key_value,
-                    help="write a setting into config.json before starting (JSON value, e.g. record_length=5)")
+                    help="write a setting into config.json before starting (a JSON value, e.g. record_length=5 or "
+                         "mic_passthrough=false); a key the engine does not know, or a value it does not take, "
+                         "is refused with the known keys or what the key takes")
     ap.add_argument("--profile", type=profile_number, help="write the active profile number before starting")
     ap.add_argument("--hotkeys", metavar="FILE",
                     help="JSON file mapping action names (capture, play, pitch_down, pitch_up, reverse, local, "
@@ -80,8 +85,15 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     return ap.parse_args(argv)
 
 
-def load_engine(args: argparse.Namespace) -> None:
-    """Imports the engine; loading needs APPDATA, the hotkeys a display (or the desktop's portal)."""
+def no_hotkeys_here() -> bool:
+    """True on Linux without a display for the global hotkeys (X11) and without the desktop's portal."""
+    backend = os.environ.get("WENDREL_HOTKEY_BACKEND", "")
+    return (sys.platform.startswith("linux") and not os.environ.get("DISPLAY")
+            and (backend == "x11" or (not backend and not os.environ.get("WAYLAND_DISPLAY"))))
+
+
+def load_engine(args: argparse.Namespace) -> bool:
+    """Imports the engine (loading needs APPDATA); True when no key press would reach it here."""
     listing_only = args.list_devices or args.check_devices
     if listing_only:
         # Listing needs no configuration: the engine is loaded on a data folder that goes at exit
@@ -89,44 +101,54 @@ def load_engine(args: argparse.Namespace) -> None:
         folder = tempfile.mkdtemp(prefix="wendrel-list-")
         atexit.register(shutil.rmtree, folder, True)
         os.environ["APPDATA"] = folder
-        if not os.environ.get("DISPLAY") and not os.environ.get("WENDREL_HOTKEY_BACKEND"):
-            # Nor a keyboard: a machine without a display can still list its devices.
-            os.environ["WENDREL_HOTKEY_BACKEND"] = "programmatic"
     elif args.appdata:
         os.environ["APPDATA"] = str(Path(args.appdata).resolve())
     if not os.environ.get("APPDATA"):
         raise HostError("APPDATA is not set; give --appdata DIR or export APPDATA")
-    backend = os.environ.get("WENDREL_HOTKEY_BACKEND", "")
-    if (not listing_only and sys.platform.startswith("linux") and not os.environ.get("DISPLAY")
-            and (backend == "x11" or (not backend and not os.environ.get("WAYLAND_DISPLAY")))):
-        # The engine would run, but no key would reach it: a host without hotkeys does nothing.
-        raise HostError("no display for the global hotkeys (neither DISPLAY nor WAYLAND_DISPLAY is set); "
-                        "run it in a desktop session, or run the headless demo: bash scripts/run.sh --demo")
+    no_hotkeys = no_hotkeys_here()
+    if no_hotkeys and not os.environ.get("WENDREL_HOTKEY_BACKEND"):
+        # No keyboard to watch, but the devices and the options can still be checked; the host
+        # stops before the engine starts (see run).
+        os.environ["WENDREL_HOTKEY_BACKEND"] = "programmatic"
     try:
         import wendrel_engine_embeddable  # noqa: F401
     except ImportError as e:
         raise HostError(f"cannot load the engine: {e}") from None
+    return no_hotkeys
 
 
-def install_hotkey_provider(path: str | None) -> None:
-    """The GUI supplies the key choices through a module named hotkey_config; this host does the same.
+def use_hotkey_file(path: str | None) -> None:
+    """The engine asks the module hotkey_config for the key choices (examples/hotkey_config.py);
+    without --hotkeys its map stays empty, which gives every action the engine's own key."""
+    import hotkey_config
 
-    An empty map makes the engine use its own key for every action."""
-    keys: dict[str, str] = {}
     if path:
         try:
-            keys = json.loads(Path(path).read_text(encoding="utf-8"))
-        except (OSError, ValueError) as e:
-            raise HostError(f"--hotkeys {path}: {e}") from None
-        if not isinstance(keys, dict):
-            raise HostError(f"--hotkeys {path}: expected a JSON object of action name -> key text")
-    provider = types.ModuleType("hotkey_config")
-    setattr(provider, "load_hotkeys", lambda: dict(keys))
-    sys.modules["hotkey_config"] = provider
+            hotkey_config.use_file(path)
+        except ValueError as e:
+            raise HostError(f"--hotkeys {e}") from None
 
 
-def write_requested_config(args: argparse.Namespace, appdir: Path) -> None:
-    if args.set:
+def requested_settings(args: argparse.Namespace) -> dict[str, object]:
+    """The --set values, each checked by the engine's own rules before anything is written."""
+    import wendrel_engine_embeddable as engine
+
+    settings: dict[str, object] = {}
+    for key, text in args.set:
+        try:
+            value = json.loads(text)
+        except json.JSONDecodeError:
+            value = text  # record_length=abc: a string, which the check then refuses for a number
+        try:
+            engine.check_setting(key, json.dumps(value))
+        except ValueError as e:
+            raise HostError(f"--set {key}={text}: {e}") from None
+        settings[key] = value
+    return settings
+
+
+def write_requested_config(args: argparse.Namespace, settings: dict[str, object], appdir: Path) -> None:
+    if settings:
         cfg_path = appdir / "config.json"
         cfg: dict[str, object] = {}
         if cfg_path.exists():
@@ -136,11 +158,7 @@ def write_requested_config(args: argparse.Namespace, appdir: Path) -> None:
                 raise HostError(f"--set: cannot read {cfg_path}: {e}") from None
             if not isinstance(cfg, dict):
                 raise HostError(f"--set: {cfg_path} holds no JSON object; the settings go into one")
-        for key, text in args.set:
-            try:
-                cfg[key] = json.loads(text)
-            except json.JSONDecodeError:
-                cfg[key] = text
+        cfg.update(settings)
         cfg_path.write_text(json.dumps(cfg, indent=2) + "\n", encoding="utf-8")
         print(f"wrote {cfg_path}", flush=True)
     if args.profile is not None:
@@ -202,6 +220,19 @@ def print_devices(devices: list[DeviceEntry]) -> int:
         print(f'{d["index"]:3}  {d["name"]:<32} in={d["max_input_channels"]:<3} out={d["max_output_channels"]:<3} '
               f'{d["host_api"]} {flags}'.rstrip(), flush=True)
     return 0
+
+
+def check_devices(devices: list[DeviceEntry]) -> int:
+    """One line that says what this machine has, or which of the two is missing; exit status 1 then."""
+    own = own_devices(devices)
+    inputs = sum(d["max_input_channels"] > 0 for d in own)
+    outputs = sum(d["max_output_channels"] > 0 for d in own)
+
+    def count(n: int, kind: str) -> str:
+        return f"no {kind} device" if n == 0 else f"{n} {kind} device{'s' if n > 1 else ''}"
+
+    print(f"{count(inputs, 'input')} and {count(outputs, 'output')} of this machine's own", flush=True)
+    return 0 if inputs and outputs else 1
 
 
 class LineTap:
@@ -270,9 +301,11 @@ def reload_settings() -> None:
         engine.load_slots()
 
 
-def run(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace, no_hotkeys: bool) -> int:
     import wendrel_engine_embeddable as engine
 
+    # Every option is checked before the first thing that has effects, also where the engine
+    # cannot run for want of a display: a mistake in them shows before that.
     devices = engine.list_devices()
     picked = {
         "vmic": pick(devices, args.vmic, output=True),
@@ -280,6 +313,13 @@ def run(args: argparse.Namespace) -> int:
         "mic": pick(devices, args.mic, output=False),
         "capture": pick(devices, args.capture, output=False),
     }
+    settings = requested_settings(args)
+    use_hotkey_file(args.hotkeys)
+    if no_hotkeys:
+        # The engine would run, but no key would reach it: a host without hotkeys does nothing.
+        raise HostError("no display for the global hotkeys (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                        "run it in a desktop session, or run the headless demo: bash scripts/run.sh --demo")
+
     if args.make_virtual_mic:
         try:
             picked["vmic"] = engine.ensure_virtual_microphone(args.make_virtual_mic)
@@ -291,48 +331,41 @@ def run(args: argparse.Namespace) -> int:
             print(f"virtual microphone {args.make_virtual_mic!r} made: pick it as the microphone in the game",
                   flush=True)
 
-    install_hotkey_provider(args.hotkeys)
-    write_requested_config(args, Path(os.environ["APPDATA"]) / "Wendrel")
+    write_requested_config(args, settings, Path(os.environ["APPDATA"]) / "Wendrel")
 
-    stop = threading.Event()
-    reload = threading.Event()
+    # Plain flags that the handlers set: a threading.Event's set() would take the event's lock,
+    # which this thread may hold at the moment the handler runs on it.
+    requested = {"stop": False, "reload": False}
     # Installed before the engine starts, so that Ctrl-C or SIGTERM at any moment ends in one clean shutdown.
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: requested.update(stop=True))
+    signal.signal(signal.SIGTERM, lambda *_: requested.update(stop=True))
     if hasattr(signal, "SIGHUP"):  # Windows has none
-        signal.signal(signal.SIGHUP, lambda *_: reload.set())
+        signal.signal(signal.SIGHUP, lambda *_: requested.update(reload=True))
 
-    # A daemon thread, and set free in `finally`: no path out of here leaves the interpreter
-    # waiting for it at exit.
-    loop = threading.Thread(target=engine.main_with_stop_flag, args=(stop,), name="engine-loop", daemon=True)
+    # The engine's exit hook shuts it down on every way out of here, when the host exits. This
+    # host calls neither shutdown_engine nor main_with_stop_flag (which ends in it): the hook
+    # runs in any case and prints the shutdown lines each time, so shutting down here as well
+    # would print them twice.
+    engine.reload_config()
     tap = LineTap(sys.stdout)
+    sys.stdout = tap
     try:
-        engine.reload_config()
-        sys.stdout = tap
-        try:
-            engine.init_engine(picked["vmic"], picked["headset"], picked["mic"], picked["capture"])
-        finally:
-            sys.stdout = tap.out
-        problem = check_started(args, devices, picked, tap.lines)
-        if problem:
-            raise HostError(problem)
-        # init_engine binds the hotkeys once more on top of reload_config's binding; re-binding
-        # leaves one binding per key, so that one press runs its action once.
-        engine.reload_hotkeys()
-        loop.start()
-        print(f"engine running (data folder {engine.APPDIR}); press Ctrl-C to stop", flush=True)
-        # The main thread only waits, in short steps, so that the signal handlers run promptly.
-        while loop.is_alive():
-            loop.join(0.2)
-            if reload.is_set():
-                reload.clear()
-                reload_settings()
+        engine.init_engine(picked["vmic"], picked["headset"], picked["mic"], picked["capture"])
     finally:
-        stop.set()
-        if loop.ident is None:
-            engine.shutdown_engine()
-        else:
-            loop.join()  # main_with_stop_flag shuts the engine down
+        sys.stdout = tap.out
+    problem = check_started(args, devices, picked, tap.lines)
+    if problem:
+        raise HostError(problem)
+    # init_engine binds the hotkeys once more on top of reload_config's binding; re-binding
+    # leaves one binding per key, so that one press runs its action once.
+    engine.reload_hotkeys()
+    print(f"engine running (data folder {engine.APPDIR}); press Ctrl-C to stop", flush=True)
+    # Short sleeps, so that the signal handlers run promptly on this thread.
+    while not requested["stop"]:
+        time.sleep(0.2)
+        if requested["reload"]:
+            requested["reload"] = False
+            reload_settings()
     return 0
 
 
@@ -343,17 +376,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     if isinstance(sys.stdout, io.TextIOWrapper):
         sys.stdout.reconfigure(line_buffering=True)
     try:
-        load_engine(args)
+        no_hotkeys = load_engine(args)
         import wendrel_engine_embeddable as engine
 
         if args.list_devices:
             return print_devices(engine.list_devices())
         if args.check_devices:
-            own = own_devices(engine.list_devices())
-            has_in = any(d["max_input_channels"] > 0 for d in own)
-            has_out = any(d["max_output_channels"] > 0 for d in own)
-            return 0 if has_in and has_out else 1
-        return run(args)
+            return check_devices(engine.list_devices())
+        return run(args, no_hotkeys)
     except HostError as e:
         print(f"{PROG}: {e}", file=sys.stderr, flush=True)
         return 1

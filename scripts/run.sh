@@ -37,12 +37,22 @@ if [ "$mode" = auto ] && (($#)); then mode=host; fi
 
 [ "${WENDREL_SKIP_SETUP:-}" = 1 ] || bash scripts/setup.sh --module
 
-# Only a display and sound devices of this machine's own count; a private test sound server does not.
-has_own_devices() {
-  [ -n "${DISPLAY:-}" ] && .venv/bin/python examples/host.py --check-devices >/dev/null 2>&1
-}
+# Only a display and sound devices of this machine's own count; a private test sound server does
+# not. Both are looked at, so that the line says which of them is missing.
 if [ "$mode" = auto ]; then
-  if has_own_devices; then mode=host; else mode=demo why="no display or no sound devices of this machine's own"; fi
+  missing=()
+  [ -n "${DISPLAY:-}" ] || missing+=("no display (DISPLAY is not set)")
+  # The check's first line says which devices are missing, or why the engine did not load.
+  if ! devices=$(.venv/bin/python examples/host.py --check-devices 2>&1); then
+    missing+=("${devices%%$'\n'*}")
+  fi
+  if ((${#missing[@]} == 0)); then
+    mode=host
+  else
+    mode=demo
+    why=${missing[0]}
+    if ((${#missing[@]} > 1)); then why+="; ${missing[1]}"; fi
+  fi
 fi
 
 if [ "$mode" = demo ]; then
@@ -66,17 +76,19 @@ fi
 
 # The host's data folder, as it will resolve it: --appdata DIR, else APPDATA.
 appdata=${APPDATA:-$HOME/.local/share}
-listing=false
+listing=
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
     --appdata) appdata=${args[i + 1]:-} ;;
     --appdata=*) appdata=${args[i]#--appdata=} ;;
-    --list-devices | --check-devices) listing=true ;;
+    # The host lists when given both.
+    --list-devices) listing="listing the audio devices" ;;
+    --check-devices) [ -n "$listing" ] || listing="looking for an input and an output device of this machine's own" ;;
   esac
 done
-if $listing; then
-  echo "==> listing the audio devices (the engine is loaded on a temporary data folder)"
+if [ -n "$listing" ]; then
+  echo "==> $listing (the engine is loaded on a temporary data folder)"
 else
   export APPDATA=${APPDATA:-$HOME/.local/share}
   echo "==> running the engine through examples/host.py with the data folder $(realpath -m "$appdata")/Wendrel; Ctrl-C stops it"

@@ -277,6 +277,55 @@ INSTANTIATE_TEST_SUITE_P(
                       TruthCase{"[[]]", true}, TruthCase{"{\"a\": null}", true}, TruthCase{"1e-300", true},
                       TruthCase{"-1", true}, TruthCase{"100000000000000000000000", true}));
 
+// What a host that writes config.json for the user may write: each case is one --set.
+struct SettingCase {
+  const char* name;
+  const char* key;
+  const char* value;
+  std::optional<std::string> problem;  // none: accepted
+};
+
+class CheckSetting : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(CheckSetting, AcceptsWhatTheReaderTakesAndNamesWhatItExpects) {
+  EXPECT_EQ(check_setting(GetParam().key, GetParam().value), GetParam().problem);
+}
+
+const std::string kKnown =
+    "the settings are record_length, mic_passthrough, pitch_down, pitch_up, speed_multiplier, replay_volume, "
+    "mic_volume";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CheckSetting,
+    ::testing::Values(
+        SettingCase{"FloatFromNumber", "record_length", "2.5", std::nullopt},
+        SettingCase{"FloatFromNumberText", "speed_multiplier", "\" 1.5 \"", std::nullopt},
+        SettingCase{"IntegerFromLongDigits", "pitch_up", "100000000000000000000000", std::nullopt},
+        SettingCase{"IntegerTruncatesFraction", "pitch_down", "3.9", std::nullopt},
+        SettingCase{"TruthTrue", "mic_passthrough", "true", std::nullopt},
+        SettingCase{"TruthFalseWithSpace", "mic_passthrough", " false ", std::nullopt},
+        SettingCase{"UnknownKey", "recordlength", "5", "unknown setting 'recordlength'; " + kKnown},
+        SettingCase{"KeysAreCaseSensitive", "Record_Length", "5", "unknown setting 'Record_Length'; " + kKnown},
+        SettingCase{"FloatFromWord", "record_length", "\"abc\"",
+                    "record_length takes a number (seconds): could not convert string to float: 'abc'"},
+        SettingCase{"IntegerFromFloatText", "pitch_down", "\"4.0\"",
+                    "pitch_down takes a whole number (semitones): invalid literal for int: '4.0'"},
+        SettingCase{"VolumeOutOfRange", "mic_volume", "1e300",
+                    "mic_volume takes a number (1 is unchanged): 1.0000000000000001e+300 is not a volume (a finite "
+                    "number from -1e36 to 1e36)"},
+        SettingCase{"NullIsNoNumber", "replay_volume", "null",
+                    "replay_volume takes a whole number (percent): cannot convert null to int"},
+        // The reader would make these true: the user meant off.
+        SettingCase{"TruthFromWord", "mic_passthrough", "\"off\"", "mic_passthrough takes true or false, not '\"off\"'"},
+        SettingCase{"TruthFromNumber", "mic_passthrough", "0", "mic_passthrough takes true or false, not '0'"},
+        // The value lands in a document: a second key or a second value must not get in with it.
+        SettingCase{"SecondKeySmuggled", "record_length", "1, \"pitch_up\": \"x\"",
+                    "record_length takes a number (seconds), not '1, \"pitch_up\": \"x\"'"},
+        SettingCase{"TwoValues", "record_length", "1 2", "record_length takes a number (seconds), not '1 2'"},
+        SettingCase{"Empty", "record_length", "", "record_length takes a number (seconds), not ''"},
+        SettingCase{"NotJson", "pitch_up", "NaN", "pitch_up takes a whole number (semitones), not 'NaN'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class ConfigFile : public ::testing::Test, public ConfigFixture {};
 
 TEST_F(ConfigFile, UnreadableFileIsReportedAndTheProfileStepStillRuns) {

@@ -21,6 +21,8 @@ HOST = REPO / "examples" / "host.py"
 # The device double lists: 0 "double microphone" (input), 1 "double virtual microphone" and
 # 2 "double headset" (outputs).
 DOUBLE = {"WENDREL_AUDIO_BACKEND": "double", "WENDREL_HOTKEY_BACKEND": "programmatic"}
+SHUTDOWN_LINES = ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
+HOTKEY_WARNING = "[WARN] Failed to load hotkeys"
 
 
 def sound_server_env() -> dict[str, str] | None:
@@ -53,6 +55,16 @@ BAD_INPUT = [
     ("input as output", ["--vmic", "0"], False, r"device 0 \(double microphone\) has no output channels"),
     ("profile as text", ["--profile", "two"], False, r"argument --profile: expects the profile's number"),
     ("set without =", ["--set", "record_length"], False, r"argument --set: expects KEY=VALUE"),
+    # The engine would ignore the key, or refuse the whole file and run on its defaults.
+    ("unknown setting after a good one", ["--set", "record_length=2", "--set", "recordlength=5"], False,
+     r"--set recordlength=5: unknown setting 'recordlength'; the settings are record_length, mic_passthrough, "
+     r"pitch_down, pitch_up, speed_multiplier, replay_volume, mic_volume$"),
+    ("setting of the wrong type", ["--set", "record_length=abc"], False,
+     r"--set record_length=abc: record_length takes a number \(seconds\): could not convert string to float: 'abc'$"),
+    ("volume out of range", ["--set", "replay_volume=1e40"], False,
+     r"replay_volume takes a whole number \(percent\): \d+\.\.\. \(41 characters\) is not a volume"),
+    # The engine would take any of these as true.
+    ("truth from a word", ["--set", "mic_passthrough=off"], False, r"mic_passthrough takes true or false, not"),
     ("vmic that does not open", ["--vmic", "wendrel_missing_sink", "--headset", "wendrel_headset",
                                  "--mic", "wendrel_mic"], True,
      r"the passthrough from --mic wendrel_mic \(device \d+\) to --vmic wendrel_missing_sink \(device \d+\) "
@@ -60,8 +72,15 @@ BAD_INPUT = [
 ]
 
 
+# What the user's files hold before a run; a run that stops on bad input leaves them so.
+USER_CONFIG = '{\n  "pitch_up": 7,\n  "theme": "dark"\n}\n'
+
+
 @pytest.mark.parametrize("case,args,server,message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT])
 def test_bad_input_ends_the_host_with_one_line(appdata, tmp_path, case, args, server, message):
+    config = appdata / "Wendrel" / "config.json"
+    config.parent.mkdir()
+    config.write_text(USER_CONFIG)
     env = dict(DOUBLE)
     if server:
         server_env = sound_server_env()
@@ -77,10 +96,38 @@ def test_bad_input_ends_the_host_with_one_line(appdata, tmp_path, case, args, se
         # The engine's own line says why, and the host stopped instead of running capture-only.
         assert "[OK] Engine ready - capture only" in p.stdout
         assert "engine running" not in p.stdout
-        assert p.stdout.rstrip().endswith("[ENGINE] Shutdown complete"), p.stdout
+        # The exit hook shuts down what started.
+        assert p.stdout.splitlines()[-2:] == SHUTDOWN_LINES, p.stdout
+    # Once; not at all when the options stopped the host before it loaded the engine.
+    assert p.stdout.count(SHUTDOWN_LINES[0]) <= 1, p.stdout
     # Nothing was written for a run that did not start.
-    assert not (appdata / "Wendrel" / "config.json").exists()
+    assert config.read_text() == USER_CONFIG
     assert not (appdata / "Wendrel" / "active_profile.txt").exists()
+
+
+NO_DISPLAY = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "WENDREL_HOTKEY_BACKEND": None}
+
+WITHOUT_A_DISPLAY = [
+    # (case, arguments, what the one line says: a regular expression)
+    ("device name", ["--headset", "nosuch"], r"no output device matches 'nosuch'; see --list-devices$"),
+    ("device index", ["--mic", "1"], r"device 1 \(double virtual microphone\) has no input channels"),
+    ("setting", ["--set", "pitch_up=high"], r"--set pitch_up=high: pitch_up takes a whole number"),
+    ("hotkey file", ["--hotkeys", "/nonexistent/keys.json"], r"--hotkeys /nonexistent/keys.json: \[Errno 2\]"),
+    ("good options", ["--vmic", "double virtual microphone", "--profile", "2", "--set", "record_length=2"],
+     r"no display for the global hotkeys"),
+]
+
+
+@pytest.mark.parametrize("case,args,message", WITHOUT_A_DISPLAY, ids=[c[0] for c in WITHOUT_A_DISPLAY])
+def test_without_a_display_the_options_are_checked_before_the_host_stops(appdata, case, args, message):
+    env = {k: v for k, v in os.environ.items() if k not in NO_DISPLAY}
+    env.update(APPDATA=str(appdata), WENDREL_AUDIO_BACKEND="double")
+    p = subprocess.run([sys.executable, str(HOST), *args], env=env, capture_output=True, text=True, timeout=30,
+                       stdin=subprocess.DEVNULL)
+    assert p.returncode == 1, p
+    assert len(p.stderr.splitlines()) == 1 and re.search(message, p.stderr.rstrip()), p.stderr
+    assert "Engine ready" not in p.stdout
+    assert sorted(f.name for f in (appdata / "Wendrel").iterdir()) == ["logs"], "nothing written, no bank made"
 
 
 def write_slot(path: Path, seconds: float):
@@ -121,11 +168,15 @@ def test_sighup_after_a_profile_switch_loads_the_new_profiles_slots(appdata):
         assert wait_for_line(proc, lines, r"^Loaded \d+ slot").startswith("Loaded 2 slot(s)"), lines
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=20) == 0
+        lines += proc.stdout.read().splitlines()
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
         proc.stdout.close()
+    # The host's own hotkey_config gives the keys; one shutdown, by the exit hook.
+    assert not [line for line in lines if line.startswith(HOTKEY_WARNING)], lines
+    assert lines[-2:] == SHUTDOWN_LINES and lines.count(SHUTDOWN_LINES[0]) == 1, lines
 
 
 def pactl_names(kind: str, env: dict[str, str]) -> list[str]:
@@ -154,6 +205,7 @@ def test_make_virtual_mic_runs_the_engine_into_a_new_microphone_that_goes_at_the
         proc.stdout.close()
     assert "virtual microphone 'Game Mic' made: pick it as the microphone in the game" in lines
     assert "[OK] Engine ready - dual stream active" in lines, lines
+    assert lines[-2:] == SHUTDOWN_LINES and lines.count(SHUTDOWN_LINES[0]) == 1, lines
     assert "game_mic" in sources, sources
     assert "game_mic" not in pactl_names("sources", private_server), "the end of the host removes it"
 
@@ -172,19 +224,32 @@ def readme_gui_example() -> str:
     return section.split("```python\n", 1)[1].split("```", 1)[0]
 
 
-@pytest.mark.parametrize("gui", ["raise RuntimeError('the GUI failed')", "raise KeyboardInterrupt"])
-def test_readme_gui_example_shuts_the_engine_down_when_the_gui_loop_ends_early(appdata, gui):
+README_GUI_LOOPS = [
+    # (case, what the GUI does in its loop, the lines it prints)
+    ("runs", "print('headset', [d['name'] for d in engine.list_devices() if d['index'] == engine.head_out_idx])",
+     ["headset ['wendrel_headset']"]),
+    ("fails", "raise RuntimeError('the GUI failed')", []),
+    ("Ctrl-C", "raise KeyboardInterrupt", []),
+]
+
+
+@pytest.mark.parametrize("case,gui,printed", README_GUI_LOOPS, ids=[c[0] for c in README_GUI_LOOPS])
+def test_readme_gui_example_runs_on_devices_picked_by_name(appdata, private_server, case, gui, printed):
     code = readme_gui_example()
-    assert "    ...  " in code
-    code = code.replace("    ...  ", f"    {gui}  ", 1).replace("vmic_idx=5, head_idx=3, mic_idx=1",
-                                                             "vmic_idx=1, head_idx=2, mic_idx=0")
-    env = dict(os.environ, APPDATA=str(appdata), **DOUBLE)
+    chosen = 'HEADSET, MIC = "default", "default"'
+    assert chosen in code and "    ...  " in code
+    code = code.replace(chosen, 'HEADSET, MIC = "wendrel_headset", "wendrel_mic"').replace("    ...  ", f"    {gui}  ", 1)
+    env = dict(os.environ, APPDATA=str(appdata), PYTHONPATH=str(REPO / "examples"),
+               WENDREL_HOTKEY_BACKEND="programmatic", **private_server)
     # A loop left running would keep the interpreter from exiting: the timeout would fire.
     p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=30)
-    assert p.returncode != 0
+    assert (p.returncode == 0) == (case == "runs"), p
     lines = p.stdout.splitlines()
+    assert not [line for line in lines if line.startswith(HOTKEY_WARNING)], "examples/hotkey_config.py gives the keys"
     ready = lines.index("[OK] Engine ready - dual stream active")
-    assert lines[ready + 1 : ready + 3] == ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"], lines
+    # The loop's shutdown on every way out of the GUI, then the exit hook's.
+    assert lines[ready + 1 :] == [*printed, *SHUTDOWN_LINES, *SHUTDOWN_LINES], lines
+    assert "wendrel_virtual_microphone" not in pactl_names("sources", private_server), "the shutdown removes it"
 
 
 def run_script(args, env: dict[str, str | None], timeout: float = 60) -> subprocess.CompletedProcess:
@@ -198,24 +263,39 @@ def run_script(args, env: dict[str, str | None], timeout: float = 60) -> subproc
                           text=True, timeout=timeout, stdin=subprocess.DEVNULL, cwd=REPO)
 
 
-NO_DISPLAY = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "WENDREL_HOTKEY_BACKEND": None}
-
-
 def test_run_help_shows_the_options_without_running_anything():
     p = run_script(["--help"], NO_DISPLAY)
     assert p.returncode == 0, p
     assert "bash scripts/run.sh --demo" in p.stdout and "--list-devices" in p.stdout and "--vmic VMIC" in p.stdout
+    assert "make a microphone named NAME (default: 'Wendrel Virtual Microphone')" in " ".join(p.stdout.split())
     assert "demo" not in p.stderr and "engine" not in p.stderr
 
 
-def test_run_lists_devices_on_a_machine_without_a_display(appdata):
-    env = sound_server_env()
+LISTINGS = [
+    # (case, option, devices: the test sound server or the double, exit status, first line, then a line that fits)
+    ("list", "--list-devices", "server", 0, "==> listing the audio devices",
+     r"^\s+\d+\s+wendrel_vmic\s+in=\d+\s+out=\d+"),
+    # The test sound server's devices are not this machine's own.
+    ("check on the test server", "--check-devices", "server", 1,
+     "==> looking for an input and an output device of this machine's own",
+     r"^no input device and no output device of this machine's own$"),
+    ("check on the double", "--check-devices", "double", 0,
+     "==> looking for an input and an output device of this machine's own",
+     r"^1 input device and 2 output devices of this machine's own$"),
+]
+
+
+@pytest.mark.parametrize("case,option,devices,status,banner,line", LISTINGS, ids=[c[0] for c in LISTINGS])
+def test_run_lists_devices_on_a_machine_without_a_display(appdata, case, option, devices, status, banner, line):
+    env = sound_server_env() if devices == "server" else DOUBLE
     if env is None:
         pytest.skip("needs the test sound server (scripts/sound_server.sh)")
-    p = run_script(["--list-devices"], {**NO_DISPLAY, **env, "APPDATA": str(appdata)})
-    assert p.returncode == 0, p
-    assert p.stdout.splitlines()[0].startswith("==> listing the audio devices")
-    assert re.search(r"^\s+\d+\s+wendrel_vmic\s+in=\d+\s+out=\d+", p.stdout, re.M), p.stdout
+    p = run_script([option], {**NO_DISPLAY, **env, "APPDATA": str(appdata)})
+    if case == "check on the test server" and p.returncode == 0:
+        pytest.skip("this machine has sound devices of its own")
+    assert p.returncode == status, p
+    assert p.stdout.splitlines()[0].startswith(banner)
+    assert re.search(line, p.stdout, re.M), p.stdout
     # Listing needs no data folder and leaves none.
     assert not (appdata / "Wendrel").exists()
 
@@ -238,7 +318,7 @@ def test_run_gives_host_options_to_the_host_even_without_a_display(tmp_path):
     assert p.returncode == 1, p
     assert p.stdout.splitlines()[0] == (f"==> running the engine through examples/host.py with the data folder "
                                         f"{tmp_path}/Wendrel; Ctrl-C stops it")
-    assert p.stderr.startswith("host.py: no display for the global hotkeys")
+    assert p.stderr.strip() == "host.py: no output device matches 'nosuch'; see --list-devices"
     assert "demo" not in p.stdout
 
 
@@ -282,6 +362,45 @@ def processes_mentioning(text: str) -> list[str]:
     return found
 
 
+AUTO_MODE = [
+    # (case, environment, why run.sh runs the demo)
+    ("no display", {**NO_DISPLAY, **DOUBLE}, "no display (DISPLAY is not set)"),
+    ("no own devices", {"DISPLAY": ":99", "WENDREL_AUDIO_BACKEND": "portaudio"},
+     "no input device and no output device of this machine's own"),
+    ("neither", {**NO_DISPLAY, "WENDREL_AUDIO_BACKEND": "portaudio"},
+     "no display (DISPLAY is not set); no input device and no output device of this machine's own"),
+]
+
+
+@pytest.mark.parametrize("case,env,why", AUTO_MODE, ids=[c[0] for c in AUTO_MODE])
+def test_run_without_options_says_what_is_missing_for_the_host(short_tmp, tmp_path, case, env, why):
+    if case != "no display" and sound_server_env() is None:
+        pytest.skip("needs the test sound server (scripts/sound_server.sh), whose devices are not this machine's own")
+    full = dict(os.environ, WENDREL_SKIP_SETUP="1", TMPDIR=str(short_tmp))
+    full.pop("WENDREL_RUN_DIR", None)
+    for k, v in env.items():
+        if v is None:
+            full.pop(k, None)
+        else:
+            full[k] = v
+    proc = subprocess.Popen(["bash", str(REPO / "scripts" / "run.sh")], env=full, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=REPO, text=True)
+    try:
+        first = proc.stdout.readline().rstrip("\n")
+        if "running the headless demo" not in first:
+            proc.kill()  # the host on this machine's own devices, which would run until stopped
+        # The demo stops when its output goes (see the test below).
+        proc.stdout.close()
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if case != "no display" and "running the headless demo" not in first:
+        pytest.skip(f"this machine has sound devices of its own: {first}")
+    assert first == f"==> {why}: running the headless demo, with a private sound server and X display and a", first
+
+
 @pytest.mark.parametrize("lines_read", [1, 3])
 def test_run_demo_stops_everything_when_its_output_goes_away(short_tmp, tmp_path, lines_read):
     """`run.sh | head`: the demo loses its output early and must still stop what it started."""
@@ -304,3 +423,13 @@ def test_run_demo_stops_everything_when_its_output_goes_away(short_tmp, tmp_path
         time.sleep(0.1)
     assert processes_mentioning(str(tmp)) == []
     assert list(tmp.iterdir()) == []
+
+
+def test_fuzzing_doc_runs_every_harness_on_its_seed_corpus():
+    doc = (REPO / "docs" / "FUZZING.md").read_text(encoding="utf-8")
+    harnesses = sorted(p.stem for p in (REPO / "fuzz").glob("*_fuzz.cpp"))
+    assert harnesses
+    for name in harnesses:
+        corpus = f"fuzz/corpus/{name.removesuffix('_fuzz')}"
+        assert f"build/fuzz/{name} " in doc and f" {corpus}\n" in doc, f"docs/FUZZING.md does not run {name}"
+        assert (REPO / corpus).is_dir(), corpus
