@@ -9,6 +9,8 @@ namespace {
 
 // How long the server may take to show what a module made.
 constexpr double kShowUp = 2.0;
+// A stopped server keeps the connection and never answers; the host's call must not wait on it.
+constexpr double kAnswer = 0.4;
 
 // A description inside the module arguments' quotes: the quotes themselves cannot be escaped.
 std::string quotable(const std::string& text) {
@@ -63,6 +65,8 @@ VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string
   const ServerPlace sink{ServerPlace::Kind::kSink, vm.sink};
   const ServerPlace source{ServerPlace::Kind::kSource, vm.source};
   bool sink_there = false, source_there = false;
+  if (server.ping(kAnswer) == SoundServer::Answer::kSilent)
+    throw DeviceError("cannot make the virtual microphone: the sound server does not answer");
   try {
     for (const ServerDevice& d : server.devices()) {
       if (!d.source && d.name == vm.sink) sink_there = true;

@@ -5,6 +5,7 @@
 
 #include "bank/slot_bank.h"
 #include "base/clock.h"
+#include "engine/device_reports.h"
 #include "engine/engine_start.h"
 #include "engine/shutdown.h"
 #include "engine/slot_actions.h"
@@ -50,7 +51,7 @@ void main_with_stop_flag(py::object stop_flag) {
 
 py::list list_devices_py(bool refresh) {
   std::vector<DeviceInfo> devices =
-      call_core([refresh] { return refresh ? engine().audio->refresh_devices() : engine().audio->list_devices(); });
+      call_core([refresh] { return list_devices(engine(), refresh); });
   py::list out;
   for (const DeviceInfo& d : devices) {
     py::dict item;

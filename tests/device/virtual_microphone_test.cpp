@@ -23,19 +23,19 @@ class ServerDouble : public SoundServer {
   void watch() override {}
   bool connected() override { return true; }
   bool present(const ServerPlace& place) override {
-    for (const ServerDevice& d : devices())
+    for (const ServerDevice& d : devices(kAnswerWait))
       if (d.name == place.name && d.source == (place.kind == ServerPlace::Kind::kSource)) return true;
     return false;
   }
   void on_change(std::function<void()>) override {}
-  std::vector<ServerDevice> devices() override {
+  std::vector<ServerDevice> devices(double) override {
     std::vector<ServerDevice> all = existing;
     for (auto& [index, d] : modules) all.push_back(d);
     return all;
   }
   bool wait_present(const ServerPlace& place, double) override { return present(place); }
 
-  std::uint32_t load_module(const std::string& name, const std::string& arguments) override {
+  std::uint32_t load_module(const std::string& name, const std::string& arguments, double) override {
     loads.push_back(name + " " + arguments);
     if (refuse_all || name == fail_module) throw DeviceError("the sound server did not load " + name + ": Module initialization failed");
     ServerDevice d;
