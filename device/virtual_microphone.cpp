@@ -1,14 +1,17 @@
 #include "device/virtual_microphone.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "device/audio_device.h"
 
 namespace wendrel {
 namespace {
 
-// How long the server may take to show what a module made.
-constexpr double kShowUp = 2.0;
+// How long the server may take to show what a module made, or to unload one: its events follow
+// the load's answer within milliseconds, and the host's call must come back within a second.
+constexpr double kShowUp = SoundServer::kAnswerWait;
 // A stopped server keeps the connection and never answers; the host's call must not wait on it.
 constexpr double kAnswer = 0.4;
 
@@ -22,8 +25,11 @@ std::string quotable(const std::string& text) {
 
 // True when the server loads no module at all: its native protocol answers a refusal with the same
 // "Module initialization failed" as any failure, so a plain null sink, which fails for no other
-// reason, tells them apart.
-bool refuses_modules(SoundServer& server, const std::string& probe_name) {
+// reason, tells them apart. Its name is short and its own: one shared with a probe of another
+// call, or made of a long microphone name, would fail for that and be taken for a refusal.
+bool refuses_modules(SoundServer& server) {
+  const std::string probe_name =
+      "wendrel_module_probe_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   try {
     server.unload_module(server.load_module("module-null-sink", "sink_name=" + probe_name), kShowUp);
     return false;
@@ -32,13 +38,43 @@ bool refuses_modules(SoundServer& server, const std::string& probe_name) {
   }
 }
 
-std::uint32_t load(SoundServer& server, const std::string& module, const std::string& arguments,
-                   const std::string& probe_name) {
+// The modules now loaded that are `module` with `key`=`name` among their arguments, lowest index
+// first: the one loaded first.
+std::vector<ServerModule> loaded(SoundServer& server, const std::string& module, const std::string& key,
+                                 const std::string& name) {
+  std::vector<ServerModule> found;
+  for (ServerModule& m : server.modules())
+    if (m.name == module && (" " + m.argument + " ").find(" " + key + "=" + name + " ") != std::string::npos)
+      found.push_back(std::move(m));
+  std::sort(found.begin(), found.end(), [](const ServerModule& a, const ServerModule& b) { return a.index < b.index; });
+  return found;
+}
+
+// Another process may have loaded the same module a moment before this one did: the server then
+// names the later device "<name>.2", and the desktop shows two microphones alike. The first one
+// loaded stays; a later one of ours goes again. True when ours is the one that stays.
+bool first_of_its_name(SoundServer& server, std::uint32_t ours, const std::string& module, const std::string& key,
+                       const std::string& name) {
+  std::vector<ServerModule> alike;
+  try {
+    alike = loaded(server, module, key, name);
+  } catch (const DeviceError&) {
+    return true;  // cannot tell: keep what was made rather than lose it
+  }
+  if (alike.empty() || alike.front().index == ours) return true;
+  try {
+    server.unload_module(ours, kShowUp);
+  } catch (const DeviceError&) {
+  }
+  return false;
+}
+
+std::uint32_t load(SoundServer& server, const std::string& module, const std::string& arguments) {
   try {
     return server.load_module(module, arguments);
   } catch (const DeviceError& e) {
     std::string why = e.what();
-    if (refuses_modules(server, probe_name))
+    if (refuses_modules(server))
       why += " - the sound server does not allow loading modules (PulseAudio: allow-module-loading = no in "
              "daemon.conf); allow it, or make a null sink and a source remapped from its monitor by hand";
     throw DeviceError("cannot make the virtual microphone: " + why);
@@ -77,20 +113,21 @@ VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string
   }
   const std::string description = quotable(name);
   if (!sink_there) {
-    vm.made.push_back(load(server, "module-null-sink",
-                           "sink_name=" + vm.sink + " rate=48000 channels=1 channel_map=mono sink_properties='"
-                               "device.description=\"" + description + " Feed\"'",
-                           vm.source + "_probe"));
+    const std::uint32_t module = load(server, "module-null-sink",
+                                      "sink_name=" + vm.sink + " rate=48000 channels=1 channel_map=mono sink_properties='"
+                                          "device.description=\"" + description + " Feed\"'");
+    if (first_of_its_name(server, module, "module-null-sink", "sink_name", vm.sink)) vm.made.push_back(module);
     if (!server.wait_present(sink, kShowUp))
       throw DeviceError("cannot make the virtual microphone: the sound server does not show its sink " + vm.sink);
   }
   if (!source_there) {
     try {
-      vm.made.push_back(load(server, "module-remap-source",
-                             "source_name=" + vm.source + " master=" + vm.sink +
-                                 ".monitor source_properties='device.description=\"" + description +
-                                 "\" device.icon_name=audio-input-microphone device.form_factor=microphone'",
-                             vm.source + "_probe"));
+      const std::uint32_t module =
+          load(server, "module-remap-source",
+               "source_name=" + vm.source + " master=" + vm.sink +
+                   ".monitor source_properties='device.description=\"" + description +
+                   "\" device.icon_name=audio-input-microphone device.form_factor=microphone'");
+      if (first_of_its_name(server, module, "module-remap-source", "source_name", vm.source)) vm.made.push_back(module);
     } catch (const DeviceError&) {
       remove_virtual_microphone(server, vm, kShowUp);
       throw;

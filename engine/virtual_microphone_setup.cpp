@@ -22,6 +22,7 @@ int ensure_virtual_microphone(EngineState& e, const std::string& name) {
         "virtual audio cable and pass its playback device as vmic_idx");
   auto* directory = dynamic_cast<DeviceDirectory*>(e.audio.get());
   if (!directory) throw DeviceError("cannot make a virtual microphone: the device layer in use cannot find it");
+  std::lock_guard making(e.virtual_microphones.making);
   VirtualMicrophone made = make_virtual_microphone(*server, name);
   const DeviceIdentity sink{false, "", "", {ServerPlace::Kind::kSink, made.sink}};
   const DeviceIndex index = directory->find(sink, false);

@@ -168,3 +168,39 @@ except RuntimeError as e:
     assert got["error"].startswith("cannot make the virtual microphone: the sound server did not load module-null-sink")
     assert "does not allow loading modules" in got["error"]
     assert SINK not in got["sinks"]
+
+
+def test_concurrent_calls_make_one_sink_and_one_source_and_all_get_its_index(run_engine, private_server):
+    r = run_engine(
+        CHILD
+        + """
+ROUNDS, THREADS = 20, 4
+rounds = []
+for k in range(ROUNDS):
+    start = threading.Barrier(THREADS)
+    got = []
+    def ensure():
+        start.wait()
+        try:
+            got.append(m.ensure_virtual_microphone(f"Twice {k}"))
+        except Exception as e:
+            got.append(f"{type(e).__name__}: {e}")
+    threads = [threading.Thread(target=ensure) for _ in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rounds.append(dict(got=got, sinks=[n for n in names("sinks") if n.startswith(f"twice_{k}_feed")],
+                       sources=[n for n in names("sources") if n.startswith(f"twice_{k}") and "feed" not in n]))
+m.shutdown_engine()
+report(rounds=rounds, left=[n for n in names("sinks") + names("sources") if n.startswith("twice_")])
+""",
+        env=private_server,
+        timeout=120,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    for k, round_ in enumerate(got["rounds"]):
+        assert round_["sinks"] == [f"twice_{k}_feed"] and round_["sources"] == [f"twice_{k}"], round_
+        assert len(set(round_["got"])) == 1 and isinstance(round_["got"][0], int), round_
+    assert got["left"] == [], "shutdown removes everything it made"
