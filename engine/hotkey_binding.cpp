@@ -185,18 +185,34 @@ void setup_hotkeys(EngineState& e) {
   bind_all(e);
 }
 
+namespace {
+
+// Removes every binding the engine holds now. Precondition: g_binding_mutex is held.
+void unbind_all(EngineState& e) {
+  const auto bound = e.hotkeys.hotkey_handlers.load();
+  for (const std::string& text : *bound) {
+    try {
+      e.hotkey_service->remove(text);
+    } catch (const std::exception&) {
+    }
+  }
+  e.hotkeys.hotkey_handlers.store({});
+}
+
+}  // namespace
+
+// The pause runs without the binding lock: init_engine, shutdown_engine and other reloads that
+// come meanwhile do their own binding step at once instead of queueing behind each pause. What
+// another pass bound during the pause is removed before this one binds, so nothing is bound twice.
 bool reload_hotkeys(EngineState& e) {
+  {
+    std::lock_guard lock(g_binding_mutex);
+    unbind_all(e);
+  }
+  e.clock.sleep(0.2);
   std::lock_guard lock(g_binding_mutex);
   try {
-    const auto bound = e.hotkeys.hotkey_handlers.load();
-    for (const std::string& text : *bound) {
-      try {
-        e.hotkey_service->remove(text);
-      } catch (const std::exception&) {
-      }
-    }
-    e.hotkeys.hotkey_handlers.store({});
-    e.clock.sleep(0.2);
+    unbind_all(e);
     if (!bind_all(e)) return false;
     // A service that has stopped (its display is gone) accepts every text and never calls back.
     if (const std::string failure = e.hotkey_service->failure(); !failure.empty())

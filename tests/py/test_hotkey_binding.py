@@ -1,6 +1,7 @@
 """The host's hotkey map provider, `hotkey_config.load_hotkeys()`, as the binding pass sees it,
 and hotkeys pressed through the programmatic service running the engine's actions."""
 
+import json
 import shutil
 import textwrap
 
@@ -139,6 +140,37 @@ def test_two_threads_rebinding_leave_each_hotkey_bound_once(run_engine, tmp_path
     after = r.lines[r.lines.index("---") + 1 :]
     assert after == ["true", "[ENGINE] Shutting down...", "[ENGINE] Shutdown complete", "pressed",
                      "[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
+
+
+@pytest.mark.parametrize(
+    "call", ["m.init_engine(0, 1, 2)", "m.shutdown_engine()", "m.setup_hotkeys()"], ids=["init", "shutdown", "setup"]
+)
+def test_a_call_during_a_reloads_pause_does_not_wait_for_it_and_each_hotkey_ends_bound_once(
+    run_engine, tmp_path, call
+):
+    write_provider(tmp_path, "return {}")
+    r = run_engine(
+        f"""
+        import json, sys, threading, time
+        sys.path.insert(0, {str(tmp_path)!r})
+        m.reload_config()
+        texts = sorted(m._hotkey_handlers)
+        ended = []
+        reload = threading.Thread(target=lambda: (m.reload_hotkeys(), ended.append("reload")))
+        reload.start()
+        time.sleep(0.05)  # into the reload's 0.2 s pause
+        {call}
+        ended.append("call")
+        reload.join()
+        print("RESULT", json.dumps(dict(ended=ended, once=sorted(m._hotkey_handlers) == texts)))
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    [line] = [line for line in r.lines if line.startswith("RESULT ")]
+    got = json.loads(line.removeprefix("RESULT "))
+    assert got["ended"] == ["call", "reload"], "the call did not queue behind the pause"
+    assert got["once"], "the reload's binding step replaced what the call bound, not added to it"
 
 
 def test_reload_fails_once_the_x_display_is_gone(run_engine):
