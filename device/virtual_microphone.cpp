@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <stdexcept>
 
 #include "device/audio_device.h"
 
@@ -97,6 +98,12 @@ VirtualMicrophone virtual_microphone_names(const std::string& name) {
 }
 
 VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string& name) {
+  std::size_t characters = 0;
+  for (unsigned char c : name) characters += (c & 0xC0) != 0x80;  // UTF-8: not a continuation byte
+  if (characters > kMostNameCharacters)
+    throw std::invalid_argument("cannot make a virtual microphone named that: the name is " +
+                                std::to_string(characters) + " characters long, at most " +
+                                std::to_string(kMostNameCharacters) + " are allowed");
   VirtualMicrophone vm = virtual_microphone_names(name);
   const ServerPlace sink{ServerPlace::Kind::kSink, vm.sink};
   const ServerPlace source{ServerPlace::Kind::kSource, vm.source};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,9 +22,15 @@ struct VirtualMicrophone {
 // "wendrel_virtual_microphone" and the sink "wendrel_virtual_microphone_feed".
 VirtualMicrophone virtual_microphone_names(const std::string& name);
 
+// The longest name a virtual microphone may have, in characters. The server's names are made of
+// it and must fit its limit of 128 bytes with the "_feed.monitor" of the sink's monitor and a
+// ".N" the server may add; a longer one made the sink and then failed on the source with no reason.
+inline constexpr std::size_t kMostNameCharacters = 64;
+
 // Makes the sink and the source, or finds them made earlier (by this process or another), and
-// waits until the server shows both. Throws DeviceError with the reason, a server that refuses
-// to load modules named as such.
+// waits until the server shows both. Throws std::invalid_argument for a name longer than
+// kMostNameCharacters, DeviceError with the reason, a server that refuses to load modules named
+// as such.
 VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string& name);
 
 // Unloads the modules made for it, latest first, waiting at most `seconds` for each. Errors are

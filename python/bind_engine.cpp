@@ -129,7 +129,7 @@ void bind_engine(py::module_& m) {
       py::arg("name") = "Wendrel Virtual Microphone",
       "ensure_virtual_microphone(name='Wendrel Virtual Microphone')\n--\n\nLinux: make (or find) a null sink and a "
       "microphone source that carries its sound on the sound server, and return the device index to pass as "
-      "vmic_idx.\nshutdown_engine removes what this made.");
+      "vmic_idx.\nThe name has at most 64 characters (ValueError otherwise). shutdown_engine removes what this made.");
   m.def("_standalone_main", &standalone_main,
         "_standalone_main()\n--\n\nPrint the two lines of the module run as a main program.");
 }

@@ -204,3 +204,35 @@ report(rounds=rounds, left=[n for n in names("sinks") + names("sources") if n.st
         assert round_["sinks"] == [f"twice_{k}_feed"] and round_["sources"] == [f"twice_{k}"], round_
         assert len(set(round_["got"])) == 1 and isinstance(round_["got"][0], int), round_
     assert got["left"] == [], "shutdown removes everything it made"
+
+
+NAME_CASES = {
+    "64 characters": ("Game Mic " * 8)[:64],
+    "65 characters": ("Game Mic " * 8)[:64] + "X",
+    "300 characters": "M" * 300,
+}
+
+
+@pytest.mark.parametrize("name", list(NAME_CASES.values()), ids=list(NAME_CASES))
+def test_a_name_longer_than_64_characters_is_refused_before_anything_is_made(run_engine, private_server, name):
+    r = run_engine(
+        CHILD
+        + f"""
+try:
+    vmic = m.ensure_virtual_microphone({name!r})
+    made = dict(sinks=len(names("sinks")), sources=len(names("sources")))
+    m.shutdown_engine()
+    report(made=made, sinks=len(names("sinks")), sources=len(names("sources")))
+except Exception as e:
+    report(error=f"{{type(e).__name__}}: {{e}}", sinks=len(names("sinks")), sources=len(names("sources")))
+""",
+        env=private_server,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    if len(name) <= 64:
+        assert "error" not in got, got
+        assert got["made"]["sinks"] == got["sinks"] + 1 and got["made"]["sources"] == got["sources"] + 2, got
+    else:
+        assert got["error"] == (f"ValueError: cannot make a virtual microphone named that: the name is {len(name)} "
+                                "characters long, at most 64 are allowed"), got
