@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "device/audio_device.h"
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace wendrel {
 namespace {
@@ -82,7 +92,43 @@ std::uint32_t load(SoundServer& server, const std::string& module, const std::st
   }
 }
 
+// The words in a module's arguments that name its maker.
+std::string maker_mark(const Maker& maker) {
+  return " wendrel.maker=wendrel-engine wendrel.maker.process=" + std::to_string(maker.process);
+}
+
+// The module that made the device `key`=`name`, when the engine made it in this process or in one
+// that has ended.
+std::optional<std::uint32_t> left_behind(SoundServer& server, const Maker& maker, const std::string& module,
+                                         const std::string& key, const std::string& name) {
+  static const std::string kMark = "wendrel.maker.process=";
+  std::vector<ServerModule> found;
+  try {
+    found = loaded(server, module, key, name);
+  } catch (const DeviceError&) {
+    return std::nullopt;  // cannot tell: used, not removed
+  }
+  for (const ServerModule& m : found) {
+    const auto at = m.argument.find(kMark);
+    if (at == std::string::npos) continue;  // made by hand, or by another program
+    const long process = std::strtol(m.argument.c_str() + at + kMark.size(), nullptr, 10);
+    if (process == maker.process || (maker.alive && !maker.alive(process))) return m.index;
+  }
+  return std::nullopt;
+}
+
+
 }  // namespace
+
+Maker this_process() {
+#ifdef _WIN32
+  return {static_cast<long>(_getpid()), [](long) { return true; }};
+#else
+  return {static_cast<long>(::getpid()), [](long process) {
+            return process > 0 && (::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM);
+          }};
+#endif
+}
 
 VirtualMicrophone virtual_microphone_names(const std::string& name) {
   std::string slug;
@@ -97,7 +143,7 @@ VirtualMicrophone virtual_microphone_names(const std::string& name) {
   return {slug + "_feed", slug, {}};
 }
 
-VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string& name) {
+VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string& name, const Maker& maker) {
   std::size_t characters = 0;
   for (unsigned char c : name) characters += (c & 0xC0) != 0x80;  // UTF-8: not a continuation byte
   if (characters > kMostNameCharacters)
@@ -119,21 +165,27 @@ VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string
     throw DeviceError(std::string("cannot make the virtual microphone: ") + e.what());
   }
   const std::string description = quotable(name);
-  if (!sink_there) {
+  const std::string mark = maker_mark(maker);
+  if (sink_there) {
+    if (auto module = left_behind(server, maker, "module-null-sink", "sink_name", vm.sink)) vm.made.push_back(*module);
+  } else {
     const std::uint32_t module = load(server, "module-null-sink",
                                       "sink_name=" + vm.sink + " rate=48000 channels=1 channel_map=mono sink_properties='"
-                                          "device.description=\"" + description + " Feed\"'");
+                                          "device.description=\"" + description + " Feed\"" + mark + "'");
     if (first_of_its_name(server, module, "module-null-sink", "sink_name", vm.sink)) vm.made.push_back(module);
     if (!server.wait_present(sink, kShowUp))
       throw DeviceError("cannot make the virtual microphone: the sound server does not show its sink " + vm.sink);
   }
-  if (!source_there) {
+  if (source_there) {
+    if (auto module = left_behind(server, maker, "module-remap-source", "source_name", vm.source))
+      vm.made.push_back(*module);
+  } else {
     try {
       const std::uint32_t module =
           load(server, "module-remap-source",
                "source_name=" + vm.source + " master=" + vm.sink +
                    ".monitor source_properties='device.description=\"" + description +
-                   "\" device.icon_name=audio-input-microphone device.form_factor=microphone'");
+                   "\" device.icon_name=audio-input-microphone device.form_factor=microphone" + mark + "'");
       if (first_of_its_name(server, module, "module-remap-source", "source_name", vm.source)) vm.made.push_back(module);
     } catch (const DeviceError&) {
       remove_virtual_microphone(server, vm, kShowUp);

@@ -123,9 +123,44 @@ TEST(VirtualMicrophone, WhatExistsIsUsedAndOnlyTheMissingPartIsMade) {
   EXPECT_THAT(server.loads.at(0), HasSubstr("module-remap-source"));
   server.loads.clear();
   vm = make_virtual_microphone(server, "Wendrel Virtual Microphone");
-  EXPECT_TRUE(vm.made.empty());
+  EXPECT_EQ(vm.made, (std::vector<std::uint32_t>{20})) << "what this process made is its own; the sink is not";
   EXPECT_TRUE(server.loads.empty());
 }
+
+struct LeftBehindCase {
+  const char* name;
+  long maker;                          // the process named in what an earlier run loaded; 0: no mark
+  std::vector<std::uint32_t> adopted;  // what this run takes as its own
+};
+
+class VirtualMicrophoneLeftBehind : public ::testing::TestWithParam<LeftBehindCase> {};
+
+// A run that ended without a shutdown (a crash, a kill) left its microphone on the server; the
+// next run uses it, and removes it at shutdown only when the maker is gone.
+TEST_P(VirtualMicrophoneLeftBehind, IsTakenAsItsOwnOnlyWhenItsMakerHasEnded) {
+  ServerDouble server;
+  const Maker earlier{GetParam().maker, nullptr};
+  const Maker now{100, [](long process) { return process == 200; }};  // process 200 still runs
+  if (GetParam().maker)
+    make_virtual_microphone(server, "Crash Test", earlier);
+  else
+    for (const char* module : {"module-null-sink sink_name=crash_test_feed", "module-remap-source source_name=crash_test"}) {
+      const std::string text = module;
+      server.load_module(text.substr(0, text.find(' ')), text.substr(text.find(' ') + 1), 1);
+    }
+  server.loads.clear();
+  const VirtualMicrophone vm = make_virtual_microphone(server, "Crash Test", now);
+  EXPECT_TRUE(server.loads.empty()) << "nothing made twice";
+  EXPECT_EQ(vm.made, GetParam().adopted);
+  const std::string mark = "wendrel.maker.process=" + std::to_string(GetParam().maker) + "'";
+  EXPECT_EQ(server.arguments_of.begin()->second.find(mark) != std::string::npos, GetParam().maker != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, VirtualMicrophoneLeftBehind,
+                         ::testing::Values(LeftBehindCase{"MakerEnded", 300, {20, 21}},
+                                           LeftBehindCase{"MakerStillRuns", 200, {}},
+                                           LeftBehindCase{"MadeByHand", 0, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RivalCase {
   const char* module;

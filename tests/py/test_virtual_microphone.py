@@ -236,3 +236,54 @@ except Exception as e:
     else:
         assert got["error"] == (f"ValueError: cannot make a virtual microphone named that: the name is {len(name)} "
                                 "characters long, at most 64 are allowed"), got
+
+
+FIRST_RUN = """
+import os, signal, sys
+import wendrel_engine_embeddable as m
+m.ensure_virtual_microphone("Crash Test")
+print("made", flush=True)
+{end}
+"""
+ENDS = {
+    "killed": "os.kill(os.getpid(), signal.SIGKILL)",
+    "exited without shutdown": "os._exit(0)",
+    "still running": "sys.stdin.read()",
+}
+
+
+@pytest.mark.parametrize("end", list(ENDS.values()), ids=list(ENDS))
+def test_what_a_run_left_behind_is_removed_by_the_next_runs_shutdown_unless_its_maker_still_runs(
+    run_engine, private_server, end
+):
+    r = run_engine(
+        CHILD
+        + f"""
+import sys
+first = subprocess.Popen([sys.executable, "-c", {FIRST_RUN.format(end=end)!r}], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+assert first.stdout.readline() == "made\\n"
+if {end!r} != "sys.stdin.read()":
+    first.wait()
+modules = pactl("list", "short", "modules")
+vmic = m.ensure_virtual_microphone("Crash Test")
+reused = pactl("list", "short", "modules") == modules
+m.shutdown_engine()
+left = [n for n in names("sinks") + names("sources") if n.startswith("crash_test")]
+first.stdin.close()
+first.wait()
+report(marked=modules.count("wendrel.maker.process="), reused=reused, left=left,
+       after_first=[n for n in names("sinks") + names("sources") if n.startswith("crash_test")])
+""",
+        env=private_server,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert got["marked"] == 2, "the sink's and the source's modules name their maker"
+    assert got["reused"], "found and used, nothing made twice"
+    if end == ENDS["still running"]:
+        stays = {"crash_test_feed", "crash_test_feed.monitor", "crash_test"}
+        assert set(got["left"]) == stays, "another running engine's microphone stays"
+        assert got["after_first"] == [], "its maker removes it at its own exit"
+    else:
+        assert got["left"] == [], "the next run removes what the ended one left"
