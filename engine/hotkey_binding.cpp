@@ -12,6 +12,10 @@
 namespace wendrel {
 namespace {
 
+// How long a binding pass waits for a service that binds through another process. A reload is
+// its removes (a quarter second at most), its 0.2 s pause and this: well within a second.
+constexpr double kBindingWait = 0.4;
+
 std::mutex g_provider_mutex;
 HotkeyProvider g_provider;
 
@@ -139,10 +143,17 @@ bool bind_all(EngineState& e) {
 
   const std::string* stop = lookup(map, "stop");
   const std::string stop_text = stop ? *stop : "F10";
-  if (not_understood.check(stop_text)) return true;
-  try {
-    bind_hotkey(e, stop_text, {"stop", "Stop playback"}, rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
-  } catch (const std::exception&) {
+  if (!not_understood.check(stop_text)) {
+    try {
+      bind_hotkey(e, stop_text, {"stop", "Stop playback"}, rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
+    } catch (const std::exception&) {
+    }
+  }
+  // A service that binds through another process (the desktop portal) says here whether it
+  // could, so that the pass reports it before it returns, not later from the service's thread.
+  if (const std::string why = e.hotkey_service->await_binding(kBindingWait); !why.empty()) {
+    e.reporter.line("[ERROR] Hotkeys unavailable: " + why);
+    return false;
   }
   return true;
 }

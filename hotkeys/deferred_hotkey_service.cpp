@@ -104,6 +104,11 @@ void DeferredHotkeyService::remove(const std::string& text) {
   service->remove(text);
 }
 
+std::string DeferredHotkeyService::await_binding(double seconds) {
+  auto service = started();
+  return service ? service->await_binding(seconds) : std::string();
+}
+
 std::string DeferredHotkeyService::failure() const {
   auto service = started();
   return service ? service->failure() : std::string();

@@ -34,6 +34,7 @@ class DeferredHotkeyService : public HotkeyService {
                     bool suppress) override;
   void remove(const std::string& text) override;
   std::string failure() const override;
+  std::string await_binding(double seconds) override;
   void report_to(Reporter& reporter) noexcept override;
 
   // The real service once it has started, else null.
