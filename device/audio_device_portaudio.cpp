@@ -72,6 +72,8 @@ constexpr CallThread::Seconds kReleaseWait{0.3};
 // ALSA's pulse plugin, PortAudio's calls would wait on a stopped server (not a gone one, which
 // refuses at once) for seconds each: 10-25 s for a listing, 5 s for an open.
 constexpr double kServerAnswer = 0.4;
+// How long a refresh keeps its caller when there is a list taken before to give instead.
+constexpr double kListWait = 0.7;
 
 // "" while the sound server answers or there is none; else why the server's devices cannot be
 // reached now. Stopped servers are told apart from busy ones by one round trip, which callers in
@@ -636,24 +638,34 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
   // calls are queued one at a time on the PortAudio thread, and each would wait for all before.
   std::vector<DeviceInfo> refresh_devices() {
     std::shared_ptr<Refresh> refresh;
-    bool mine = false;
     {
       std::lock_guard lock(refresh_mutex_);
       if (!refresh_) {
-        refresh_ = std::make_shared<Refresh>();
-        mine = true;
+        refresh = refresh_ = std::make_shared<Refresh>();
+        // On a thread of its own: a server that stops answering half-way through the list (it is
+        // being killed and started again, say) keeps the list waiting, not the host.
+        start_detached([self = shared_from_this(), refresh] {
+          try {
+            refresh->done(self->take_list(), nullptr);
+          } catch (...) {
+            refresh->done({}, std::current_exception());
+          }
+          std::lock_guard lock(self->refresh_mutex_);
+          self->refresh_.reset();
+        });
       }
       refresh = refresh_;
     }
-    if (mine) {
-      try {
-        refresh->done(take_list(), nullptr);
-      } catch (...) {
-        refresh->done({}, std::current_exception());
-      }
-      std::lock_guard lock(refresh_mutex_);
-      refresh_.reset();
+    // With a list to fall back on, the host waits for a new one only briefly; the first list has
+    // none, and its taking has already found the server answering.
+    std::optional<std::vector<DeviceInfo>> before;
+    {
+      std::lock_guard lock(listed_mutex_);
+      before = listed_;
     }
+    if (before && !refresh->wait(kListWait))
+      throw IncompleteDeviceList("the list is still being taken - the device list is the one taken before",
+                                 std::move(*before));
     return refresh->result();
   }
 
@@ -714,6 +726,10 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
         error = std::move(failure);
       }
       cv.notify_all();
+    }
+    bool wait(double seconds) {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended; });
     }
     std::vector<DeviceInfo> result() {
       std::unique_lock lock(mutex);
