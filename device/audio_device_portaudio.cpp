@@ -645,13 +645,19 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
         // On a thread of its own: a server that stops answering half-way through the list (it is
         // being killed and started again, say) keeps the list waiting, not the host.
         start_detached([self = shared_from_this(), refresh] {
+          std::vector<DeviceInfo> listed;
+          std::exception_ptr failure;
           try {
-            refresh->done(self->take_list(), nullptr);
+            listed = self->take_list();
           } catch (...) {
-            refresh->done({}, std::current_exception());
+            failure = std::current_exception();
           }
-          std::lock_guard lock(self->refresh_mutex_);
-          self->refresh_.reset();
+          {
+            // Callers from now on take a list of their own: this one began before them.
+            std::lock_guard lock(self->refresh_mutex_);
+            self->refresh_.reset();
+          }
+          refresh->done(std::move(listed), failure);
         });
       }
       refresh = refresh_;
@@ -847,9 +853,11 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
     std::string missing;
     try {
       devices = server->devices();
+      server_seen_.store(true);
     } catch (const DeviceError& e) {
       devices.clear();  // no server now: its devices are gone from the list
-      missing = std::string("the device list may be incomplete: ") + e.what();
+      // Where no server ever ran (plain ALSA with the pulse plugin installed) nothing is missing.
+      if (server_seen_.load()) missing = std::string("the device list may be incomplete: ") + e.what();
     }
     pa_calls().run(kOpenDeadline, "list devices",
                    [self = shared_from_this(), devices = std::move(devices)] { self->merge_server_devices(devices); });
@@ -991,7 +999,8 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
   }
 
   std::shared_ptr<PaSession> session_;
-  std::atomic<bool> has_session_{false};  // session_ is set, for readers off the PortAudio thread
+  std::atomic<bool> has_session_{false};
+  std::atomic<bool> server_seen_{false};  // the sound server has listed its devices in this process  // session_ is set, for readers off the PortAudio thread
   std::vector<DeviceEntry> entries_;
   std::mutex snapshot_mutex_;
   std::shared_ptr<const Snapshot> snapshot_;  // entries_ as last published; null before the first list
