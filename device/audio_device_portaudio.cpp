@@ -71,9 +71,9 @@ constexpr CallThread::Seconds kReleaseWait{0.3};
 // How long a host's call waits for the sound server's answer before it goes on without it. Through
 // ALSA's pulse plugin, PortAudio's calls would wait on a stopped server (not a gone one, which
 // refuses at once) for seconds each: 10-25 s for a listing, 5 s for an open.
-constexpr double kServerAnswer = 0.4;
+constexpr double kServerAnswer = 0.6;
 // How long a refresh keeps its caller when there is a list taken before to give instead.
-constexpr double kListWait = 0.7;
+constexpr double kListWait = 0.85;
 
 // "" while the sound server answers or there is none; else why the server's devices cannot be
 // reached now. Stopped servers are told apart from busy ones by one round trip, which callers in

@@ -24,7 +24,7 @@ namespace {
 // the load's answer within milliseconds, and the host's call must come back within a second.
 constexpr double kShowUp = SoundServer::kAnswerWait;
 // A stopped server keeps the connection and never answers; the host's call must not wait on it.
-constexpr double kAnswer = 0.4;
+constexpr double kAnswer = 0.6;
 
 // A description inside the module arguments' quotes: the quotes themselves cannot be escaped.
 std::string quotable(const std::string& text) {

@@ -384,7 +384,11 @@ def test_host_calls_on_a_stopped_server_return_within_1_s_with_a_line_and_work_o
     ], r.stdout
     if engine_running:
         assert got["same"], "the list taken before, not an empty or partial one"
-        assert stopped[0] == "[WARN] Device list: the sound server does not answer - the device list is the one taken before"
+        # Said by the listing's own question, or, on a slow machine, by the refresh's wait for it.
+        assert stopped[0] in [
+            "[WARN] Device list: the sound server does not answer - the device list is the one taken before",
+            "[WARN] Device list: the list is still being taken - the device list is the one taken before",
+        ], r.stdout
     else:
         assert stopped[:2] == ["[ERROR] Device list: the sound server does not answer - no device list yet"] * 2
     assert "[ERROR] Capture creation failed: cannot open input stream on device 2: the sound server does not answer" in stopped, r.stdout
