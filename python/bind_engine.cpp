@@ -122,7 +122,8 @@ void bind_engine(py::module_& m) {
   m.def("list_devices", &list_devices_py, py::arg("refresh") = false,
         "list_devices(refresh=False)\n--\n\nList the audio devices: index, name, host API, channel counts, default "
         "sample rate, defaults.\nrefresh=True takes the list anew (devices that came since appear, gone ones "
-        "disappear) without\ndisturbing the streams that run.");
+        "disappear) without\ndisturbing the streams that run. Where the sound server does not answer, it returns "
+        "within a second\nthe list taken before (or none) with a line saying so.");
   m.def(
       "ensure_virtual_microphone",
       [](const std::string& name) { return call_core([&] { return ensure_virtual_microphone(engine(), name); }); },
