@@ -644,7 +644,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
         refresh = refresh_ = std::make_shared<Refresh>();
         // On a thread of its own: a server that stops answering half-way through the list (it is
         // being killed and started again, say) keeps the list waiting, not the host.
-        start_detached([self = shared_from_this(), refresh] {
+        start_detached([self = shared_from_this(), refresh]() mutable {
           std::vector<DeviceInfo> listed;
           std::exception_ptr failure;
           try {
@@ -657,6 +657,9 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
             std::lock_guard lock(self->refresh_mutex_);
             self->refresh_.reset();
           }
+          // Before the callers wake: the last of them may release the device and, with it,
+          // PortAudio, which this thread must not keep a moment longer.
+          self.reset();
           refresh->done(std::move(listed), failure);
         });
       }
