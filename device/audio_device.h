@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/audio_format.h"
@@ -113,6 +114,19 @@ struct DeviceInfo {
   bool default_output = false;
 };
 
+// A device list that is not the whole list now: the sound server did not answer while it was
+// taken, so its devices may be missing, or the list is the last one taken. The list is still the
+// best there is; what() says why it is not more.
+class IncompleteDeviceList : public DeviceError {
+ public:
+  IncompleteDeviceList(const std::string& why, std::vector<DeviceInfo> devices)
+      : DeviceError(why), devices_(std::move(devices)) {}
+  const std::vector<DeviceInfo>& devices() const { return devices_; }
+
+ private:
+  std::vector<DeviceInfo> devices_;
+};
+
 // frames_per_block of an input stream that takes the device's periods as they come.
 inline constexpr unsigned long kDevicePeriod = 0;
 
@@ -187,6 +201,8 @@ class AudioDevice {
   // Ends every play in progress at once; each blocking play returns.
   virtual void stop_all() = 0;
 
+  // Both throw IncompleteDeviceList where the layer can give only part of the list, or an older
+  // one, without waiting long for a device driver or server.
   virtual std::vector<DeviceInfo> list_devices() = 0;
   // The list taken anew: devices that came since appear, gone ones disappear, and the streams
   // that run are not disturbed. Indices of devices that stayed do not change while a stream is

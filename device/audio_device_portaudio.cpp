@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,27 @@ constexpr CallThread::Seconds kStreamDeadline{2.0};
 constexpr CallThread::Seconds kStopAllWait{0.1};
 // A stream closed by its last owner: how long the owner waits for the close to end.
 constexpr CallThread::Seconds kReleaseWait{0.3};
+
+// How long a host's call waits for the sound server's answer before it goes on without it. Through
+// ALSA's pulse plugin, PortAudio's calls would wait on a stopped server (not a gone one, which
+// refuses at once) for seconds each: 10-25 s for a listing, 5 s for an open.
+constexpr double kServerAnswer = 0.6;
+// How long a refresh keeps its caller when there is a list taken before to give instead.
+constexpr double kListWait = 0.85;
+
+// "" while the sound server answers or there is none; else why the server's devices cannot be
+// reached now. Stopped servers are told apart from busy ones by one round trip, which callers in
+// a row share (SoundServer::ping).
+std::string unanswered_server() {
+  std::shared_ptr<SoundServer> server = sound_server();
+  if (server && server->ping(kServerAnswer) == SoundServer::Answer::kSilent)
+    return "the sound server does not answer";
+  return "";
+}
+
+void require_answering_server(const std::string& what) {
+  if (std::string why = unanswered_server(); !why.empty()) throw DeviceError("cannot " + what + ": " + why);
+}
 
 // What a call that overran worked on stays alive for good: the thread left in the call may still
 // use it. Such a stream also holds its PortAudio session, so PortAudio is never terminated (which
@@ -442,6 +464,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
     const std::size_t most_frames = params.frames_per_block == kDevicePeriod ? kMostDevicePeriod : params.frames_per_block;
     context->silence.assign(most_frames * static_cast<std::size_t>(std::max(params.channels, 0)), 0.0f);
     auto core = std::make_shared<StreamCore>(std::move(context), "input stream on " + device_label(params.device));
+    require_answering_server("open " + core->what);
     pa_calls().run(kOpenDeadline, "open input stream", [self = shared_from_this(), core, params] {
       core->session = self->session();
       Target in;
@@ -470,6 +493,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
     auto core = std::make_shared<StreamCore>(
         std::move(context),
         "duplex stream from " + device_label(params.input_device) + " to " + device_label(params.output_device));
+    require_answering_server("open " + core->what);
     pa_calls().run(kOpenDeadline, "open duplex stream", [self = shared_from_this(), core, params] {
       core->session = self->session();
       Target in_target, out_target;
@@ -497,6 +521,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
 #endif
 
     auto core = std::make_shared<StreamCore>(std::move(context), "output stream on " + device_label(params.device));
+    require_answering_server("open " + core->what);
     pa_calls().run(kOpenDeadline, "open output stream", [self = shared_from_this(), core, params] {
       core->session = self->session();
       Target target;
@@ -515,6 +540,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
   // opens finds it too: it then never starts.
   void start_play(const std::shared_ptr<Play>& play, int sample_rate) {
     const std::string where = "cannot play on " + device_label(play->device) + ": ";
+    if (std::string why = unanswered_server(); !why.empty()) throw DeviceError(where + why);
     {
       std::lock_guard lock(plays_mutex_);
       plays_.push_back(play);
@@ -597,33 +623,70 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
     end_plays([device](const Play& p) { return p.device == device; }, why);
   }
 
+  // Taking PortAudio's first list probes every ALSA device, each through the sound server where
+  // the pulse plugin serves it: never begun while the server does not answer.
   std::vector<DeviceInfo> list_devices() {
-    auto [first, listed] = pa_calls().run(kInitDeadline, "list devices", [self = shared_from_this()] {
-      const bool first = !self->session_;
-      self->session();
-      return std::make_pair(first, self->listing());
-    });
-    if (first && add_server_devices())
-      return pa_calls().run(kOpenDeadline, "list devices", [self = shared_from_this()] { return self->listing(); });
-    return listed;
+    if (!has_session_.load()) return refresh_devices();
+    return remember(pa_calls().run(kOpenDeadline, "list devices", [self = shared_from_this()] { return self->listing(); }));
   }
 
   // PortAudio takes a new list only in Pa_Initialize after the last Pa_Terminate, which closes
   // every stream; so it does when nothing holds the session. The sound server's devices are taken
   // anew in any case: new ones are added after PortAudio's, opened by their ALSA PCM.
+  //
+  // Callers that come while a list is being taken get that list, not one more of their own: the
+  // calls are queued one at a time on the PortAudio thread, and each would wait for all before.
   std::vector<DeviceInfo> refresh_devices() {
-    pa_calls().run(kInitDeadline, "list devices", [self = shared_from_this()] {
-      if (self->session_ && self->session_.use_count() == 1) {
-        self->session_.reset();  // on this thread: the Pa_Terminate it posts runs in place
-        self->entries_.clear();
+    std::shared_ptr<Refresh> refresh;
+    {
+      std::lock_guard lock(refresh_mutex_);
+      if (!refresh_) {
+        refresh = refresh_ = std::make_shared<Refresh>();
+        // On a thread of its own: a server that stops answering half-way through the list (it is
+        // being killed and started again, say) keeps the list waiting, not the host.
+        start_detached([self = shared_from_this(), refresh]() mutable {
+          std::vector<DeviceInfo> listed;
+          std::exception_ptr failure;
+          try {
+            listed = self->take_list();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          {
+            // Callers from now on take a list of their own: this one began before them.
+            std::lock_guard lock(self->refresh_mutex_);
+            self->refresh_.reset();
+          }
+          // Before the callers wake: the last of them may release the device and, with it,
+          // PortAudio, which this thread must not keep a moment longer.
+          self.reset();
+          refresh->done(std::move(listed), failure);
+        });
       }
-      self->session();
-    });
-    add_server_devices();
-    return pa_calls().run(kOpenDeadline, "list devices", [self = shared_from_this()] { return self->listing(); });
+      refresh = refresh_;
+    }
+    // With a list to fall back on, the host waits for a new one only briefly; the first list has
+    // none, and its taking has already found the server answering.
+    std::optional<std::vector<DeviceInfo>> before;
+    {
+      std::lock_guard lock(listed_mutex_);
+      before = listed_;
+    }
+    if (before && !refresh->wait(kListWait))
+      throw IncompleteDeviceList("the list is still being taken - the device list is the one taken before",
+                                 std::move(*before));
+    return refresh->result();
   }
 
   DeviceIdentity identify(DeviceIndex device, bool input) {
+    if (!has_session_.load()) {
+      require_answering_server("identify " + device_label(device));
+    } else if (std::shared_ptr<const Snapshot> listed = snapshot()) {
+      const PaDeviceIndex fallback = input ? listed->default_in : listed->default_out;
+      for (const DeviceEntry& e : listed->entries)
+        if (device ? e.info.index == *device : (fallback != paNoDevice && e.pa == fallback))
+          return DeviceIdentity{!device, e.info.name, e.info.host_api, input ? e.input_place : e.output_place};
+    }
     return pa_calls().run(kInitDeadline, "identify device", [self = shared_from_this(), device, input] {
       self->session();
       const DeviceEntry& e = self->entry(device, input, "identify");
@@ -633,28 +696,93 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
 
   DeviceIndex find(const DeviceIdentity& device, bool input) {
     if (device.is_default) return std::nullopt;
+    if (!has_session_.load()) {
+      require_answering_server("find " + device.name);
+    } else if (std::shared_ptr<const Snapshot> listed = snapshot()) {
+      if (auto found = index_of(listed->entries, device, input)) return found;
+    }
     auto look = [&] {
       return pa_calls().run(kInitDeadline, "find device", [self = shared_from_this(), device, input] {
         self->session();
-        return self->index_of(device, input);
+        return index_of(self->entries_, device, input);
       });
     };
     if (auto found = look()) return found;
     // A device of the server that came since the list was taken.
-    if (device.place.kind != ServerPlace::Kind::kNone && add_server_devices())
+    if (device.place.kind != ServerPlace::Kind::kNone) {
+      add_server_devices();
       if (auto found = look()) return found;
+    }
     throw DeviceError("cannot find " + device.name + ": it is not among the devices");
   }
 
   static constexpr const char* kNoWasapi = "WASAPI exclusive mode is not available on this platform";
 
  private:
+  // One taking of the list, which every caller that came meanwhile shares.
+  struct Refresh {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+    std::vector<DeviceInfo> devices;
+    std::exception_ptr error;
+
+    void done(std::vector<DeviceInfo> list, std::exception_ptr failure) {
+      {
+        std::lock_guard lock(mutex);
+        ended = true;
+        devices = std::move(list);
+        error = std::move(failure);
+      }
+      cv.notify_all();
+    }
+    bool wait(double seconds) {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended; });
+    }
+    std::vector<DeviceInfo> result() {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return ended; });
+      if (error) std::rethrow_exception(error);
+      return devices;
+    }
+  };
+
+  std::vector<DeviceInfo> take_list() {
+    if (std::string why = unanswered_server(); !why.empty()) {
+      std::lock_guard lock(listed_mutex_);
+      if (listed_)
+        throw IncompleteDeviceList(why + " - the device list is the one taken before", *listed_);
+      throw IncompleteDeviceList(why + " - no device list yet", {});
+    }
+    pa_calls().run(kInitDeadline, "list devices", [self = shared_from_this()] {
+      if (self->session_ && self->session_.use_count() == 1) {
+        self->session_.reset();  // on this thread: the Pa_Terminate it posts runs in place
+        self->has_session_.store(false);
+        self->entries_.clear();
+      }
+      self->session();
+    });
+    const std::string missing = add_server_devices();
+    std::vector<DeviceInfo> listed =
+        remember(pa_calls().run(kOpenDeadline, "list devices", [self = shared_from_this()] { return self->listing(); }));
+    if (!missing.empty()) throw IncompleteDeviceList(missing, std::move(listed));
+    return listed;
+  }
+
+  std::vector<DeviceInfo> remember(std::vector<DeviceInfo> listed) {
+    std::lock_guard lock(listed_mutex_);
+    listed_ = listed;
+    return listed;
+  }
+
   // On the PortAudio thread, as everything below.
   std::shared_ptr<PaSession> session() {
     if (!session_) {
       session_ = std::make_shared<PaSession>();
       take_portaudio_list();
     }
+    has_session_.store(true);
     return session_;
   }
 
@@ -695,23 +823,48 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       entries_.push_back(std::move(e));
     }
     next_index_ = count;
+    publish(default_in, default_out);
   }
 
-  // Takes the server's devices and adds those PortAudio's list lacks. False when there is no
-  // server to ask or no PCM that opens its devices.
-  bool add_server_devices() {
+  // The list as callers off the PortAudio thread may read it: naming a device must not wait
+  // behind a driver call that hangs there (a close on a stopped sound server).
+  struct Snapshot {
+    std::vector<DeviceEntry> entries;
+    PaDeviceIndex default_in = paNoDevice, default_out = paNoDevice;
+  };
+
+  void publish(PaDeviceIndex default_in, PaDeviceIndex default_out) {
+    auto snapshot = std::make_shared<Snapshot>(Snapshot{entries_, default_in, default_out});
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_ = std::move(snapshot);
+  }
+
+  std::shared_ptr<const Snapshot> snapshot() {
+    std::lock_guard lock(snapshot_mutex_);
+    return snapshot_;
+  }
+
+  // Takes the server's devices and adds those PortAudio's list lacks. Returns "" when the list
+  // is whole (or there is no server to ask, or no PCM that opens its devices), else why the
+  // server's devices may be missing: a server that went away or stopped while PortAudio probed
+  // leaves its PCMs out of PortAudio's list too.
+  std::string add_server_devices() {
     std::shared_ptr<SoundServer> server = sound_server();
-    if (!server) return false;
-    if (!pa_calls().run(kOpenDeadline, "list devices", [] { return alsa_opens_server_devices(); })) return false;
+    if (!server) return "";
+    if (!pa_calls().run(kOpenDeadline, "list devices", [] { return alsa_opens_server_devices(); })) return "";
     std::vector<ServerDevice> devices;
+    std::string missing;
     try {
       devices = server->devices();
-    } catch (const DeviceError&) {
+      server_seen_.store(true);
+    } catch (const DeviceError& e) {
       devices.clear();  // no server now: its devices are gone from the list
+      // Where no server ever ran (plain ALSA with the pulse plugin installed) nothing is missing.
+      if (server_seen_.load()) missing = std::string("the device list may be incomplete: ") + e.what();
     }
     pa_calls().run(kOpenDeadline, "list devices",
                    [self = shared_from_this(), devices = std::move(devices)] { self->merge_server_devices(devices); });
-    return true;
+    return missing;
   }
 
   void merge_server_devices(const std::vector<ServerDevice>& devices) {
@@ -767,6 +920,8 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
           break;
         }
     entries_ = std::move(kept);
+    const std::shared_ptr<const Snapshot> before = snapshot();
+    publish(before ? before->default_in : paNoDevice, before ? before->default_out : paNoDevice);
   }
 
   std::vector<DeviceInfo> listing() const {
@@ -801,15 +956,15 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
   }
 
   // Prefers the device at its place of the server, then one of the same name and host API.
-  DeviceIndex index_of(const DeviceIdentity& device, bool input) const {
+  static DeviceIndex index_of(const std::vector<DeviceEntry>& entries, const DeviceIdentity& device, bool input) {
     if (device.place.kind == ServerPlace::Kind::kSink || device.place.kind == ServerPlace::Kind::kSource)
-      for (const DeviceEntry& e : entries_)
+      for (const DeviceEntry& e : entries)
         if ((input ? e.input_place : e.output_place) == device.place && e.info.name == device.name)
           return e.info.index;
-    for (const DeviceEntry& e : entries_)
+    for (const DeviceEntry& e : entries)
       if (e.info.name == device.name && e.info.host_api == device.host_api) return e.info.index;
     if (device.place.kind == ServerPlace::Kind::kSink || device.place.kind == ServerPlace::Kind::kSource)
-      for (const DeviceEntry& e : entries_)
+      for (const DeviceEntry& e : entries)
         if ((input ? e.input_place : e.output_place) == device.place) return e.info.index;
     return std::nullopt;
   }
@@ -847,9 +1002,19 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
   }
 
   std::shared_ptr<PaSession> session_;
+  std::atomic<bool> has_session_{false};
+  std::atomic<bool> server_seen_{false};  // the sound server has listed its devices in this process  // session_ is set, for readers off the PortAudio thread
   std::vector<DeviceEntry> entries_;
+  std::mutex snapshot_mutex_;
+  std::shared_ptr<const Snapshot> snapshot_;  // entries_ as last published; null before the first list
   std::map<std::string, int> extras_;  // the server devices listed after PortAudio's, by kind and name
   int next_index_ = 0;
+
+  std::mutex refresh_mutex_;
+  std::shared_ptr<Refresh> refresh_;  // the list being taken now
+
+  std::mutex listed_mutex_;
+  std::optional<std::vector<DeviceInfo>> listed_;  // the last list given out
 
   std::mutex plays_mutex_;
   std::vector<std::shared_ptr<Play>> plays_;  // started and not yet released

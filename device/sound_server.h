@@ -18,6 +18,13 @@ struct ServerDevice {
   int sample_rate = 0;
 };
 
+// A module loaded into the server, with the arguments it was loaded with.
+struct ServerModule {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string argument;
+};
+
 // Where the sound server keeps a device of the layer, so that its presence can be watched.
 struct ServerPlace {
   enum class Kind {
@@ -37,6 +44,18 @@ struct ServerPlace {
 // after the server went away it connects again on its own every 0.2 s until it is back.
 class SoundServer {
  public:
+  // How long a host's call waits for one answer of the server by default: a server that is
+  // stopped (not gone) keeps its connections open and never answers, and the host's call must
+  // come back well within a second.
+  static constexpr double kAnswerWait = 0.8;
+
+  // What one round trip to the server found.
+  enum class Answer {
+    kAnswers,  // connected, and it answered in time
+    kAbsent,   // no server to talk to: nothing that goes through it can hang
+    kSilent,   // there is one (or a connection is under way) but it did not answer in time
+  };
+
   virtual ~SoundServer() = default;
 
   // Starts watching; returns at once. Nothing is started before the first call.
@@ -49,13 +68,24 @@ class SoundServer {
   // loss or a new connection. It must not call back into this object's waiting functions.
   virtual void on_change(std::function<void()> changed) = 0;
 
-  // The sinks and sources now. Starts watching; waits up to 2 s for the first connection.
-  // Throws DeviceError when no server answers.
-  virtual std::vector<ServerDevice> devices() = 0;
+  // Asks the server for a trivial answer, waiting at most `seconds`. While an earlier round trip
+  // is still unanswered after `seconds`, answers kSilent at once: callers in a row then do not
+  // each wait again for a server that is stopped.
+  virtual Answer ping([[maybe_unused]] double seconds) { return connected() ? Answer::kAnswers : Answer::kAbsent; }
+
+  // The sinks and sources now. Starts watching; waits up to `seconds` for the connection and
+  // for the answer. Throws DeviceError when no server answers.
+  virtual std::vector<ServerDevice> devices(double seconds = kAnswerWait) = 0;
+  // The modules loaded now, waiting as devices() does.
+  virtual std::vector<ServerModule> modules(double seconds = kAnswerWait) {
+    (void)seconds;
+    return {};
+  }
   // Loads a module with its arguments and returns the module's index, once the server has made
-  // what it makes. Throws DeviceError with the server's reason ("Access denied" where loading
-  // modules is not allowed).
-  virtual std::uint32_t load_module(const std::string& name, const std::string& arguments) = 0;
+  // what it makes, waiting at most `seconds` for the answer. Throws DeviceError with the server's
+  // reason (PulseAudio answers "Module initialization failed" for any refusal).
+  virtual std::uint32_t load_module(const std::string& name, const std::string& arguments,
+                                    double seconds = kAnswerWait) = 0;
   // Unloads a module, waiting at most `seconds` for the answer. Without a connection now, it
   // fails at once: a server that went away took its modules with it.
   virtual void unload_module(std::uint32_t index, double seconds) = 0;

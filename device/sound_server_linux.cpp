@@ -19,9 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr pa_usec_t kReconnectDelay = 200 * PA_USEC_PER_MSEC;
-constexpr auto kFirstAnswer = 2s;
-constexpr auto kOperationAnswer = 5s;
+
+SteadyClock::time_point after(double seconds) {
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
 
 // What a waiting caller learns from one server operation. Shared with the operation's callback.
 struct Pending {
@@ -70,6 +74,27 @@ void on_listed(pa_context*, const Info* i, int eol, void* user) {
 
 constexpr auto on_listed_sink = &on_listed<pa_sink_info, &sink_device>;
 constexpr auto on_listed_source = &on_listed<pa_source_info, &source_device>;
+
+struct ModuleListing {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<ServerModule> modules;
+  bool ended = false;
+};
+
+void on_listed_module(pa_context*, const pa_module_info* i, int eol, void* user) {
+  auto* listing = static_cast<std::shared_ptr<ModuleListing>*>(user);
+  {
+    std::lock_guard lock((*listing)->mutex);
+    if (eol == 0) {
+      (*listing)->modules.push_back({i->index, i->name ? i->name : "", i->argument ? i->argument : ""});
+      return;
+    }
+    (*listing)->ended = true;
+  }
+  (*listing)->cv.notify_all();
+  delete listing;
+}
 
 class PulseServer : public SoundServer {
  public:
@@ -123,8 +148,9 @@ class PulseServer : public SoundServer {
 
   // Asked anew, not from what the events told: a device made a moment ago by another client is
   // in the server's answer, while its event may still be on the way.
-  std::vector<ServerDevice> devices() override {
-    require_connection();
+  std::vector<ServerDevice> devices(double seconds) override {
+    const auto deadline = after(seconds);
+    require_connection(deadline);
     auto listing = std::make_shared<Listing>();
     pa_threaded_mainloop_lock(loop_);
     pa_operation* sinks = context_ ? pa_context_get_sink_info_list(context_, on_listed_sink, new auto(listing)) : nullptr;
@@ -143,7 +169,7 @@ class PulseServer : public SoundServer {
     bool answered;
     {
       std::unique_lock lock(listing->mutex);
-      answered = listing->cv.wait_for(lock, kOperationAnswer, [&] { return listing->lists_ended == 2; });
+      answered = listing->cv.wait_until(lock, deadline, [&] { return listing->lists_ended == 2; });
     }
     pa_threaded_mainloop_lock(loop_);
     if (!answered) {
@@ -158,18 +184,73 @@ class PulseServer : public SoundServer {
     return listing->devices;
   }
 
+  std::vector<ServerModule> modules(double seconds) override {
+    const auto deadline = after(seconds);
+    require_connection(deadline);
+    auto listing = std::make_shared<ModuleListing>();
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* op = context_ ? pa_context_get_module_info_list(context_, on_listed_module, new auto(listing)) : nullptr;
+    pa_threaded_mainloop_unlock(loop_);
+    if (!op) throw DeviceError("the sound server did not list its modules");
+    bool answered;
+    {
+      std::unique_lock lock(listing->mutex);
+      answered = listing->cv.wait_until(lock, deadline, [&] { return listing->ended; });
+    }
+    pa_threaded_mainloop_lock(loop_);
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(loop_);
+    if (!answered) throw DeviceError("the sound server did not list its modules in time");
+    std::lock_guard lock(listing->mutex);
+    return listing->modules;
+  }
+
+  Answer ping(double seconds) override {
+    const auto deadline = after(seconds);
+    watch();
+    std::uint64_t connection;
+    {
+      std::unique_lock lock(mutex_);
+      // A connection under way for longer than the caller would wait has had its chance already.
+      const auto due = connecting_ ? settled(connect_began_, seconds, deadline) : deadline;
+      cv_.wait_until(lock, due, [&] { return connected_ || (answered_ && !connecting_); });
+      if (!connected_) return answered_ && !connecting_ ? Answer::kAbsent : Answer::kSilent;
+      connection = connections_;
+    }
+    std::shared_ptr<Pending> ping;
+    auto due = deadline;
+    {
+      std::lock_guard lock(ping_mutex_);
+      if (ping_ && ping_connection_ == connection && !finished(*ping_)) {
+        // Another caller's round trip is under way: it counts from when it was asked.
+        ping = ping_;
+        due = settled(ping_asked_, seconds, deadline);
+      } else {
+        ping = start_ping();
+        if (!ping) return Answer::kSilent;
+        ping_ = ping;
+        ping_asked_ = SteadyClock::now();
+        ping_connection_ = connection;
+      }
+    }
+    std::unique_lock lock(ping->mutex);
+    return ping->cv.wait_until(lock, due, [&] { return ping->done; }) ? Answer::kAnswers : Answer::kSilent;
+  }
+
   bool wait_present(const ServerPlace& place, double seconds) override {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return present_locked(place); });
   }
 
-  std::uint32_t load_module(const std::string& name, const std::string& arguments) override {
-    require_connection();
+  std::uint32_t load_module(const std::string& name, const std::string& arguments, double seconds) override {
+    const auto deadline = after(seconds);
+    require_connection(deadline);
     auto pending = run_operation(
         [&](pa_context* c, void* user) {
           return pa_context_load_module(c, name.c_str(), arguments.c_str(), &on_index, user);
         },
-        kOperationAnswer);
+        std::chrono::duration<double>(std::max(0.0, std::chrono::duration<double>(deadline - SteadyClock::now()).count())));
     if (!pending->ok) throw DeviceError("the sound server did not load " + name + ": " + pending->error);
     return pending->index;
   }
@@ -202,12 +283,48 @@ class PulseServer : public SoundServer {
     return false;
   }
 
-  void require_connection() {
+  void require_connection(SteadyClock::time_point deadline) {
     watch();
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, kFirstAnswer, [&] { return connected_ || (answered_ && !connecting_); });
+    cv_.wait_until(lock, deadline, [&] { return connected_ || (answered_ && !connecting_); });
     if (!connected_)
       throw DeviceError("no sound server answers" + (last_error_.empty() ? std::string() : ": " + last_error_));
+  }
+
+  // When to give up on something asked at `asked` that is still unanswered: after `seconds`
+  // from then, but a server that was stopped and has just gone on still gets a moment to
+  // answer what it was asked long ago.
+  static SteadyClock::time_point settled(SteadyClock::time_point asked, double seconds,
+                                         SteadyClock::time_point deadline) {
+    constexpr auto kMoment = std::chrono::milliseconds(50);
+    const auto due = asked + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+    return std::min(deadline, std::max(due, SteadyClock::now() + kMoment));
+  }
+
+  static bool finished(Pending& p) {
+    std::lock_guard lock(p.mutex);
+    return p.done;
+  }
+
+  // Left to its callback: a stopped server answers when it goes on, and the answer then tells
+  // the next caller that it is back. A connection lost meanwhile never answers it (one small
+  // leak, as with a cancelled listing).
+  std::shared_ptr<Pending> start_ping() {
+    auto pending = std::make_shared<Pending>();
+    auto* user = new std::shared_ptr<Pending>(pending);
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* op = context_ ? pa_context_get_server_info(context_, &on_server_info, user) : nullptr;
+    pa_threaded_mainloop_unlock(loop_);
+    if (!op) {
+      delete user;
+      return nullptr;
+    }
+    pa_operation_unref(op);
+    return pending;
+  }
+
+  static void on_server_info(pa_context* c, const pa_server_info*, void* user) {
+    finish(user, true, PA_INVALID_INDEX, c);
   }
 
   // Starts one operation on the context and waits for its answer. The callback owns a reference
@@ -275,6 +392,7 @@ class PulseServer : public SoundServer {
     {
       std::lock_guard lock(mutex_);
       connecting_ = true;
+      connect_began_ = SteadyClock::now();
     }
     if (!c) {
       lost("cannot make a sound server context");
@@ -355,6 +473,7 @@ class PulseServer : public SoundServer {
       connected_ = true;
       connecting_ = false;
       answered_ = true;
+      ++connections_;
       last_error_.clear();
     }
     changed();
@@ -436,11 +555,18 @@ class PulseServer : public SoundServer {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool connecting_ = false;
+  SteadyClock::time_point connect_began_;
   bool connected_ = false;
   bool answered_ = false;  // a connection attempt has had an outcome
   int lists_due_ = 0;
+  std::uint64_t connections_ = 0;  // connections made so far: a round trip of a lost one never ends
   std::string last_error_;
   std::map<std::uint32_t, ServerDevice> sinks_, sources_;
+
+  std::mutex ping_mutex_;
+  std::shared_ptr<Pending> ping_;  // the latest round trip
+  SteadyClock::time_point ping_asked_;
+  std::uint64_t ping_connection_ = 0;
   std::vector<std::function<void()>> listeners_;
 };
 

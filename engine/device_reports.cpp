@@ -30,6 +30,16 @@ void watch_engine_devices(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head
                          [&reporter](const DeviceEvent& event) { reporter.line(device_event_line(event)); });
 }
 
+std::vector<DeviceInfo> list_devices(EngineState& e, bool refresh) {
+  try {
+    return refresh ? e.audio->refresh_devices() : e.audio->list_devices();
+  } catch (const IncompleteDeviceList& partial) {
+    const std::vector<DeviceInfo>& devices = partial.devices();
+    e.reporter.line((devices.empty() ? "[ERROR] Device list: " : "[WARN] Device list: ") + std::string(partial.what()));
+    return devices;
+  }
+}
+
 void stop_watching_devices(EngineState& e) { e.audio->watch_devices({}, nullptr); }
 
 }  // namespace wendrel

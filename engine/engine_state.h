@@ -36,6 +36,9 @@ struct HotkeyRecords {
 // The virtual microphones ensure_virtual_microphone made on the sound server, for shutdown to
 // remove.
 struct VirtualMicrophones {
+  // Held by each ensure_virtual_microphone throughout: two that look for the microphone at once
+  // would both find none and both make one.
+  std::mutex making;
   std::mutex mutex;
   std::vector<VirtualMicrophone> made;
 };

@@ -12,6 +12,10 @@
 namespace wendrel {
 namespace {
 
+// How long a binding pass waits for a service that binds through another process. A reload is
+// its removes (a quarter second at most), its 0.2 s pause and this: well within a second.
+constexpr double kBindingWait = 0.4;
+
 std::mutex g_provider_mutex;
 HotkeyProvider g_provider;
 
@@ -139,10 +143,17 @@ bool bind_all(EngineState& e) {
 
   const std::string* stop = lookup(map, "stop");
   const std::string stop_text = stop ? *stop : "F10";
-  if (not_understood.check(stop_text)) return true;
-  try {
-    bind_hotkey(e, stop_text, {"stop", "Stop playback"}, rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
-  } catch (const std::exception&) {
+  if (!not_understood.check(stop_text)) {
+    try {
+      bind_hotkey(e, stop_text, {"stop", "Stop playback"}, rate_limit(e, "stop", [&e] { stop_playback(e.output); }));
+    } catch (const std::exception&) {
+    }
+  }
+  // A service that binds through another process (the desktop portal) says here whether it
+  // could, so that the pass reports it before it returns, not later from the service's thread.
+  if (const std::string why = e.hotkey_service->await_binding(kBindingWait); !why.empty()) {
+    e.reporter.line("[ERROR] Hotkeys unavailable: " + why);
+    return false;
   }
   return true;
 }
@@ -185,18 +196,34 @@ void setup_hotkeys(EngineState& e) {
   bind_all(e);
 }
 
+namespace {
+
+// Removes every binding the engine holds now. Precondition: g_binding_mutex is held.
+void unbind_all(EngineState& e) {
+  const auto bound = e.hotkeys.hotkey_handlers.load();
+  for (const std::string& text : *bound) {
+    try {
+      e.hotkey_service->remove(text);
+    } catch (const std::exception&) {
+    }
+  }
+  e.hotkeys.hotkey_handlers.store({});
+}
+
+}  // namespace
+
+// The pause runs without the binding lock: init_engine, shutdown_engine and other reloads that
+// come meanwhile do their own binding step at once instead of queueing behind each pause. What
+// another pass bound during the pause is removed before this one binds, so nothing is bound twice.
 bool reload_hotkeys(EngineState& e) {
+  {
+    std::lock_guard lock(g_binding_mutex);
+    unbind_all(e);
+  }
+  e.clock.sleep(0.2);
   std::lock_guard lock(g_binding_mutex);
   try {
-    const auto bound = e.hotkeys.hotkey_handlers.load();
-    for (const std::string& text : *bound) {
-      try {
-        e.hotkey_service->remove(text);
-      } catch (const std::exception&) {
-      }
-    }
-    e.hotkeys.hotkey_handlers.store({});
-    e.clock.sleep(0.2);
+    unbind_all(e);
     if (!bind_all(e)) return false;
     // A service that has stopped (its display is gone) accepts every text and never calls back.
     if (const std::string failure = e.hotkey_service->failure(); !failure.empty())

@@ -2,6 +2,7 @@
 
 #include "engine/virtual_microphone_setup.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -20,14 +21,16 @@ int ensure_virtual_microphone(EngineState& e, const std::string& name) {
   std::shared_ptr<SoundServer> server = sound_server();
   auto* directory = dynamic_cast<DeviceDirectory*>(e.audio.get());
   if (!directory) throw DeviceError("cannot make a virtual microphone: the device layer in use cannot find it");
+  std::lock_guard making(e.virtual_microphones.making);
   VirtualMicrophone made = make_virtual_microphone(*server, name);
   const DeviceIdentity sink{false, "", "", {ServerPlace::Kind::kSink, made.sink}};
   const DeviceIndex index = directory->find(sink, false);
   if (!index) throw DeviceError("cannot make a virtual microphone: its sink " + made.sink + " has no device index");
-  if (!made.made.empty()) {
-    std::lock_guard lock(e.virtual_microphones.mutex);
-    e.virtual_microphones.made.push_back(std::move(made));
-  }
+  // What this process made before and finds again is held already; it is removed once.
+  std::lock_guard lock(e.virtual_microphones.mutex);
+  for (const VirtualMicrophone& held : e.virtual_microphones.made)
+    std::erase_if(made.made, [&](std::uint32_t module) { return std::ranges::count(held.made, module) > 0; });
+  if (!made.made.empty()) e.virtual_microphones.made.push_back(std::move(made));
   return *index;
 }
 

@@ -27,6 +27,21 @@ std::string native_backend() {
 #endif
 }
 
+// What a service that does not start in time is waiting for, in the words of its line.
+std::string silent_service(const std::string& chosen) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string x11 = std::string("the X display '") + (display ? display : "") + "' does not answer";
+  if (chosen == "x11") return x11;
+  if (chosen == "portal") return "the session bus does not answer";
+  if (!chosen.empty()) return "";
+#ifdef _WIN32
+  return "";
+#else
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return wayland && *wayland ? "the session bus or the X display does not answer" : x11;
+#endif
+}
+
 }  // namespace
 
 std::shared_ptr<HotkeyService> make_chosen_service(const std::string& c) {
@@ -49,7 +64,7 @@ std::shared_ptr<HotkeyService> make_hotkey_service_from_environment() {
   // Nothing to start and nothing that can fail; tests press its keys through the service itself.
   if (chosen == "programmatic") return std::make_shared<ProgrammaticHotkeyService>();
   return std::make_shared<DeferredHotkeyService>(
-      [chosen] { return make_chosen_service(chosen.empty() ? native_backend() : chosen); });
+      [chosen] { return make_chosen_service(chosen.empty() ? native_backend() : chosen); }, silent_service(chosen));
 }
 
 }  // namespace wendrel

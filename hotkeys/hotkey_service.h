@@ -56,6 +56,15 @@ class HotkeyService {
   // (no display, say). A service that could not start is tried again at the next call.
   virtual std::string start() { return {}; }
 
+  // Waits at most `seconds` until the service has taken the adds and removes so far as far as it
+  // can without the user (a desktop that asks the user to confirm its keys answers later).
+  // Returns "" when they are bound or on their way, else why they cannot be; a service that says
+  // so here leaves the line to its caller. Services that bind at once return "" at once.
+  virtual std::string await_binding(double seconds) {
+    (void)seconds;
+    return {};
+  }
+
   // The reporter for the service's own lines; it must outlive the service's threads.
   virtual void report_to(Reporter& reporter) noexcept { reports_->report_to(&reporter); }
 

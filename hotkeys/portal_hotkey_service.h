@@ -38,8 +38,15 @@ class PortalHotkeyService : public HotkeyService {
   void add_labelled(const std::string& text, const HotkeyLabel& label, std::function<void()> callback,
                     bool suppress) override;
   // Removes the oldest registration of the text. When none is left, returns once the session is
-  // closed (or after two seconds), so that a shutdown followed by the exit still ends it.
+  // closed (or after a quarter second: a bus that does not answer must not hold the host's
+  // shutdown), so that a shutdown followed by the exit still ends it.
   void remove(const std::string& text) override;
+
+  // "" once the thread has connected, opened the session and handed the desktop the whole set
+  // (its confirmation by the user may come later); else why it could not, or that the session
+  // bus did not answer in time. The thread goes on meanwhile, and reports what it finds later
+  // itself once nobody waits for it.
+  std::string await_binding(double seconds) override;
 
   // Waits until the thread has acted on every add and remove so far, for tests. False on timeout.
   bool wait_until_settled(double timeout_seconds);

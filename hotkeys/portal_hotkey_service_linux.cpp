@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,7 +45,7 @@ constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 // so that shutdown closes the session before the process exits.
 constexpr auto kSettle = std::chrono::milliseconds(100);
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
-constexpr auto kCloseWait = std::chrono::seconds(2);
+constexpr auto kCloseWait = std::chrono::milliseconds(250);
 constexpr std::uint64_t kProbeTimeoutUsec = 3'000'000;
 
 struct BusUnref {
@@ -231,6 +232,9 @@ struct PortalHotkeyService::Impl {
   std::vector<Registration> registrations;  // in the order they were added
   std::uint64_t changes = 0;                // every add and remove counts one
   std::uint64_t handled = 0;                // the thread has acted on the changes up to here
+  std::uint64_t reached = 0;                // ... and taken them as far as it can without the user
+  std::string outcome;                      // why the latest set cannot be bound; "" when it is
+  int awaiting = 0;                         // callers of await_binding waiting now
   Clock::time_point due{};                  // when the thread acts on the pending changes
   bool stopping = false;
   std::thread thread;
@@ -243,6 +247,20 @@ struct PortalHotkeyService::Impl {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
+  // The set of change `change` has gone as far as it goes without the user, bound or not. A
+  // failure is reported here only when no caller waits to report it. Never throws.
+  void reach(std::uint64_t change, const std::string& why) {
+    bool say;
+    {
+      std::lock_guard lock(mutex);
+      reached = std::max(reached, change);
+      outcome = why;
+      say = !why.empty() && awaiting == 0;
+      settled.notify_all();
+    }
+    if (say) report("[ERROR] Hotkeys unavailable: " + why);
+  }
+
   void changed(Clock::duration settle) {
     ++changes;
     due = Clock::now() + settle;
@@ -284,18 +302,30 @@ class PortalHotkeyService::Impl::Session {
   // Brings the desktop's session in line with the wanted set. Reports a failure; never throws.
   // A set that the desktop refused, or lost with the bus, is not offered again until it changes:
   // the second binding pass of a start, which adds the same shortcuts, must not ask the user twice.
-  void sync() {
+  void sync(std::uint64_t change) {
     const std::vector<Shortcut> wanted = s_.wanted();
-    if (wanted == attempted_) return;
+    if (wanted == attempted_) {
+      std::string why;
+      {
+        std::lock_guard lock(s_.mutex);
+        why = s_.outcome;
+      }
+      s_.reach(change, why);  // as it was: a refused set is not offered again
+      return;
+    }
     attempted_ = wanted;
+    change_ = change;
     try {
       close_session();
-      if (wanted.empty()) return;
+      if (wanted.empty()) {
+        s_.reach(change, "");
+        return;
+      }
       connect();
       open_session(wanted);
       bind(wanted);
     } catch (const PortalRefused& e) {
-      s_.report(std::string("[ERROR] Hotkeys unavailable: ") + e.what());
+      s_.reach(change, e.what());
       close_session();
     } catch (const Superseded&) {
       close_session();
@@ -310,6 +340,8 @@ class PortalHotkeyService::Impl::Session {
       // Only a loss that takes live hotkeys with it is news to the user.
       if (!session_.empty()) s_.report(std::string("[ERROR] Hotkeys unavailable: ") + e.what());
       session_.clear();
+      std::lock_guard lock(s_.mutex);
+      s_.outcome = e.what();
       return;
     }
     wait(until);
@@ -440,6 +472,7 @@ class PortalHotkeyService::Impl::Session {
     MessagePtr reply(raw_reply);
     if (r < 0) throw call_refused("BindShortcuts", r, error);
     follow_handle(raw_reply, path, watch, response);
+    s_.reach(change_, "");  // the rest is the user's
     await(response, path, wanted);
     if (response.code != 0) throw PortalRefused(response_reason("the shortcuts", response.code));
     report_bound(wanted, response.shortcuts.value_or(Assignments{}));
@@ -576,6 +609,7 @@ class PortalHotkeyService::Impl::Session {
   std::vector<Shortcut> attempted_;            // the set of the latest sync, bound or not
   std::map<std::string, std::string> known_;   // id -> the trigger the desktop last told of
   std::uint64_t tokens_ = 0;
+  std::uint64_t change_ = 0;                   // the change the sync in progress serves
 };
 
 void PortalHotkeyService::Impl::start() {
@@ -602,7 +636,7 @@ void PortalHotkeyService::Impl::serve() {
       pending = target != handled;
     }
     if (pending && Clock::now() >= when) {
-      portal.sync();
+      portal.sync(target);
       std::lock_guard lock(mutex);
       handled = target;
       settled.notify_all();
@@ -669,6 +703,23 @@ void PortalHotkeyService::remove(const std::string& text) {
   if (!last) return;
   const std::uint64_t change = impl_->changes;
   impl_->settled.wait_for(lock, kCloseWait, [&] { return impl_->handled >= change || impl_->stopping; });
+}
+
+std::string PortalHotkeyService::await_binding(double seconds) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->thread.joinable()) return {};
+  const std::uint64_t change = impl_->changes;
+  ++impl_->awaiting;
+  const bool reached = impl_->settled.wait_for(lock, std::chrono::duration<double>(seconds),
+                                               [&] { return impl_->reached >= change || impl_->stopping; });
+  --impl_->awaiting;
+  if (!reached) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return std::string("the session bus or its desktop portal did not answer within ") + text +
+           " s; the hotkeys go on being offered in the background";
+  }
+  return impl_->stopping ? std::string() : impl_->outcome;
 }
 
 bool PortalHotkeyService::wait_until_settled(double timeout_seconds) {

@@ -5,6 +5,7 @@
 
 #include "bank/slot_bank.h"
 #include "base/clock.h"
+#include "engine/device_reports.h"
 #include "engine/engine_start.h"
 #include "engine/shutdown.h"
 #include "engine/slot_actions.h"
@@ -50,7 +51,7 @@ void main_with_stop_flag(py::object stop_flag) {
 
 py::list list_devices_py(bool refresh) {
   std::vector<DeviceInfo> devices =
-      call_core([refresh] { return refresh ? engine().audio->refresh_devices() : engine().audio->list_devices(); });
+      call_core([refresh] { return list_devices(engine(), refresh); });
   py::list out;
   for (const DeviceInfo& d : devices) {
     py::dict item;
@@ -121,17 +122,18 @@ void bind_engine(py::module_& m) {
   m.def("list_devices", &list_devices_py, py::arg("refresh") = false,
         "list_devices(refresh=False)\n--\n\nList the audio devices: index, name, host API, channel counts, default "
         "sample rate, defaults.\nrefresh=True takes the list anew (devices that came since appear, gone ones "
-        "disappear) without\ndisturbing the streams that run.");
+        "disappear) without\ndisturbing the streams that run. Where the sound server does not answer, it returns "
+        "within a second\nthe list taken before (or none) with a line saying so.");
   m.def(
       "ensure_virtual_microphone",
       [](const std::string& name) { return call_core([&] { return ensure_virtual_microphone(engine(), name); }); },
       py::arg("name") = "Wendrel Virtual Microphone",
       "ensure_virtual_microphone(name='Wendrel Virtual Microphone')\n--\n\nReturn the device index to pass as "
       "vmic_idx: the output side of a virtual microphone that a game can take as its microphone.\nLinux: make (or "
-      "find) a null sink and a microphone source named name that carries its sound on the sound server; "
-      "shutdown_engine removes what this made.\nWindows: find an installed virtual audio cable (VB-CABLE, Virtual "
-      "Audio Cable, Voicemeeter) and print which of its devices the game takes; name is not used. RuntimeError "
-      "naming what to install when there is none.");
+      "find) a null sink and a microphone source named name that carries its sound on the sound server; the name "
+      "has at most 64 characters (ValueError otherwise); shutdown_engine removes what this made.\nWindows: find an "
+      "installed virtual audio cable (VB-CABLE, Virtual Audio Cable, Voicemeeter) and print which of its devices "
+      "the game takes; name is not used. RuntimeError naming what to install when there is none.");
   m.def("_standalone_main", &standalone_main,
         "_standalone_main()\n--\n\nPrint the two lines of the module run as a main program.");
 }

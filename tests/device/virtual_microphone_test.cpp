@@ -23,37 +23,57 @@ class ServerDouble : public SoundServer {
   void watch() override {}
   bool connected() override { return true; }
   bool present(const ServerPlace& place) override {
-    for (const ServerDevice& d : devices())
+    for (const ServerDevice& d : devices(kAnswerWait))
       if (d.name == place.name && d.source == (place.kind == ServerPlace::Kind::kSource)) return true;
     return false;
   }
   void on_change(std::function<void()>) override {}
-  std::vector<ServerDevice> devices() override {
+  std::vector<ServerDevice> devices(double) override {
     std::vector<ServerDevice> all = existing;
-    for (auto& [index, d] : modules) all.push_back(d);
+    for (auto& [index, d] : shown) all.push_back(d);
     return all;
   }
   bool wait_present(const ServerPlace& place, double) override { return present(place); }
 
-  std::uint32_t load_module(const std::string& name, const std::string& arguments) override {
+  std::uint32_t load_module(const std::string& name, const std::string& arguments, double) override {
     loads.push_back(name + " " + arguments);
     if (refuse_all || name == fail_module) throw DeviceError("the sound server did not load " + name + ": Module initialization failed");
+    if (name == rival_module) {
+      rival_module.clear();
+      load_module(name, arguments, 0);  // another process's load of the same, a moment earlier
+      loads.pop_back();
+    }
     ServerDevice d;
     const bool source = name == "module-remap-source";
     const std::string key = source ? "source_name=" : "sink_name=";
     const auto at = arguments.find(key) + key.size();
     d.name = arguments.substr(at, arguments.find(' ', at) - at);
     d.source = source;
-    modules[next] = d;
+    if (!taken(d)) shown[next] = d;  // the server renames a second one "<name>.2"
+    arguments_of[next] = name + " " + arguments;
     return next++;
+  }
+  bool taken(const ServerDevice& d) {
+    for (auto& [index, m] : shown)
+      if (m.name == d.name && m.source == d.source) return true;
+    return false;
+  }
+  std::vector<ServerModule> modules(double) override {
+    std::vector<ServerModule> all;
+    for (auto& [index, text] : arguments_of)
+      all.push_back({index, text.substr(0, text.find(' ')), text.substr(text.find(' ') + 1)});
+    return all;
   }
   void unload_module(std::uint32_t index, double) override {
     unloads.push_back(index);
-    modules.erase(index);
+    shown.erase(index);
+    arguments_of.erase(index);
   }
 
   std::vector<ServerDevice> existing;
-  std::map<std::uint32_t, ServerDevice> modules;
+  std::map<std::uint32_t, ServerDevice> shown;  // what each module made, as the server shows it
+  std::map<std::uint32_t, std::string> arguments_of;  // every module loaded, by index: name and arguments
+  std::string rival_module;  // loaded by another process too, just before this one
   std::uint32_t next = 20;
   std::vector<std::string> loads;
   std::vector<std::uint32_t> unloads;
@@ -103,9 +123,69 @@ TEST(VirtualMicrophone, WhatExistsIsUsedAndOnlyTheMissingPartIsMade) {
   EXPECT_THAT(server.loads.at(0), HasSubstr("module-remap-source"));
   server.loads.clear();
   vm = make_virtual_microphone(server, "Wendrel Virtual Microphone");
-  EXPECT_TRUE(vm.made.empty());
+  EXPECT_EQ(vm.made, (std::vector<std::uint32_t>{20})) << "what this process made is its own; the sink is not";
   EXPECT_TRUE(server.loads.empty());
 }
+
+struct LeftBehindCase {
+  const char* name;
+  long maker;                          // the process named in what an earlier run loaded; 0: no mark
+  std::vector<std::uint32_t> adopted;  // what this run takes as its own
+};
+
+class VirtualMicrophoneLeftBehind : public ::testing::TestWithParam<LeftBehindCase> {};
+
+// A run that ended without a shutdown (a crash, a kill) left its microphone on the server; the
+// next run uses it, and removes it at shutdown only when the maker is gone.
+TEST_P(VirtualMicrophoneLeftBehind, IsTakenAsItsOwnOnlyWhenItsMakerHasEnded) {
+  ServerDouble server;
+  const Maker earlier{GetParam().maker, nullptr};
+  const Maker now{100, [](long process) { return process == 200; }};  // process 200 still runs
+  if (GetParam().maker)
+    make_virtual_microphone(server, "Crash Test", earlier);
+  else
+    for (const char* module : {"module-null-sink sink_name=crash_test_feed", "module-remap-source source_name=crash_test"}) {
+      const std::string text = module;
+      server.load_module(text.substr(0, text.find(' ')), text.substr(text.find(' ') + 1), 1);
+    }
+  server.loads.clear();
+  const VirtualMicrophone vm = make_virtual_microphone(server, "Crash Test", now);
+  EXPECT_TRUE(server.loads.empty()) << "nothing made twice";
+  EXPECT_EQ(vm.made, GetParam().adopted);
+  const std::string mark = "wendrel.maker.process=" + std::to_string(GetParam().maker) + "'";
+  EXPECT_EQ(server.arguments_of.begin()->second.find(mark) != std::string::npos, GetParam().maker != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, VirtualMicrophoneLeftBehind,
+                         ::testing::Values(LeftBehindCase{"MakerEnded", 300, {20, 21}},
+                                           LeftBehindCase{"MakerStillRuns", 200, {}},
+                                           LeftBehindCase{"MadeByHand", 0, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RivalCase {
+  const char* module;
+  std::vector<std::uint32_t> made;      // what this process keeps as its own
+  std::vector<std::uint32_t> unloaded;  // its second of a kind
+};
+
+class VirtualMicrophoneRival : public ::testing::TestWithParam<RivalCase> {};
+
+// Two processes that make the same microphone at once: the module loaded first stays, the other
+// process's copy goes again, so the desktop shows one microphone.
+TEST_P(VirtualMicrophoneRival, KeepsTheFirstLoadedAndUnloadsItsOwnSecond) {
+  ServerDouble server;
+  server.rival_module = GetParam().module;
+  const VirtualMicrophone vm = make_virtual_microphone(server, "Wendrel Virtual Microphone");
+  EXPECT_EQ(vm.made, GetParam().made);
+  EXPECT_EQ(server.unloads, GetParam().unloaded);
+  EXPECT_EQ(server.shown.size(), 2u);
+  EXPECT_EQ(server.arguments_of.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, VirtualMicrophoneRival,
+                         ::testing::Values(RivalCase{"module-null-sink", {22}, {21}},
+                                           RivalCase{"module-remap-source", {20}, {22}}),
+                         [](const auto& info) { return info.index == 0 ? std::string("Sink") : std::string("Source"); });
 
 TEST(VirtualMicrophone, ASourceThatCannotBeMadeTakesTheNewSinkAlongAndSaysWhy) {
   ServerDouble server;
@@ -118,7 +198,7 @@ TEST(VirtualMicrophone, ASourceThatCannotBeMadeTakesTheNewSinkAlongAndSaysWhy) {
               "cannot make the virtual microphone: the sound server did not load module-remap-source: Module "
               "initialization failed");
   }
-  EXPECT_TRUE(server.modules.empty()) << "the sink made for it is gone again, the probe's too";
+  EXPECT_TRUE(server.shown.empty()) << "the sink made for it is gone again, the probe's too";
 }
 
 TEST(VirtualMicrophone, AServerThatLoadsNoModuleIsNamedAsRefusing) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <filesystem>
 
 #include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "hotkeys/deferred_hotkey_service.h"
 #include "hotkeys/key_text.h"
+#include "tests/support/eventually.h"
 #include "tests/support/recording_hotkey_service.h"
 #include "tests/support/test_folder.h"
 
@@ -214,6 +218,44 @@ TEST_F(HotkeyBinding, AServiceThatCannotStartIsReportedOncePerPassAndTriedAgain)
   EXPECT_TRUE(reload_hotkeys(*state_));
   EXPECT_EQ(attempts, 3);  // started once, kept
   EXPECT_EQ(handlers().size(), 61u);
+}
+
+// A service whose making waits on a display server that does not answer (stopped, not gone):
+// each pass says so within its bound and returns false, the passes share one making, and once
+// the server answers the late start is reported and the next pass binds.
+TEST_F(HotkeyBinding, AServiceThatTakesLongToStartHoldsNoPassAndIsMadeOnce) {
+  std::atomic<int> attempts{0};
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  auto deferred = std::make_shared<DeferredHotkeyService>(
+      [&, answered]() -> std::shared_ptr<HotkeyService> {
+        ++attempts;
+        answered.wait();
+        return service_;
+      },
+      "the X display ':9' does not answer", 0.1);
+  state_ = &reset_engine_state_for_tests(dir_, device_, deferred);
+  state_->clock.set_sleep([](double) {});
+  set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
+  const std::string unavailable =
+      "[ERROR] Hotkeys unavailable: the hotkey service did not start within 0.1 s: the X display ':9' does not "
+      "answer; it goes on starting in the background";
+
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reload_hotkeys(*state_));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
+    EXPECT_EQ(lines(), std::vector<std::string>{unavailable});
+    EXPECT_TRUE(handlers().empty());
+  }
+  EXPECT_EQ(attempts.load(), 1);
+
+  answer.set_value();
+  EXPECT_TRUE(testing::eventually([&] { return state_->reporter.pending(); }));
+  EXPECT_EQ(lines(), std::vector<std::string>{"[OK] Hotkey service started late - the next reload_config binds the hotkeys"});
+  EXPECT_TRUE(reload_hotkeys(*state_));
+  EXPECT_EQ(handlers().size(), 61u);
+  EXPECT_EQ(attempts.load(), 1);
 }
 
 struct LimiterCase {

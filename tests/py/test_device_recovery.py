@@ -7,6 +7,7 @@ outage."""
 import json
 import os
 import shutil
+import signal
 import time
 from pathlib import Path
 
@@ -316,3 +317,81 @@ print("EXITING", time.time(), flush=True)
     assert ended - exiting < 1.0, "the exit hook and the process end do not wait on the dead server"
     assert r.lines[-2:] == SHUTDOWN, "the exit hook shuts down once more"
     assert r.stderr == ""
+
+
+# Host calls while the sound server is stopped (SIGSTOP: its sockets stay open and nothing
+# answers), each timed; then the server goes on and the same calls work again.
+STOPPED_SERVER = """
+import json, os, signal, time
+
+def report(**values):
+    print("RESULT " + json.dumps(values), flush=True)
+
+took = {}
+def timed(name, call, *args, **kwargs):
+    began = time.monotonic()
+    try:
+        return call(*args, **kwargs)
+    except Exception as e:
+        print(f"RAISED {name}: {type(e).__name__}: {e}", flush=True)
+    finally:
+        took[name] = time.monotonic() - began
+
+pid = int(open(os.path.join(os.environ["WENDREL_SOUND_DIR"], "pulse.pid")).read())
+m.reload_config()
+if ENGINE_RUNNING:
+    before = m.list_devices()
+    devices = {d["name"]: d["index"] for d in before}
+    VMIC, HEAD, MIC = devices["wendrel_vmic"], devices["wendrel_headset"], devices["wendrel_mic"]
+    m.init_engine(VMIC, HEAD, MIC)
+else:
+    before, (VMIC, HEAD, MIC) = [], (0, 1, 2)
+print("STOPPED", flush=True)
+os.kill(pid, signal.SIGSTOP)
+try:
+    listed = timed("list_devices", m.list_devices)
+    refreshed = timed("list_devices(refresh=True)", m.list_devices, refresh=True)
+    timed("ensure_virtual_microphone", m.ensure_virtual_microphone, "Stopped Server")
+    timed("shutdown_engine", m.shutdown_engine)
+    timed("init_engine", m.init_engine, VMIC, HEAD, MIC)
+    timed("shutdown_engine again", m.shutdown_engine)
+finally:
+    os.kill(pid, signal.SIGCONT)
+print("CONTINUED", flush=True)
+after = m.list_devices(refresh=True)
+devices = {d["name"]: d["index"] for d in after}
+m.init_engine(devices["wendrel_vmic"], devices["wendrel_headset"], devices["wendrel_mic"])
+m.shutdown_engine()
+report(took=took, same=listed == before and refreshed == before, after=len(after))
+"""
+
+
+@pytest.mark.parametrize("engine_running", [True, False], ids=["engine running", "first calls of the process"])
+def test_host_calls_on_a_stopped_server_return_within_1_s_with_a_line_and_work_once_it_goes_on(
+    run_engine, private_server, engine_running
+):
+    pid = int((Path(private_server["WENDREL_SOUND_DIR"]) / "pulse.pid").read_text())
+    try:
+        r = run_engine(f"ENGINE_RUNNING = {engine_running}\n" + STOPPED_SERVER, env=private_server, timeout=120)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert all(seconds < 1.0 for seconds in got["took"].values()), f"{got['took']}\n{r.stdout}"
+    stopped = r.lines[r.lines.index("STOPPED") + 1 : r.lines.index("CONTINUED")]
+    assert [line for line in stopped if line.startswith("RAISED")] == [
+        "RAISED ensure_virtual_microphone: RuntimeError: cannot make the virtual microphone: the sound server does not answer"
+    ], r.stdout
+    if engine_running:
+        assert got["same"], "the list taken before, not an empty or partial one"
+        # Said by the listing's own question, or, on a slow machine, by the refresh's wait for it.
+        assert stopped[0] in [
+            "[WARN] Device list: the sound server does not answer - the device list is the one taken before",
+            "[WARN] Device list: the list is still being taken - the device list is the one taken before",
+        ], r.stdout
+    else:
+        assert stopped[:2] == ["[ERROR] Device list: the sound server does not answer - no device list yet"] * 2
+    assert "[ERROR] Capture creation failed: cannot open input stream on device 2: the sound server does not answer" in stopped, r.stdout
+    assert not [line for line in stopped if line.startswith("[OK]")], "nothing reported as started"
+    after = r.lines[r.lines.index("CONTINUED") + 1 :]
+    assert got["after"] >= 6 and "[OK] Engine ready - dual stream active" in after, r.stdout

@@ -164,3 +164,62 @@ report([after_import, after_shutdown, alsa_plugins()])
     assert after_import == []
     assert after_shutdown == []
     assert r.stderr == ""
+
+
+@needs_sound_server
+def test_refreshes_that_overlap_share_one_taking_of_the_list(run_engine, private_server):
+    """Six threads refreshing at once: PortAudio's calls run one at a time, so six takings in a row
+    would keep the last caller six times as long as one; one shared taking keeps each near one."""
+    code = CHILD_HELPERS + """
+import statistics, threading, time
+
+def refresh(took, lists, start=None):
+    if start:
+        start.wait()
+    began = time.monotonic()
+    lists.append(m.list_devices(refresh=True))
+    took.append(time.monotonic() - began)
+
+m.list_devices()
+alone, together, lists = [], [], []
+for _ in range(5):
+    refresh(alone, [])
+start = threading.Barrier(6)
+threads = [threading.Thread(target=refresh, args=(together, lists, start)) for _ in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+report({"alone": statistics.median(alone), "slowest": max(together), "same": all(l == lists[0] for l in lists)})
+"""
+    r = run_engine(code, env=private_server)
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert got["same"], got
+    assert got["slowest"] < 3 * got["alone"] + 0.05, f"the refreshes queued behind each other: {got}"
+    assert r.stderr == ""
+
+
+@needs_sound_server
+def test_a_refresh_while_the_server_is_gone_says_the_list_may_be_incomplete(run_engine, private_server):
+    code = CHILD_HELPERS + """
+import os, subprocess
+def server(action):
+    subprocess.run(["bash", os.environ["SOUND_SERVER_SCRIPT"], action], check=True, capture_output=True)
+before = m.list_devices()
+server("stop")
+print("GONE", flush=True)
+during = m.list_devices(refresh=True)
+server("start")
+print("BACK", flush=True)
+after = m.list_devices(refresh=True)
+report({"before": len(before), "during": len(during), "after": len(after)})
+"""
+    r = run_engine(code, env=private_server)
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    gone = r.lines[r.lines.index("GONE") + 1 : r.lines.index("BACK")]
+    assert got["during"] < got["before"] == got["after"], got
+    level = "[WARN]" if got["during"] else "[ERROR]"  # with no device left the list is an error
+    assert len(gone) == 1 and gone[0].startswith(f"{level} Device list: the device list may be incomplete: "), r.stdout
+    assert r.lines[r.lines.index("BACK") + 1].startswith("RESULT "), "a whole list comes without a line"

@@ -1,6 +1,7 @@
 """The host's hotkey map provider, `hotkey_config.load_hotkeys()`, as the binding pass sees it,
 and hotkeys pressed through the programmatic service running the engine's actions."""
 
+import json
 import shutil
 import textwrap
 
@@ -141,6 +142,37 @@ def test_two_threads_rebinding_leave_each_hotkey_bound_once(run_engine, tmp_path
                      "[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
 
 
+@pytest.mark.parametrize(
+    "call", ["m.init_engine(0, 1, 2)", "m.shutdown_engine()", "m.setup_hotkeys()"], ids=["init", "shutdown", "setup"]
+)
+def test_a_call_during_a_reloads_pause_does_not_wait_for_it_and_each_hotkey_ends_bound_once(
+    run_engine, tmp_path, call
+):
+    write_provider(tmp_path, "return {}")
+    r = run_engine(
+        f"""
+        import json, sys, threading, time
+        sys.path.insert(0, {str(tmp_path)!r})
+        m.reload_config()
+        texts = sorted(m._hotkey_handlers)
+        ended = []
+        reload = threading.Thread(target=lambda: (m.reload_hotkeys(), ended.append("reload")))
+        reload.start()
+        time.sleep(0.05)  # into the reload's 0.2 s pause
+        {call}
+        ended.append("call")
+        reload.join()
+        print("RESULT", json.dumps(dict(ended=ended, once=sorted(m._hotkey_handlers) == texts)))
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    [line] = [line for line in r.lines if line.startswith("RESULT ")]
+    got = json.loads(line.removeprefix("RESULT "))
+    assert got["ended"] == ["call", "reload"], "the call did not queue behind the pause"
+    assert got["once"], "the reload's binding step replaced what the call bound, not added to it"
+
+
 def test_reload_fails_once_the_x_display_is_gone(run_engine):
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
@@ -192,3 +224,62 @@ def test_reload_fails_once_the_x_display_is_gone(run_engine):
         "[ENGINE] Shutting down...",
         "[ENGINE] Shutdown complete",
     ]
+
+
+# The X server stopped (SIGSTOP: its socket still accepts, nothing answers), before the first
+# binding pass or after it; every call is timed, and the server always goes on again.
+STOPPED_X = """
+import json, os, signal, subprocess, threading, time
+read_end, write_end = os.pipe()
+server = subprocess.Popen(
+    ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "320x240x24"],
+    pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+os.close(write_end)
+with os.fdopen(read_end) as f:
+    os.environ["DISPLAY"] = ":" + f.readline().strip()
+import wendrel_engine_embeddable as m
+took, results = {}, {}
+def timed(name, call):
+    began = time.monotonic()
+    results[name] = call()
+    took[name] = time.monotonic() - began
+if BOUND_FIRST:
+    m.reload_hotkeys()
+print("STOPPED", flush=True)
+os.kill(server.pid, signal.SIGSTOP)
+try:
+    timed("reload_hotkeys", m.reload_hotkeys)
+    timed("reload_config", m.reload_config)
+    timed("again", m.reload_hotkeys)
+    timed("shutdown_engine", m.shutdown_engine)
+finally:
+    os.kill(server.pid, signal.SIGCONT)
+time.sleep(1.0)  # the X server answers what it was asked meanwhile
+print("CONTINUED", flush=True)
+results["after"] = m.reload_hotkeys()
+print("RESULT", json.dumps(dict(took=took, results=results, bound=len(m._hotkey_handlers))), flush=True)
+m.shutdown_engine()
+server.terminate()
+server.wait()
+"""
+
+
+@pytest.mark.parametrize("bound_first", [False, True], ids=["before the first binding", "once bound"])
+def test_a_stopped_x_server_holds_no_call_past_1_s_and_binding_works_once_it_goes_on(run_engine, bound_first):
+    if shutil.which("Xvfb") is None:
+        pytest.skip("Xvfb is not installed")
+    r = run_engine(f"BOUND_FIRST = {bound_first}\n" + STOPPED_X, env={"WENDREL_HOTKEY_BACKEND": "x11"},
+                   preamble=False, timeout=60)
+    assert r.returncode == 0, r.stderr
+    [line] = [line for line in r.lines if line.startswith("RESULT ")]
+    got = json.loads(line.removeprefix("RESULT "))
+    assert all(seconds < 1.0 for seconds in got["took"].values()), f"{got['took']}\n{r.stdout}"
+    stopped = r.lines[r.lines.index("STOPPED") + 1 : r.lines.index("CONTINUED")]
+    if bound_first:
+        assert got["results"]["reload_hotkeys"] is True, "a running service binds in memory"
+    else:
+        assert got["results"]["reload_hotkeys"] is False and got["results"]["again"] is False, r.stdout
+        unavailable = [line for line in stopped if line.startswith("[ERROR] Hotkeys unavailable: ")]
+        assert unavailable and "does not answer" in unavailable[0], r.stdout
+        assert "[OK] Hotkey service started late - the next reload_config binds the hotkeys" in r.lines, r.stdout
+    assert got["results"]["after"] is True and got["bound"] == 61, r.stdout

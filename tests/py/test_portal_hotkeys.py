@@ -6,6 +6,7 @@ run the rate-limited actions, rebinding on reload, and refusals that leave the e
 import json
 import os
 import shutil
+import signal
 import sys
 from pathlib import Path
 
@@ -255,9 +256,12 @@ REFUSALS = {
 
 
 @pytest.mark.parametrize(("env", "portal", "options", "reason"), list(REFUSALS.values()), ids=list(REFUSALS))
-def test_a_refusal_is_reported_once_and_the_engine_runs_on_without_hotkeys(run_engine, env, portal, options, reason):
+def test_a_refusal_is_reported_by_each_pass_and_the_engine_runs_on_without_hotkeys(
+    run_engine, env, portal, options, reason
+):
     """Loading never fails because of the portal; the second pass of a start, with the same
-    shortcuts, does not ask again; shutdown is quick; the process exits 0."""
+    shortcuts, does not ask the desktop again but says again that they are not bound; shutdown is
+    quick; the process exits 0."""
     b = tp.PrivateBus(with_portal=portal)
     try:
         if options:
@@ -282,7 +286,8 @@ report(shutdown_seconds=time.monotonic() - t, handlers=len(m._hotkey_handlers))
         b.stop()
     assert r.returncode == 0, r.stderr
     errors = [line for line in engine_lines(r) if line.startswith("[ERROR]")]
-    assert len(errors) == 1 and errors[0].startswith("[ERROR] Hotkeys unavailable: " + reason), errors
+    assert len(errors) == 2 and errors[0] == errors[1], errors
+    assert errors[0].startswith("[ERROR] Hotkeys unavailable: " + reason), errors
     assert engine_lines(r)[-2:] == SHUTDOWN
     res = result(r)
     assert res["handlers"] == 122
@@ -319,9 +324,56 @@ report(ok=ok, reload_seconds=reload_seconds, shutdown_seconds=time.monotonic() -
     assert [e.split(":")[1] for e in errors] == [" lost the session bus (Connection reset by peer)",
                                                  " cannot connect to the session bus"], errors
     res = result(r)
-    assert res["ok"] is True
+    assert res["ok"] is False, "a pass that cannot bind says so and returns False"
     # The reload's own pause is 0.2 s; the rest is the failed connection, at once.
     assert res["reload_seconds"] < 1.2 and res["shutdown_seconds"] < 1.0, res
+
+
+UNANSWERED = {
+    # The bus daemon stopped (SIGSTOP): it accepts connections and answers nothing.
+    "bus stopped before the first pass": (True, False, "the session bus or its desktop portal did not answer within 0.4 s"),
+    "bus stopped once bound": (True, True, "the session bus or its desktop portal did not answer within 0.4 s"),
+    "no session bus at all": (False, False, "cannot connect to the session bus: No such file or directory"),
+}
+
+
+@pytest.mark.parametrize(("stop", "bound_first", "reason"), list(UNANSWERED.values()), ids=list(UNANSWERED))
+def test_a_pass_that_cannot_bind_says_so_before_it_returns_false_and_no_call_waits_1_s(
+    run_engine, bus, stop, bound_first, reason
+):
+    env = dict(FORCED) if stop else {**FORCED, "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/wendrel-bus"}
+    code = f"""
+import os, signal
+import wendrel_engine_embeddable as m
+took = {{}}
+def timed(name, call):
+    began = time.monotonic()
+    value = call()
+    took[name] = time.monotonic() - began
+    print(f"RETURNED {{name}} {{value}}", flush=True)
+if {bound_first}:
+    m.setup_hotkeys()
+    lines.wait_for("[OK] Hotkeys bound by the desktop portal")
+if {stop}:
+    os.kill({bus.daemon.pid}, signal.SIGSTOP)
+try:
+    timed("reload_hotkeys", m.reload_hotkeys)
+    timed("shutdown_engine", m.shutdown_engine)
+finally:
+    os.kill({bus.daemon.pid}, signal.SIGCONT)
+report(took=took)
+"""
+    try:
+        r = run_engine(PREAMBLE + code, env={"DBUS_SESSION_BUS_ADDRESS": bus.address, **env}, preamble=False,
+                       timeout=60)
+    finally:
+        os.kill(bus.daemon.pid, signal.SIGCONT)
+    assert r.returncode == 0, r.stderr
+    took = result(r)["took"]
+    assert all(seconds < 1.0 for seconds in took.values()), f"{took}\n{r.stdout}"
+    returned = r.lines.index("RETURNED reload_hotkeys False")
+    errors = [line for line in r.lines[:returned] if line.startswith("[ERROR] Hotkeys unavailable: ")]
+    assert errors and errors[-1].startswith("[ERROR] Hotkeys unavailable: " + reason), r.stdout
 
 
 DEVICES = """

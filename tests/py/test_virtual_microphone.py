@@ -168,3 +168,122 @@ except RuntimeError as e:
     assert got["error"].startswith("cannot make the virtual microphone: the sound server did not load module-null-sink")
     assert "does not allow loading modules" in got["error"]
     assert SINK not in got["sinks"]
+
+
+def test_concurrent_calls_make_one_sink_and_one_source_and_all_get_its_index(run_engine, private_server):
+    r = run_engine(
+        CHILD
+        + """
+ROUNDS, THREADS = 20, 4
+rounds = []
+for k in range(ROUNDS):
+    start = threading.Barrier(THREADS)
+    got = []
+    def ensure():
+        start.wait()
+        try:
+            got.append(m.ensure_virtual_microphone(f"Twice {k}"))
+        except Exception as e:
+            got.append(f"{type(e).__name__}: {e}")
+    threads = [threading.Thread(target=ensure) for _ in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rounds.append(dict(got=got, sinks=[n for n in names("sinks") if n.startswith(f"twice_{k}_feed")],
+                       sources=[n for n in names("sources") if n.startswith(f"twice_{k}") and "feed" not in n]))
+m.shutdown_engine()
+report(rounds=rounds, left=[n for n in names("sinks") + names("sources") if n.startswith("twice_")])
+""",
+        env=private_server,
+        timeout=120,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    for k, round_ in enumerate(got["rounds"]):
+        assert round_["sinks"] == [f"twice_{k}_feed"] and round_["sources"] == [f"twice_{k}"], round_
+        assert len(set(round_["got"])) == 1 and isinstance(round_["got"][0], int), round_
+    assert got["left"] == [], "shutdown removes everything it made"
+
+
+NAME_CASES = {
+    "64 characters": ("Game Mic " * 8)[:64],
+    "65 characters": ("Game Mic " * 8)[:64] + "X",
+    "300 characters": "M" * 300,
+}
+
+
+@pytest.mark.parametrize("name", list(NAME_CASES.values()), ids=list(NAME_CASES))
+def test_a_name_longer_than_64_characters_is_refused_before_anything_is_made(run_engine, private_server, name):
+    r = run_engine(
+        CHILD
+        + f"""
+try:
+    vmic = m.ensure_virtual_microphone({name!r})
+    made = dict(sinks=len(names("sinks")), sources=len(names("sources")))
+    m.shutdown_engine()
+    report(made=made, sinks=len(names("sinks")), sources=len(names("sources")))
+except Exception as e:
+    report(error=f"{{type(e).__name__}}: {{e}}", sinks=len(names("sinks")), sources=len(names("sources")))
+""",
+        env=private_server,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    if len(name) <= 64:
+        assert "error" not in got, got
+        assert got["made"]["sinks"] == got["sinks"] + 1 and got["made"]["sources"] == got["sources"] + 2, got
+    else:
+        assert got["error"] == (f"ValueError: cannot make a virtual microphone named that: the name is {len(name)} "
+                                "characters long, at most 64 are allowed"), got
+
+
+FIRST_RUN = """
+import os, signal, sys
+import wendrel_engine_embeddable as m
+m.ensure_virtual_microphone("Crash Test")
+print("made", flush=True)
+{end}
+"""
+ENDS = {
+    "killed": "os.kill(os.getpid(), signal.SIGKILL)",
+    "exited without shutdown": "os._exit(0)",
+    "still running": "sys.stdin.read()",
+}
+
+
+@pytest.mark.parametrize("end", list(ENDS.values()), ids=list(ENDS))
+def test_what_a_run_left_behind_is_removed_by_the_next_runs_shutdown_unless_its_maker_still_runs(
+    run_engine, private_server, end
+):
+    r = run_engine(
+        CHILD
+        + f"""
+import sys
+first = subprocess.Popen([sys.executable, "-c", {FIRST_RUN.format(end=end)!r}], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+assert first.stdout.readline() == "made\\n"
+if {end!r} != "sys.stdin.read()":
+    first.wait()
+modules = pactl("list", "short", "modules")
+vmic = m.ensure_virtual_microphone("Crash Test")
+reused = pactl("list", "short", "modules") == modules
+m.shutdown_engine()
+left = [n for n in names("sinks") + names("sources") if n.startswith("crash_test")]
+first.stdin.close()
+first.wait()
+report(marked=modules.count("wendrel.maker.process="), reused=reused, left=left,
+       after_first=[n for n in names("sinks") + names("sources") if n.startswith("crash_test")])
+""",
+        env=private_server,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    assert got["marked"] == 2, "the sink's and the source's modules name their maker"
+    assert got["reused"], "found and used, nothing made twice"
+    if end == ENDS["still running"]:
+        stays = {"crash_test_feed", "crash_test_feed.monitor", "crash_test"}
+        assert set(got["left"]) == stays, "another running engine's microphone stays"
+        assert got["after_first"] == [], "its maker removes it at its own exit"
+    else:
+        assert got["left"] == [], "the next run removes what the ended one left"

@@ -37,9 +37,9 @@ class ServerDouble : public SoundServer {
     std::lock_guard lock(mutex_);
     listeners_.push_back(std::move(changed));
   }
-  std::vector<ServerDevice> devices() override { return {}; }
+  std::vector<ServerDevice> devices(double) override { return {}; }
   bool wait_present(const ServerPlace& place, double) override { return present(place); }
-  std::uint32_t load_module(const std::string& name, const std::string&) override {
+  std::uint32_t load_module(const std::string& name, const std::string&, double) override {
     throw DeviceError("the sound server did not load " + name + ": no modules here");
   }
   void unload_module(std::uint32_t, double) override {}
