@@ -1,5 +1,6 @@
 #include "engine/engine_start.h"
 
+#include <cstdint>
 #include <string>
 
 #include "bank/slot_bank.h"
@@ -8,25 +9,14 @@
 #include "engine/engine_state.h"
 #include "engine/stream_watch.h"
 #include "engine/hotkey_binding.h"
+#include "engine/shutdown.h"
 #include "output/passthrough.h"
 
 namespace wendrel {
 namespace {
 
-// Streams of an earlier start that the host never shut down would otherwise keep running
-// unreachable, still feeding the callbacks.
-void close_earlier_streams(EngineState& e) {
-  std::lock_guard lock(e.streams_lock);
-  for (auto* slot : {&e.output.passthrough, &e.capture.stream}) {
-    if (StreamHandle s = slot->exchange(nullptr)) {
-      try {
-        s->stop();
-        s->close();
-      } catch (const std::exception&) {
-      }
-    }
-  }
-}
+constexpr const char* kClosedMeanwhile =
+    "[ERROR] Engine initialization failed: the streams were closed before they could start";
 
 }  // namespace
 
@@ -36,7 +26,13 @@ bool start_passthrough(EngineState& e, DeviceIndex mic_idx, DeviceIndex vmic_idx
 
 void init_engine(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, DeviceIndex mic_idx,
                  DeviceIndex capture_idx) {
-  close_earlier_streams(e);
+  // Streams of an earlier start that the host never shut down would otherwise keep running
+  // unreachable, still feeding the callbacks.
+  close_engine_streams(e);
+  // A shutdown (or another start) on another thread may close what this start makes before it
+  // starts it: the start then says so, as it would have had the shutdown come first.
+  const std::uint64_t closes_before = e.streams_closed.load();
+  const auto closed_meanwhile = [&] { return e.streams_closed.load() != closes_before; };
   e.output.vmic_out_idx.store(vmic_idx);
   e.output.head_out_idx.store(head_idx);
   watch_engine_devices(e, vmic_idx, head_idx, mic_idx, capture_idx);
@@ -57,17 +53,25 @@ void init_engine(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, Dev
       passthrough->start();
       e.reporter.line("[OK] Engine ready - dual stream active");
     } catch (const std::exception& err) {
-      e.reporter.line(std::string("[ERROR] Failed to start streams: ") + err.what());
+      e.reporter.line(closed_meanwhile() ? kClosedMeanwhile
+                                         : std::string("[ERROR] Failed to start streams: ") + err.what());
     }
   } else if (cap_ok && capture) {
-    capture->start();
+    try {
+      capture->start();
+    } catch (const std::exception&) {
+      if (!closed_meanwhile()) throw;
+      e.reporter.line(kClosedMeanwhile);
+      return;
+    }
     e.reporter.line("[OK] Engine ready - capture only");
+  } else if (cap_ok) {
+    e.reporter.line(kClosedMeanwhile);
   } else {
     // The capture stream's own line said what went wrong with it; this one names the cause
     // too, so that the line the host shows the user is enough on its own.
-    const std::string cause = cap_ok ? "the capture stream was closed before it could start"
-                                     : "the capture stream could not be created: " + capture_failure;
-    e.reporter.line("[ERROR] Engine initialization failed: " + cause);
+    e.reporter.line("[ERROR] Engine initialization failed: the capture stream could not be created: " +
+                    capture_failure);
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -58,6 +60,9 @@ struct EngineState {
   // Orders the overflow restart of the capture stream against shutdown's stop and close of both
   // streams, and the stream watch's look at them.
   std::mutex streams_lock;
+  // Counts the closes of the engine's streams by shutdown or a later start, so that a start on
+  // another thread knows its own streams were closed under it.
+  std::atomic<std::uint64_t> streams_closed{0};
 
   Configuration config;
   Capture capture{streams_lock, clock, reporter};
