@@ -98,6 +98,9 @@ struct Kept {
   std::vector<bool> blamed;  // the endpoints whose absence (or failure) lost it
   SteadyClock::time_point next_try{};
   bool failure_reported = false;
+  // Lost while the server did not report its devices (it went away before it was ever reached):
+  // opened again as soon as it reports them all, not at the next retry.
+  bool lost_unreported = false;
 };
 
 // A device the engine watches, with the state of its reports.
@@ -347,14 +350,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         kept->blamed = blame;
         kept->failure_reported = false;
         kept->next_try = blameless || any_away ? now : now + times_.retry;
+        kept->lost_unreported = std::any_of(there.begin(), there.end(), [](auto p) { return !p.has_value(); });
       }
       if (blameless && reopen(kept)) report(DeviceEvent::Kind::kStreamRestarted, label_of(*kept), "");
       return;
     }
     if (!lost || any_away) return;
+    const bool all_reported = std::all_of(there.begin(), there.end(), [](auto p) { return p == true; });
     {
       std::lock_guard lock(mutex_);
-      if (now < kept->next_try) return;
+      if (now < kept->next_try && !(all_reported && kept->lost_unreported)) return;
+      if (all_reported) kept->lost_unreported = false;
     }
     reopen(kept);
   }

@@ -1,6 +1,9 @@
 #include "engine/engine_start.h"
 
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <thread>
 #include <string>
 
 #include "bank/slot_bank.h"
@@ -17,6 +20,26 @@ namespace {
 
 constexpr const char* kClosedMeanwhile =
     "[ERROR] Engine initialization failed: the streams were closed before they could start";
+// A start is carried out by the device layer's control thread; one stuck in a driver call (a sound
+// server that went away during the start) leaves the stream stopped for now.
+constexpr double kStartSettleSeconds = 0.3;
+
+// Whether the streams run, allowing the device layer a moment to carry out their starts. A stream
+// whose device went away meanwhile does not run; the device layer starts it once the device is
+// back, and says so.
+bool running(std::initializer_list<const StreamHandle*> streams) {
+  const auto all_active = [&] {
+    for (const StreamHandle* s : streams)
+      if (!(*s)->active()) return false;
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStartSettleSeconds);
+  while (!all_active()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -51,7 +74,10 @@ void init_engine(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, Dev
     try {
       capture->start();
       passthrough->start();
-      e.reporter.line("[OK] Engine ready - dual stream active");
+      const bool both_run = running({&capture, &passthrough});
+      e.reporter.line(both_run             ? "[OK] Engine ready - dual stream active"
+                      : closed_meanwhile() ? kClosedMeanwhile
+                                           : "[WARN] Engine started - dual stream waiting for its devices to come back");
     } catch (const std::exception& err) {
       e.reporter.line(closed_meanwhile() ? kClosedMeanwhile
                                          : std::string("[ERROR] Failed to start streams: ") + err.what());
@@ -64,10 +90,16 @@ void init_engine(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, Dev
       e.reporter.line(kClosedMeanwhile);
       return;
     }
-    e.reporter.line("[OK] Engine ready - capture only");
+    const bool capture_runs = running({&capture});
+    e.reporter.line(capture_runs         ? "[OK] Engine ready - capture only"
+                    : closed_meanwhile() ? kClosedMeanwhile
+                                         : "[WARN] Engine started - capture only, waiting for its device to come back");
   } else if (cap_ok) {
     e.reporter.line(kClosedMeanwhile);
   } else {
+    // Nothing runs that a device's return could bring back: a later "back" line would tell the
+    // user the engine works again.
+    stop_watching_devices(e);
     // The capture stream's own line said what went wrong with it; this one names the cause
     // too, so that the line the host shows the user is enough on its own.
     e.reporter.line("[ERROR] Engine initialization failed: the capture stream could not be created: " +
