@@ -188,7 +188,8 @@ def steady_run(tmp_path_factory):
 RANDOM_FREEZES = 30
 FREEZE_S = (0.05, 0.3)
 FREEZE_GAP_S = (0.2, 0.5)
-MEDIAN_STRETCH_S = 4.0
+MEDIAN_STRETCH_S = 5.0
+SETTLE_S = 3.0  # the start, when the path fills and learns the devices' bursts; and after the last thaw
 SAME_MEDIAN_MS = 3.0
 
 
@@ -197,7 +198,7 @@ def randomly_frozen_run(tmp_path_factory):
     rng = np.random.default_rng(27)
     lengths = rng.uniform(*FREEZE_S, RANDOM_FREEZES)
     gaps = rng.uniform(*FREEZE_GAP_S, RANDOM_FREEZES)
-    run_s = 1.0 + MEDIAN_STRETCH_S + float(lengths.sum() + gaps.sum()) + 1.0 + MEDIAN_STRETCH_S + 0.5
+    run_s = SETTLE_S + MEDIAN_STRETCH_S + float(lengths.sum() + gaps.sum()) + SETTLE_S + MEDIAN_STRETCH_S + 0.5
     work = tmp_path_factory.mktemp("random_freezes")
     env = engine_env(work)
     mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
@@ -207,8 +208,7 @@ def randomly_frozen_run(tmp_path_factory):
         engine = Engine(env, None)
         time.sleep(0.5)
         player, feeder = da.feed_mic(da.click_train(run_s), env)
-        started = time.monotonic()
-        time.sleep(1.0 + MEDIAN_STRETCH_S)
+        time.sleep(SETTLE_S + MEDIAN_STRETCH_S)
         freezes = []
         for length, gap in zip(lengths, gaps):
             freezes.append(engine.freeze(float(length)))
@@ -224,16 +224,17 @@ def randomly_frozen_run(tmp_path_factory):
             engine.close()
         mic.stop()
         vmic.stop()
-    return mic, vmic, started, freezes, stats
+    return mic, vmic, freezes, stats
 
 
 @needs_sound_server
 def test_thirty_random_freezes_leave_the_delay_where_it_was(randomly_frozen_run):
-    mic, vmic, started, freezes, stats = randomly_frozen_run
+    mic, vmic, freezes, stats = randomly_frozen_run
     measured = da.click_delays(mic, vmic)
     first_freeze, last_thaw = freezes[0][0], freezes[-1][1]
     before = [d for t, d in measured if first_freeze - MEDIAN_STRETCH_S - 0.2 < t < first_freeze - 0.2 and d is not None]
-    after = [d for t, d in measured if last_thaw + 1.0 < t < last_thaw + 1.0 + MEDIAN_STRETCH_S and d is not None]
+    after = [d for t, d in measured if last_thaw + SETTLE_S < t < last_thaw + SETTLE_S + MEDIAN_STRETCH_S
+             and d is not None]
     assert len(before) > MEDIAN_STRETCH_S * 5 and len(after) > MEDIAN_STRETCH_S * 5, (len(before), len(after), stats)
     print(f"median before {np.median(before):.1f} ms, after {np.median(after):.1f} ms; {stats}")
     assert abs(float(np.median(after)) - float(np.median(before))) <= SAME_MEDIAN_MS, (
