@@ -111,6 +111,11 @@ class PulseServer : public SoundServer {
     return connected_;
   }
 
+  bool unreachable() override {
+    std::lock_guard lock(mutex_);
+    return refused_ && !connected_;
+  }
+
   bool present(const ServerPlace& place) override {
     std::lock_guard lock(mutex_);
     return present_locked(place);
@@ -304,6 +309,7 @@ class PulseServer : public SoundServer {
       connected_ = false;
       connecting_ = false;
       answered_ = true;
+      refused_ = true;
       last_error_ = why;
       sinks_.clear();
       sources_.clear();
@@ -438,6 +444,7 @@ class PulseServer : public SoundServer {
   bool connecting_ = false;
   bool connected_ = false;
   bool answered_ = false;  // a connection attempt has had an outcome
+  bool refused_ = false;   // a connection failed or ended
   int lists_due_ = 0;
   std::string last_error_;
   std::map<std::uint32_t, ServerDevice> sinks_, sources_;

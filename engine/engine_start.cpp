@@ -67,6 +67,12 @@ void init_engine(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head_idx, Dev
   e.bank.load();
   setup_hotkeys(e);
 
+  {
+    std::lock_guard lock(e.pending_passthrough_lock);
+    e.pending_passthrough.reset();
+    if (cap_ok && !pass_ok && e.config.settings.mic_passthrough.load())
+      e.pending_passthrough = EngineState::PendingPassthrough{mic_idx, vmic_idx, closes_before, e.devices_back.load()};
+  }
   ensure_stream_watch(e);
   StreamHandle capture = e.capture.stream.load();
   StreamHandle passthrough = e.output.passthrough.load();

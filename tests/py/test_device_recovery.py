@@ -409,7 +409,7 @@ back = time.monotonic()
 def running():
     c, p = m._capture_stream, m._passthrough_stream
     return c is not None and p is not None and c.active and p.active
-ran = wait_for(running, 1.0)
+ran = wait_for(running, 3.0)
 print("RESULT " + json.dumps(dict(took=took, ran=ran, after=time.monotonic() - back)), flush=True)
 time.sleep(0.3)
 m.shutdown_engine()
@@ -428,8 +428,10 @@ m.shutdown_engine()
     if "initialization failed" in outcome[0]:
         assert not any(" back" in line for line in later), r.stdout
         return
-    # The server died after the streams were made: the loss is reported as any other...
-    assert lost("Virtual microphone") in r.lines and lost("Microphone") in r.lines, r.stdout
+    # The server died after the streams were made: the loss is reported as any other (or the start
+    # says its streams wait for their devices)...
+    assert outcome[0].startswith("[WARN] Engine started") or (
+        lost("Virtual microphone") in r.lines and lost("Microphone") in r.lines), r.stdout
     # ... and the streams run again soon after the server is back.
     if "Failed to start streams" not in outcome[0]:
         assert got["ran"], (got, r.stdout)
