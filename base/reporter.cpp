@@ -11,6 +11,9 @@ std::string rt_message_text(RtMessage m, std::int64_t value) {
       return "[AUTO-RECOVERY] Detected audio overflow - restarting capture stream...";
     case RtMessage::kPassthroughCaughtUp:
       return "[WARN] Passthrough fell behind by " + std::to_string(value) + " ms - caught up";
+    case RtMessage::kPassthroughTargetRaised:
+      return "[WARN] Passthrough target raised to " + std::to_string(value) +
+             " ms: the devices move audio in larger periods than the target asked for";
   }
   return "";
 }

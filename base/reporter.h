@@ -17,6 +17,7 @@ namespace wendrel {
 enum class RtMessage : std::uint8_t {
   kOverflowRecovery,      // "[AUTO-RECOVERY] Detected audio overflow - restarting capture stream..."
   kPassthroughCaughtUp,   // "[WARN] Passthrough fell behind by <value> ms - caught up"
+  kPassthroughTargetRaised,  // "[WARN] Passthrough target raised to <value> ms: ..."
 };
 // The line of a message; `value` fills the messages that carry a number.
 std::string rt_message_text(RtMessage m, std::int64_t value = 0);

@@ -64,6 +64,10 @@ class SoundServer {
   virtual bool connected() = 0;
   // Whether the place is there now (kNone: always false; the caller cannot tell).
   virtual bool present(const ServerPlace& place) = 0;
+  // True from a failed connection attempt until a connection succeeds: the server is not there,
+  // nor its devices, even when it was never reached. Before the first attempt has an outcome:
+  // false, as the server is not known to be missing yet.
+  virtual bool unreachable() { return false; }
   // `changed` runs on the server's own thread after every change the server reports, and after a
   // loss or a new connection. It must not call back into this object's waiting functions.
   virtual void on_change(std::function<void()> changed) = 0;

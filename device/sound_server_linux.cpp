@@ -136,6 +136,11 @@ class PulseServer : public SoundServer {
     return connected_;
   }
 
+  bool unreachable() override {
+    std::lock_guard lock(mutex_);
+    return refused_ && !connected_;
+  }
+
   bool present(const ServerPlace& place) override {
     std::lock_guard lock(mutex_);
     return present_locked(place);
@@ -422,6 +427,7 @@ class PulseServer : public SoundServer {
       connected_ = false;
       connecting_ = false;
       answered_ = true;
+      refused_ = true;
       last_error_ = why;
       sinks_.clear();
       sources_.clear();
@@ -558,6 +564,7 @@ class PulseServer : public SoundServer {
   SteadyClock::time_point connect_began_;
   bool connected_ = false;
   bool answered_ = false;  // a connection attempt has had an outcome
+  bool refused_ = false;   // a connection failed or ended
   int lists_due_ = 0;
   std::uint64_t connections_ = 0;  // connections made so far: a round trip of a lost one never ends
   std::string last_error_;

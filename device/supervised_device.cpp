@@ -98,6 +98,12 @@ struct Kept {
   std::vector<bool> blamed;  // the endpoints whose absence (or failure) lost it
   SteadyClock::time_point next_try{};
   bool failure_reported = false;
+  // Lost while the server did not report its devices (it went away before it was ever reached):
+  // opened again as soon as it reports them all, not at the next retry.
+  bool lost_unreported = false;
+  // Its last start failed (the device went away during it): it is opened again like a stream that
+  // ended by itself, or it would stay stopped for good while the engine wants it running.
+  bool start_failed = false;
 };
 
 // A device the engine watches, with the state of its reports.
@@ -185,7 +191,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     for (WatchedDevice& d : devices) {
       try {
         Role role{d, directory_->identify(d.device, d.input)};
-        role.seen = presence(role.identity.place) != false;
+        // A server that went away a moment ago still had the device: it is lost, not never there.
+        role.seen = presence(role.identity.place) != false || (server_ && server_->unreachable());
         roles.push_back(std::move(role));
       } catch (const DeviceError&) {
         // A device that is not listed cannot be watched; its stream fails on its own.
@@ -244,7 +251,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       server_seen_.store(true);
       return server_->present(place);
     }
-    if (!server_seen_.load()) return std::nullopt;
+    // A server that went away before it was ever reached (killed during the engine's start) takes
+    // its devices with it as much as one that was.
+    if (!server_seen_.load() && !server_->unreachable()) return std::nullopt;
     return false;
   }
 
@@ -279,10 +288,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       return;
     }
     if (!inner) return;
-    if (want == Want::kRunning)
-      inner->start();
-    else
+    if (want != Want::kRunning) {
       inner->stop();
+      return;
+    }
+    try {
+      inner->start();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (kept->inner == inner) kept->start_failed = true;
+      throw;
+    }
   }
 
   // Closes the wrapped stream; a close that overran leaves it behind.
@@ -320,11 +336,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     for (const Endpoint& e : kept->endpoints) there.push_back(presence(e.identity.place));
     StreamHandle inner;
     bool lost;
+    bool start_failed;
     {
       std::lock_guard lock(mutex_);
       if (kept->want == Want::kClosed) return;
       inner = kept->inner;
       lost = kept->lost;
+      start_failed = kept->start_failed && kept->want == Want::kRunning;
     }
     const bool any_away = std::any_of(there.begin(), there.end(), [](auto p) { return p == false; });
     const auto now = SteadyClock::now();
@@ -332,7 +350,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       std::vector<bool> blame(there.size(), false);
       if (any_away) {
         for (std::size_t i = 0; i < there.size(); ++i) blame[i] = there[i] == false;
-      } else if (inner->failed()) {
+      } else if (inner->failed() || start_failed) {
         // A stream that ended by itself: the devices nobody reports are taken as gone; with every
         // device reported there, it is opened again at once.
         for (std::size_t i = 0; i < there.size(); ++i) blame[i] = !there[i].has_value();
@@ -347,14 +365,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         kept->blamed = blame;
         kept->failure_reported = false;
         kept->next_try = blameless || any_away ? now : now + times_.retry;
+        kept->lost_unreported = std::any_of(there.begin(), there.end(), [](auto p) { return !p.has_value(); });
       }
       if (blameless && reopen(kept)) report(DeviceEvent::Kind::kStreamRestarted, label_of(*kept), "");
       return;
     }
     if (!lost || any_away) return;
+    const bool all_reported = std::all_of(there.begin(), there.end(), [](auto p) { return p == true; });
     {
       std::lock_guard lock(mutex_);
-      if (now < kept->next_try) return;
+      if (now < kept->next_try && !(all_reported && kept->lost_unreported)) return;
+      if (all_reported) kept->lost_unreported = false;
     }
     reopen(kept);
   }
@@ -422,6 +443,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         kept->inner = inner;
         kept->shut = shut;
         kept->lost = false;
+        kept->start_failed = false;
         kept->failure_reported = false;
         for (Role& role : roles_)
           for (const Endpoint& e : kept->endpoints)

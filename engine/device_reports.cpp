@@ -26,8 +26,11 @@ void watch_engine_devices(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head
                                      {head_idx, false, "Headset"}};
   if (capture_idx && capture_idx != mic_idx) devices.push_back({capture_idx, true, "Capture device"});
   Reporter& reporter = e.reporter;
-  e.audio->watch_devices(std::move(devices),
-                         [&reporter](const DeviceEvent& event) { reporter.line(device_event_line(event)); });
+  std::atomic<std::uint64_t>& back = e.devices_back;
+  e.audio->watch_devices(std::move(devices), [&reporter, &back](const DeviceEvent& event) {
+    reporter.line(device_event_line(event));
+    if (event.kind == DeviceEvent::Kind::kBack || event.kind == DeviceEvent::Kind::kRestarted) back.fetch_add(1);
+  });
 }
 
 std::vector<DeviceInfo> list_devices(EngineState& e, bool refresh) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +64,21 @@ struct EngineState {
   // Orders the overflow restart of the capture stream against shutdown's stop and close of both
   // streams, and the stream watch's look at them.
   std::mutex streams_lock;
+  // Counts the closes of the engine's streams by shutdown or a later start, so that a start on
+  // another thread knows its own streams were closed under it.
+  std::atomic<std::uint64_t> streams_closed{0};
+  // A passthrough the start could not make (its devices went away during the start, say), made
+  // by the stream watch once a device the engine watches is back.
+  struct PendingPassthrough {
+    DeviceIndex mic_idx;
+    DeviceIndex vmic_idx;
+    std::uint64_t streams_closed;  // the start's count: a shutdown or a new start since ends the wait
+    std::uint64_t devices_back;    // the returns seen when it was last tried
+  };
+  std::mutex pending_passthrough_lock;
+  std::optional<PendingPassthrough> pending_passthrough;  // under pending_passthrough_lock
+  // Counts the returns of the devices the engine watches.
+  std::atomic<std::uint64_t> devices_back{0};
 
   Configuration config;
   Capture capture{streams_lock, clock, reporter};

@@ -22,17 +22,23 @@ void remove_bound_hotkeys(EngineState& e) {
 }
 
 void stop_and_close(AtomicShared<StreamHandle>& slot) {
-  if (StreamHandle s = slot.load()) {
+  if (StreamHandle s = slot.exchange(nullptr)) {
     try {
       s->stop();
       s->close();
     } catch (...) {
     }
-    slot.store(nullptr);
   }
 }
 
 }  // namespace
+
+void close_engine_streams(EngineState& e) {
+  std::lock_guard lock(e.streams_lock);
+  e.streams_closed.fetch_add(1);
+  stop_and_close(e.output.passthrough);
+  stop_and_close(e.capture.stream);
+}
 
 void shutdown_engine(EngineState& e) {
   {
@@ -42,11 +48,7 @@ void shutdown_engine(EngineState& e) {
   }
   // What shutdown closes and removes is no loss to report.
   stop_watching_devices(e);
-  {
-    std::lock_guard lock(e.streams_lock);
-    stop_and_close(e.output.passthrough);
-    stop_and_close(e.capture.stream);
-  }
+  close_engine_streams(e);
   e.output.stop_playback_flag.set();
   e.audio->stop_all();
   // After the streams: a sink removed under a running stream would make the server move the

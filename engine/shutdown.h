@@ -9,4 +9,7 @@ namespace wendrel {
 // caller; every other error is ignored.
 void shutdown_engine(EngineState& e);
 
+// Stops and closes both streams under streams_lock; a start running meanwhile learns of it.
+void close_engine_streams(EngineState& e);
+
 }  // namespace wendrel

@@ -1,12 +1,16 @@
 #include "engine/stream_watch.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <set>
 #include <thread>
 
 #include "base/detached_thread.h"
 #include "engine/engine_state.h"
+#include "output/passthrough.h"
 
 namespace wendrel {
 namespace {
@@ -52,6 +56,54 @@ void check_streams_once(EngineState& e) {
   check_stream(e, e.capture.stream, "Capture", "nothing new is recorded until the engine starts again");
 }
 
+namespace {
+
+void make_pending_passthrough(EngineState& e) {
+  std::optional<EngineState::PendingPassthrough> pending;
+  {
+    std::lock_guard lock(e.pending_passthrough_lock);
+    if (!e.pending_passthrough) return;
+    const std::uint64_t back = e.devices_back.load();
+    if (e.pending_passthrough->devices_back == back) return;
+    e.pending_passthrough->devices_back = back;
+    pending = e.pending_passthrough;
+  }
+  const auto still_wanted = [&] { return e.streams_closed.load() == pending->streams_closed; };
+  if (!still_wanted() || !start_passthrough(e.output, true, pending->mic_idx, pending->vmic_idx)) return;
+  StreamHandle made = e.output.passthrough.load();
+  StreamHandle unwanted;
+  bool started = false;
+  {
+    // Shutdown closes the streams under the same lock: it either comes first, and this passthrough
+    // is not wanted any more, or after, and closes it.
+    std::lock_guard streams(e.streams_lock);
+    if (still_wanted() && made) {
+      try {
+        made->start();
+        started = true;
+      } catch (const std::exception& err) {
+        e.reporter.line(std::string("[ERROR] Failed to start streams: ") + err.what());
+      }
+    }
+    if (!started && made && e.output.passthrough.load() == made) unwanted = e.output.passthrough.exchange(nullptr);
+  }
+  if (unwanted) {
+    try {
+      unwanted->close();
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  if (!started) return;
+  {
+    std::lock_guard lock(e.pending_passthrough_lock);
+    e.pending_passthrough.reset();
+  }
+  e.reporter.line("[OK] Passthrough started - dual stream active");
+}
+
+}  // namespace
+
 void ensure_stream_watch(EngineState& e) {
   {
     std::lock_guard lock(watch_state().mutex);
@@ -67,6 +119,7 @@ void ensure_stream_watch(EngineState& e) {
       }
       try {
         check_streams_once(e);
+        make_pending_passthrough(e);
       } catch (...) {
       }
     }

@@ -47,6 +47,7 @@ DelayController::Decision DelayController::on_block(double level, double in_ring
     return {static_cast<std::size_t>(std::lround(stall_excess)), false};
   }
   learnt_frames_ += static_cast<double>(frames);
+  quiet_frames_ = std::max(quiet_frames_ - static_cast<double>(frames), 0.0);
   sum_ += level;
   blocks_ += 1.0;
   frames_ += static_cast<double>(frames);
@@ -83,20 +84,39 @@ bool DelayController::learning() const noexcept WENDREL_NONBLOCKING {
   return learnt_frames_ < kLearningSeconds * sample_rate_;
 }
 
-void DelayController::note_dry() noexcept WENDREL_NONBLOCKING {
-  if (learning()) return;
-  reserve_ = std::min(reserve_ + kReserveStepSeconds * sample_rate_, kMaxReserveSeconds * sample_rate_);
+void DelayController::note_dry(double requested_target) noexcept WENDREL_NONBLOCKING {
+  dry_pending_ = requested_target <= 0.0 && !learning() && quiet_frames_ <= 0.0;
+  dry_frames_ = 0.0;
+}
+
+void DelayController::note_refilling(std::size_t frames) noexcept WENDREL_NONBLOCKING {
+  dry_frames_ += static_cast<double>(frames);
+  quiet_frames_ = std::max(quiet_frames_ - static_cast<double>(frames), 0.0);
+  if (dry_frames_ > kLateBurstSeconds * sample_rate_) dry_pending_ = false;
+}
+
+void DelayController::note_refilled() noexcept WENDREL_NONBLOCKING {
+  if (dry_pending_ && quiet_frames_ <= 0.0)
+    reserve_ = std::min(reserve_ + kReserveStepSeconds * sample_rate_, kMaxReserveSeconds * sample_rate_);
+  dry_pending_ = false;
+}
+
+void DelayController::note_disturbance() noexcept WENDREL_NONBLOCKING {
+  quiet_frames_ = kSettleSeconds * sample_rate_;
+  dry_pending_ = false;
 }
 
 void DelayController::follow_swing(double mean, double window_seconds) noexcept WENDREL_NONBLOCKING {
   reserve_ = std::max(reserve_ - kReserveFallPerSecond * window_seconds * sample_rate_, 0.0);
   if (!any_left_) return;
   const double seen = mean - lowest_left_;
+  const double step = kSwingStepSeconds * sample_rate_;
+  measured_swing_ = learning() ? std::max(measured_swing_, seen)
+                                : std::max(measured_swing_ + std::clamp(seen - measured_swing_, -step, step), 0.0);
   if (learning() && seen > swing_) {
     swing_ = seen;
     return;
   }
-  const double step = kSwingStepSeconds * sample_rate_;
   swing_ = std::max(swing_ + std::clamp(seen - swing_, -step, step), 0.0);
 }
 
@@ -119,6 +139,10 @@ void DelayController::reset() noexcept WENDREL_NONBLOCKING {
   swing_ = kSwingAtStartSeconds * sample_rate_;
   learnt_frames_ = 0.0;
   reserve_ = 0.0;
+  measured_swing_ = 0.0;
+  dry_pending_ = false;
+  dry_frames_ = 0.0;
+  quiet_frames_ = 0.0;
   integral_ = 0.0;
   correction_ = 0.0;
   mean_level_ = 0.0;

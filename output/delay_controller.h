@@ -25,7 +25,10 @@ namespace wendrel {
 // audio in bursts (a sound server moves 8 to 10 ms at a time), so the level swings around its
 // mean; the automatic target is that swing plus a margin the ring keeps at its emptiest, plus a
 // reserve that grows each time the ring still runs dry (a burst that came late) and shrinks slowly
-// while it does not.
+// while it does not. Only a late burst of a running device adds to it: a dry ring under the host's
+// target, one that stays dry while a device is away, and one just after the path itself stood still
+// (the process was stopped, a device came back, the target changed) say nothing about lateness, and
+// each of them once raised the reserve for hours.
 //
 // A jump is dropped only when the level stays up for the whole window, its lowest point included:
 // a late output callback lifts the level for a moment and is then made up by the callbacks that
@@ -47,6 +50,11 @@ class DelayController {
   static constexpr double kMaxCorrectionStepPerSecond = 0.002;
   // What the ring keeps at its emptiest under the automatic target: a burst this late is no dropout.
   static constexpr double kMarginSeconds = 0.004;
+  // A ring that refills within this of running dry had a burst come late; one that takes longer
+  // had a microphone that stopped delivering (a device away, a sound server restarting).
+  static constexpr double kLateBurstSeconds = 0.1;
+  // How long after a disturbance of the path a dry ring is put down to it.
+  static constexpr double kSettleSeconds = 2.0;
 
   struct Decision {
     std::size_t drop = 0;  // frames to drop before this block
@@ -61,8 +69,16 @@ class DelayController {
       WENDREL_NONBLOCKING;
   // Once per output block, after it is taken: what is left in the ring.
   void note_left(double frames) noexcept WENDREL_NONBLOCKING;
-  // The ring ran dry: the swing was larger than measured.
-  void note_dry() noexcept WENDREL_NONBLOCKING;
+  // The ring ran dry under the target asked for (0: automatic). Whether it was a late burst is
+  // known once the ring is full again.
+  void note_dry(double requested_target) noexcept WENDREL_NONBLOCKING;
+  // Once per output block while the ring refills.
+  void note_refilling(std::size_t frames) noexcept WENDREL_NONBLOCKING;
+  // The ring is full again: a dry that ended soon was a late burst, and the swing was larger than
+  // measured.
+  void note_refilled() noexcept WENDREL_NONBLOCKING;
+  // The path stood still or changed its target: dries for a while after are its doing.
+  void note_disturbance() noexcept WENDREL_NONBLOCKING;
   // Starts a fresh window (after a refill the level starts over).
   void restart_window() noexcept WENDREL_NONBLOCKING;
   // Forgets everything, the drift estimate too (a new pair of streams).
@@ -72,6 +88,9 @@ class DelayController {
   double target(double requested_target) const noexcept WENDREL_NONBLOCKING;
   // Positive: play faster.
   double correction() const noexcept WENDREL_NONBLOCKING { return correction_; }
+  // The lowest target these devices allow, in frames: the level's swing as measured so far (0
+  // before the first window).
+  double floor() const noexcept WENDREL_NONBLOCKING { return measured_swing_; }
   // Mean level of the last complete window, in frames; 0 before the first.
   double mean_level() const noexcept WENDREL_NONBLOCKING { return mean_level_; }
 
@@ -91,6 +110,10 @@ class DelayController {
   double swing_ = 0.0;    // frames
   double learnt_frames_ = 0.0;  // output frames steered since the reset
   double reserve_ = 0.0;  // frames
+  double measured_swing_ = 0.0;  // frames; like swing_, without its guess before the first window
+  bool dry_pending_ = false;     // a dry whose refill has not ended yet
+  double dry_frames_ = 0.0;      // output frames since it
+  double quiet_frames_ = 0.0;    // output frames left in which a dry is put down to a disturbance
   double integral_ = 0.0;
   double correction_ = 0.0;
   double mean_level_ = 0.0;

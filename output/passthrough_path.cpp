@@ -26,6 +26,9 @@ constexpr double kReportMinSeconds = 0.05;
 // The age a device reports for its freshest blocks is its own latency, not a backlog; the floor
 // it is measured from creeps up this fast, so a device whose latency grows is followed.
 constexpr double kAgeFloorCreep = 0.001;
+// Output callbacks this far apart mean the virtual microphone played silence in between: the
+// process stood still, or the stream was away. No device's period comes near it.
+constexpr double kOutputGapSeconds = 0.05;
 
 }  // namespace
 
@@ -59,8 +62,9 @@ PassthroughPath::PassthroughPath(const Clock& clock, Reporter& reporter)
     : clock_(clock), reporter_(reporter), controller_(kRate), corrector_(&PassthroughPath::pull, this) {}
 
 void PassthroughPath::set_target_ms(std::optional<double> ms) {
-  if (ms && !(*ms > 0.0 && *ms <= kMaxTargetMs))
-    throw std::invalid_argument("the passthrough's target delay must be above 0 and at most " +
+  if (ms && !(*ms >= kMinTargetMs && *ms <= kMaxTargetMs))
+    throw std::invalid_argument("the passthrough's target delay must be from " +
+                                std::to_string(static_cast<int>(kMinTargetMs)) + " to " +
                                 std::to_string(static_cast<int>(kMaxTargetMs)) + " ms, or None");
   requested_ms_.store(ms.value_or(0.0), std::memory_order_relaxed);
 }
@@ -83,6 +87,12 @@ void PassthroughPath::reset() noexcept {
   last_report_time_ = -1e9;
   last_output_drop_ = -1e9;
   last_input_drop_.store(-1e9);
+  seen_input_drop_ = -1e9;
+  last_render_ = -1.0;
+  last_requested_ = -1.0;
+  requested_now_ = 0.0;
+  raise_reported_ = false;
+  fade_in_done_ = kFadeFrames;
   for (auto* counter : {&dropped_, &inserted_, &input_overflows_, &input_underflows_, &output_underflows_,
                         &output_overflows_})
     counter->store(0);
@@ -170,15 +180,21 @@ void PassthroughPath::render(float* out, std::size_t frames, unsigned long statu
   if (status & kOutputUnderflow) output_underflows_.fetch_add(1, std::memory_order_relaxed);
   if (status & kOutputOverflow) output_overflows_.fetch_add(1, std::memory_order_relaxed);
   const double now = clock_.steady_now();
-  const double requested = requested_ms_.load(std::memory_order_relaxed) / 1000.0 * kRate;
+  const bool gap = (status & kOutputUnderflow) || (last_render_ >= 0.0 && now - last_render_ > kOutputGapSeconds);
+  last_render_ = now;
+  requested_now_ = requested_ms_.load(std::memory_order_relaxed) / 1000.0 * kRate;
+  note_disturbances(gap);
+  const double requested = held_target(frames);
   const double target = controller_.target(requested);
   target_in_force_ms_.store(target / kRate * 1000.0, std::memory_order_relaxed);
   const bool was_refilling = refilling_;
   if (refilling_) {
+    controller_.note_refilling(frames);
     if (static_cast<double>(ring_.available()) >= target) {
       refilling_ = false;
       output_splice_.from_silence();
       controller_.restart_window();
+      controller_.note_refilled();
     }
   } else {
     const DelayController::Decision d = controller_.on_block(level(now), static_cast<double>(ring_.available()), requested, frames);
@@ -192,8 +208,39 @@ void PassthroughPath::render(float* out, std::size_t frames, unsigned long statu
   }
   report_catch_up(now);
   corrector_.process(out, frames, controller_.correction());
+  fade_in(out, frames);
   if (!was_refilling && !refilling_) controller_.note_left(static_cast<double>(ring_.available()));
   correction_.store(controller_.correction(), std::memory_order_relaxed);
+}
+
+void PassthroughPath::note_disturbances(bool gap) noexcept WENDREL_NONBLOCKING {
+  // The device played silence while the path stood still: what follows starts from silence, or
+  // the game hears the level jump.
+  if (gap) fade_in_done_ = 0;
+  const double input_drop = last_input_drop_.load(std::memory_order_relaxed);
+  if (gap || input_drop != seen_input_drop_ || requested_now_ != last_requested_) controller_.note_disturbance();
+  if (requested_now_ != last_requested_) raise_reported_ = false;
+  seen_input_drop_ = input_drop;
+  last_requested_ = requested_now_;
+}
+
+double PassthroughPath::held_target(std::size_t frames) noexcept WENDREL_NONBLOCKING {
+  if (requested_now_ <= 0.0) return 0.0;
+  // Below the devices' swing the ring runs dry at every burst; the host's wish cannot be met, and
+  // holding it anyway would be a dropout every few milliseconds.
+  const double floor = std::max(controller_.floor(), static_cast<double>(frames));
+  if (requested_now_ >= floor) return requested_now_;
+  if (!raise_reported_ && controller_.floor() > 0.0) {
+    reporter_.rt_line(RtMessage::kPassthroughTargetRaised, static_cast<std::int64_t>(std::ceil(floor / kRate * 1000.0)));
+    raise_reported_ = true;
+  }
+  return floor;
+}
+
+void PassthroughPath::fade_in(float* out, std::size_t frames) noexcept WENDREL_NONBLOCKING {
+  const float steps = static_cast<float>(kFadeFrames + 1);
+  for (std::size_t i = 0; i < frames && fade_in_done_ < kFadeFrames; ++i, ++fade_in_done_)
+    out[i] *= static_cast<float>(fade_in_done_ + 1) / steps;
 }
 
 void PassthroughPath::drop(std::size_t frames) noexcept WENDREL_NONBLOCKING {
@@ -225,7 +272,7 @@ void PassthroughPath::pull_frames(float* dst, std::size_t frames) noexcept WENDR
       for (std::size_t i = 0; i < got; ++i) dst[i] *= static_cast<float>(got - i) / static_cast<float>(got + 1);
       output_splice_.clear();
       output_underflows_.fetch_add(1, std::memory_order_relaxed);
-      controller_.note_dry();
+      controller_.note_dry(requested_now_);
       refilling_ = true;
     }
   }

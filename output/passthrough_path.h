@@ -42,6 +42,8 @@ class PassthroughPath {
  public:
   static constexpr std::size_t kRingFrames = 1 << 16;  // 1.37 s: more than any stall that is caught up
   static constexpr std::size_t kFadeFrames = 240;      // 5 ms
+  // Below a millisecond no device could hold the target: such a value is a mistake of the host's.
+  static constexpr double kMinTargetMs = 1.0;
   static constexpr double kMaxTargetMs = 500.0;
   // A captured block older than the target by this much is discarded as it arrives: the backlog a
   // sound server kept while the process was stalled. What is younger is dropped by the controller.
@@ -52,7 +54,8 @@ class PassthroughPath {
   PassthroughPath& operator=(const PassthroughPath&) = delete;
 
   // The delay the host asks for, or none: the lowest that runs without dropouts on these devices.
-  // Any thread. Throws std::invalid_argument unless 0 < ms <= kMaxTargetMs.
+  // Any thread. Throws std::invalid_argument unless kMinTargetMs <= ms <= kMaxTargetMs. A target
+  // below what the devices' bursts allow is held at that floor instead, with a line once.
   void set_target_ms(std::optional<double> ms);
   std::optional<double> requested_target_ms() const;
   // The target in force.
@@ -103,6 +106,10 @@ class PassthroughPath {
   void drop(std::size_t frames) noexcept WENDREL_NONBLOCKING;
   void start_refill() noexcept WENDREL_NONBLOCKING;
   void report_catch_up(double now) noexcept WENDREL_NONBLOCKING;
+  void note_disturbances(bool gap) noexcept WENDREL_NONBLOCKING;
+  // The host's target in frames (0: automatic), raised to the devices' floor.
+  double held_target(std::size_t frames) noexcept WENDREL_NONBLOCKING;
+  void fade_in(float* out, std::size_t frames) noexcept WENDREL_NONBLOCKING;
   static void raise_to(std::atomic<double>& worst, double v) noexcept WENDREL_NONBLOCKING;
 
   const Clock& clock_;
@@ -132,6 +139,12 @@ class PassthroughPath {
   std::uint64_t reported_dropped_ = 0;
   double last_report_time_ = -1e9;
   double last_output_drop_ = -1e9;
+  double seen_input_drop_ = -1e9;
+  double last_render_ = -1.0;
+  double last_requested_ = -1.0;  // frames, as last seen by the output side
+  double requested_now_ = 0.0;
+  bool raise_reported_ = false;
+  std::size_t fade_in_done_ = kFadeFrames;
 
   // Shared figures.
   std::atomic<std::uint64_t> dropped_{0};

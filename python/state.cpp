@@ -197,6 +197,9 @@ const StateAttribute kStateAttributes[] = {
        return ms ? py::object(py::float_(*ms)) : py::object(py::none());
      },
      [](EngineState& e, py::handle v) {
+       // True would read as 1 ms: a slip of the host's, not a delay.
+       if (PyBool_Check(v.ptr()))
+         throw py::type_error("passthrough_target_ms must be a number of milliseconds or None, not bool");
        e.output.path.set_target_ms(v.is_none() ? std::nullopt : std::optional<double>(real_arg(v)));
      }},
     {"_streams_lock",

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct StartCase {
   AudioDeviceDouble::Faults faults;
   std::string outcome;  // the last line of the start
 };
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 AudioDeviceDouble::Faults capture_refused() {
   AudioDeviceDouble::Faults f;
@@ -70,6 +73,31 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"NotReadySaysWhy", true, capture_refused(),
                                 "[ERROR] Engine initialization failed: the capture stream could not be created: "
                                 "device busy"}),
+    [](const auto& info) { return info.param.name; });
+
+// A GUI that starts the engine on one thread while another shuts it down. The shutdown can close
+// the new streams between their creation and their start (here, while the start asks for the
+// hotkeys); the start then says so in its last line and never raises, since the host cannot tell
+// its outcomes apart by anything else.
+class ShutdownDuringStart : public EngineStart {};
+
+TEST_P(ShutdownDuringStart, SaysTheStreamsWereClosedAndDoesNotRaise) {
+  e_->config.settings.mic_passthrough.store(GetParam().passthrough_wanted);
+  EngineState& e = *e_;
+  set_hotkey_provider([&e] {
+    close_engine_streams(e);
+    return std::optional<HotkeyMap>(HotkeyMap{});
+  });
+  EXPECT_NO_THROW(init_engine(e, 1, 2, 0, std::nullopt));
+  const std::vector<std::string> lines = e.reporter.take_all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ShutdownDuringStart,
+    ::testing::Values(StartCase{"DualStream", true, {}, "[ERROR] Engine initialization failed: the streams were closed before they could start"},
+                      StartCase{"CaptureOnly", false, {}, "[ERROR] Engine initialization failed: the streams were closed before they could start"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,13 @@ inline constexpr unsigned long kBlock = 128;
 
 inline Clip filled_clip(std::size_t rows, float value) { return make_clip(Samples(rows, value)); }
 
+// The passthrough's steady clock in these tests: it moves only when a test moves it, so that a
+// test thread the machine kept waiting is never taken for a gap in the virtual microphone's output.
+inline std::atomic<double>& output_test_now() {
+  static std::atomic<double> now{0.0};
+  return now;
+}
+
 // A fresh engine on the device double, with the virtual microphone and headset indices set.
 class OutputTest : public ::testing::Test {
  protected:
@@ -39,6 +47,8 @@ class OutputTest : public ::testing::Test {
     device_ = std::make_shared<AudioDeviceDouble>();
     device_->set_play_time_scale(0.0);
     e_ = &reset_engine_state_for_tests(dir_, device_, nullptr);
+    output_test_now().store(0.0);
+    e_->clock.set_steady([] { return output_test_now().load(); });
     e_->output.vmic_out_idx.store(kVmic);
     e_->output.head_out_idx.store(kHead);
   }

@@ -296,6 +296,172 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{DelayCase{"By6msEvery50s", 0.0, kLateSeconds, std::nullopt, 0, 4, 1, 50.0, 0.006}, 2}),
     [](const auto& info) { return info.param.first.name; });
 
+// --- what is not a late burst ----------------------------------------------------------------
+
+// Things that run the ring dry without a burst of a running device coming late. None of them may
+// raise the automatic target's reserve: it used to rise by 2 ms at each, and fall by 1 ms in five
+// minutes, so ten server restarts kept the game's microphone 20 ms later for hours.
+struct Disturbance {
+  enum class Kind {
+    kHostTarget,  // the host holds a 2 ms target for a while, then goes back to automatic
+    kOutage,      // both devices go away (a sound server restarting); the microphone is back last
+    kFreeze,      // the engine's process stands still; the microphone's audio waits at the server
+  };
+  std::string name;
+  Kind kind;
+  double seconds;
+  int times;
+};
+
+void PrintTo(const Disturbance& c, std::ostream* os) { *os << c.name; }
+
+// The microphone in a sound server's 10 ms periods, the virtual microphone block by block, in
+// simulated time, with the clicks' delays as the game hears them.
+class SimulatedStreams : public OutputTest {
+ protected:
+  static constexpr unsigned long kInBlock = 512;  // a sound server's 10 ms periods
+  static constexpr double kInPeriod = kInBlock / kRate;
+  static constexpr double kOutPeriod = kBlock / kRate;
+
+  void SetUp() override {
+    OutputTest::SetUp();
+    simulated_now().store(0.0);
+    e_->clock.set_steady([] { return simulated_now().load(); });
+    e_->output.path.set_target_ms(std::nullopt);
+    ASSERT_TRUE(start_passthrough(*e_, kMic, kVmic));
+    e_->output.passthrough.load()->start();
+    driver_.emplace(device_, e_->output.passthrough.load());
+  }
+
+  // Runs both streams until `until`; the microphone delivers nothing before mic_from_, the virtual
+  // microphone takes nothing before out_from_, and while held_ the microphone's blocks wait.
+  void run_until(double until) {
+    std::vector<float> mic(kInBlock);
+    std::vector<float> out(kBlock);
+    while (true) {
+      const double t_in = static_cast<double>(in_blocks_ + 1) * kInPeriod;
+      const double t_out = std::max(static_cast<double>(out_blocks_) * kOutPeriod + kOutPeriod / 3.0 + lost_, out_from_);
+      const double t = std::min(t_in, t_out);
+      if (t >= until) return;
+      simulated_now().store(t);
+      if (t_in <= t_out) {
+        for (std::size_t f = 0; f < kInBlock; ++f) {
+          const std::uint64_t phase = (in_blocks_ * kInBlock + f) % kClickEvery;
+          mic[f] = phase == 0 ? 0.5f : (phase == 1 || phase == kClickEvery - 1) ? 0.25f : 0.0f;
+        }
+        ++in_blocks_;
+        if (t < mic_from_) continue;
+        if (t < held_until_) {
+          held_.emplace_back(mic, t);
+          continue;
+        }
+        for (const auto& [block, at] : held_) driver_->feed(block, 1, t - at);
+        held_.clear();
+        driver_->feed(mic);
+        continue;
+      }
+      if (t > static_cast<double>(out_blocks_) * kOutPeriod + kOutPeriod / 3.0 + lost_)
+        lost_ = t - (static_cast<double>(out_blocks_) * kOutPeriod + kOutPeriod / 3.0);
+      device_->drive_output(driver_->output(), out.data(), kBlock);
+      ++out_blocks_;
+      find_clicks(out, t);
+    }
+  }
+
+  void find_clicks(const std::vector<float>& out, double block_time) {
+    for (std::size_t f = 0; f < kBlock; ++f) {
+      const float before = previous_;
+      previous_ = out[f];
+      if (!(before <= 0.3f && out[f] > 0.3f)) continue;
+      const double played = block_time + static_cast<double>(f) / kRate;
+      const double captured = std::floor(played * kRate / kClickEvery) * kClickEvery / kRate;
+      clicks_.push_back({played, (played - captured) * 1000.0});
+    }
+  }
+
+  double median_delay_since(double from) const {
+    std::vector<double> d;
+    for (const Click& k : clicks_)
+      if (k.at >= from) d.push_back(k.delay_ms);
+    if (d.empty()) return -1.0;
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+    return d[d.size() / 2];
+  }
+
+  void disturb(const Disturbance& c, double at) {
+    run_until(at);
+    switch (c.kind) {
+      case Disturbance::Kind::kHostTarget:
+        e_->output.path.set_target_ms(2.0);
+        run_until(at + c.seconds);
+        e_->output.path.set_target_ms(std::nullopt);
+        break;
+      case Disturbance::Kind::kOutage:
+        out_from_ = at + c.seconds;
+        mic_from_ = at + c.seconds + 0.3;
+        break;
+      case Disturbance::Kind::kFreeze:
+        out_from_ = at + c.seconds;
+        held_until_ = at + c.seconds;
+        break;
+    }
+  }
+
+  std::optional<PassthroughDriver> driver_;
+  std::vector<std::pair<std::vector<float>, double>> held_;
+  std::vector<Click> clicks_;
+  std::uint64_t in_blocks_ = 0;
+  std::uint64_t out_blocks_ = 0;
+  double lost_ = 0.0;  // the virtual microphone's time lost while it took nothing
+  double out_from_ = 0.0;
+  double mic_from_ = 0.0;
+  double held_until_ = 0.0;
+  float previous_ = 0.0f;
+};
+
+class NotALateBurst : public SimulatedStreams, public ::testing::WithParamInterface<Disturbance> {};
+
+TEST_P(NotALateBurst, LeavesTheAutomaticTargetWhereItWas) {
+  const Disturbance& c = GetParam();
+  constexpr double kSettled = 10.0;
+  run_until(kSettled);
+  const double target_before = e_->output.path.stats().target_ms;
+  const double delay_before = median_delay_since(kSettled - 5.0);
+  ASSERT_GT(delay_before, 0.0);
+
+  double t = kSettled;
+  for (int i = 0; i < c.times; ++i, t += 3.0) disturb(c, t);
+  run_until(t + 60.0);
+  EXPECT_NEAR(e_->output.path.stats().target_ms, target_before, 2.0) << "a minute after the last of them";
+  EXPECT_NEAR(median_delay_since(t + 50.0), delay_before, 3.0) << "what the game hears";
+}
+
+INSTANTIATE_TEST_SUITE_P(Passthrough, NotALateBurst,
+                         ::testing::Values(Disturbance{"HostTargetBelowTheBursts", Disturbance::Kind::kHostTarget, 1.0, 1},
+                                           Disturbance{"TenServerRestarts", Disturbance::Kind::kOutage, 1.0, 10},
+                                           Disturbance{"TenFreezes", Disturbance::Kind::kFreeze, 0.3, 10},
+                                           Disturbance{"ThirtyShortFreezes", Disturbance::Kind::kFreeze, 0.07, 30}),
+                         [](const auto& info) { return info.param.name; });
+
+// A target below the microphone's periods runs the ring dry at every period: it is held at the
+// devices' floor instead, and the host is told once.
+using HostTarget = SimulatedStreams;
+
+TEST_F(HostTarget, BelowTheDevicesPeriodsIsHeldAtTheirFloorWithOneLine) {
+  run_until(5.0);
+  e_->reporter.take_all();
+  const PassthroughStats before = e_->output.path.stats();
+  e_->output.path.set_target_ms(2.0);
+  run_until(10.0);
+  const PassthroughStats s = e_->output.path.stats();
+  EXPECT_GE(s.target_ms, 1000.0 * kInPeriod) << "at least one period of the microphone";
+  EXPECT_LE(s.output_underflows - before.output_underflows, 2u);
+  std::vector<std::string> lines = e_->reporter.take_all();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[WARN] Passthrough target raised to ")) << lines[0];
+  EXPECT_EQ(e_->output.path.requested_target_ms(), 2.0) << "the host's own value reads back";
+}
+
 // --- the microphone stops --------------------------------------------------------------------
 
 using MicrophoneStops = SimulatedPassthrough;

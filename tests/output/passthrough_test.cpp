@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,60 @@ TEST_F(OutputTest, DisabledPassthroughLeavesTheStreamAlone) {
   EXPECT_FALSE(start_passthrough((*e_), kMic, kVmic));
   EXPECT_EQ(e_->output.passthrough.load(), stream);
 }
+
+// After the virtual microphone played silence (the process stood still, the device underran), the
+// microphone comes back in over a few milliseconds: at full level at once it is a click in the game.
+struct GapCase {
+  std::string name;
+  unsigned long status;  // what the device flags on the block after the gap
+  double gap_seconds;    // how long the callbacks stood still
+  bool fades_in;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputGap : public OutputTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(OutputGap, TheMicrophoneFadesBackIn) {
+  const GapCase& c = GetParam();
+  const std::vector<float> mic(kBlock, 0.5f);
+  StreamHandle stream = open_passthrough(mic);
+  PassthroughDriver d(device_, stream);
+  for (int b = 0; b < 4; ++b) d.block(mic);
+  output_test_now().store(output_test_now().load() + c.gap_seconds);
+  d.feed(mic);
+  std::vector<float> out(kBlock * 2);
+  device_->drive_output(d.output(), out.data(), kBlock, c.status);
+  d.feed(mic);
+  device_->drive_output(d.output(), out.data() + kBlock, kBlock);
+  if (!c.fades_in) {
+    for (float v : out) ASSERT_NEAR(v, 0.5f, 1e-3f);
+    return;
+  }
+  EXPECT_LT(out[0], 0.01f);
+  for (std::size_t f = 1; f < out.size(); ++f) ASSERT_GE(out[f], out[f - 1] - 1e-6f) << "frame " << f;
+  EXPECT_NEAR(out.back(), 0.5f, 1e-3f) << "back to full level within 5 ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Passthrough, OutputGap,
+                         ::testing::Values(GapCase{"DeviceUnderran", kOutputUnderflow, 0.0, true},
+                                           GapCase{"CallbacksStoodStill", 0, 0.3, true},
+                                           GapCase{"NextBlockOnTime", 0, kBlock / 48000.0, false}),
+                         [](const ::testing::TestParamInfo<GapCase>& info) { return info.param.name; });
+
+// Targets no device can hold are a mistake of the host's, refused; the upper bound keeps the ring
+// from holding more than it can.
+class RefusedTarget : public OutputTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(RefusedTarget, IsRefusedAndTheTargetStays) {
+  e_->output.path.set_target_ms(20.0);
+  EXPECT_THROW(e_->output.path.set_target_ms(GetParam()), std::invalid_argument);
+  EXPECT_EQ(e_->output.path.requested_target_ms(), 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passthrough, RefusedTarget,
+                         ::testing::Values(1e-300, 0.001, 0.999, 0.0, -5.0, 500.5, std::numeric_limits<double>::quiet_NaN(),
+                                           std::numeric_limits<double>::infinity()));
 
 }  // namespace
 }  // namespace wendrel::testing

@@ -395,3 +395,122 @@ def test_host_calls_on_a_stopped_server_return_within_1_s_with_a_line_and_work_o
     assert not [line for line in stopped if line.startswith("[OK]")], "nothing reported as started"
     after = r.lines[r.lines.index("CONTINUED") + 1 :]
     assert got["after"] >= 6 and "[OK] Engine ready - dual stream active" in after, r.stdout
+
+
+# Ten server restarts, ten freezes of the engine's process and a second at a 2 ms target, then
+# steady running: none of them is a late burst of a running device, so the automatic target comes
+# back to where it stood (each once kept 2 ms more in reserve, falling 1 ms in five minutes).
+def test_restarts_freezes_and_a_tiny_target_leave_the_automatic_target_where_it_was(run_engine, private_server):
+    r = run_engine(
+        START
+        + """
+def target():
+    return m.stats()["target_ms"]
+
+def steady_target():
+    seen = []
+    for _ in range(8):
+        seen.append(target())
+        time.sleep(0.25)
+    return float(np.median(seen))
+
+def freeze(seconds):
+    subprocess.run(["sh", "-c", f"kill -STOP {os.getpid()}; sleep {seconds}; kill -CONT {os.getpid()}"], check=True)
+
+time.sleep(3.0)  # past the first seconds, in which the target learns the devices' bursts
+start = steady_target()
+m.passthrough_target_ms = 2
+time.sleep(1.0)
+m.passthrough_target_ms = None
+highest = target()
+for _ in range(10):
+    freeze(0.3)
+    time.sleep(0.5)
+    highest = max(highest, target())
+for _ in range(10):
+    os.kill(server_pid(), 9)
+    clicks.kill()
+    wait_for(lambda: not m._passthrough_stream.active, 2.0)
+    subprocess.run(["bash", os.environ["SOUND_SERVER_SCRIPT"], "start"], check=True, capture_output=True)
+    clicks = click_train()
+    wait_for(lambda: m._capture_stream.active and m._passthrough_stream.active, 5.0)
+    time.sleep(0.5)
+    highest = max(highest, target())
+steady_from = time.monotonic()
+back_after = None
+while time.monotonic() - steady_from < 60.0:
+    if steady_target() <= start + 2.0:
+        back_after = time.monotonic() - steady_from
+        break
+finish(start=start, highest=highest, back_after=back_after, end=steady_target())
+""",
+        env=private_server,
+        timeout=240,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    print(got)
+    assert got["back_after"] is not None, f"the automatic target is back within 2 ms of where it stood: {got}"
+    assert got["end"] <= got["start"] + 2.0, got
+    # The 2 ms asked for is below the devices' periods: held at their floor, and said once.
+    assert sum(line.startswith("[WARN] Passthrough target raised to ") for line in r.lines) == 1, r.stdout
+
+
+# The server killed while init_engine runs, at moments that fall before, during and after the
+# streams' creation and start: no OK line for a stream that does not run, a loss is reported as any
+# other, the streams run again soon after the server is back, and an engine that started nothing
+# does not announce devices that came back.
+@pytest.mark.parametrize("kill_after", [0.005, 0.012, 0.015, 0.02, 0.03])
+def test_the_server_killed_during_init_engine(run_engine, private_server, kill_after):
+    r = run_engine(
+        f"""
+import json, os, subprocess, threading, time
+def server_pid():
+    return int(open(os.path.join(os.environ["WENDREL_SOUND_DIR"], "pulse.pid")).read())
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()
+devices = {{d["name"]: d["index"] for d in m.list_devices()}}
+m.reload_config()
+pid = server_pid()
+killer = threading.Timer({kill_after}, lambda: os.kill(pid, 9))
+killer.start()
+began = time.monotonic()
+m.init_engine(devices["wendrel_vmic"], devices["wendrel_headset"], devices["wendrel_mic"])
+took = time.monotonic() - began
+killer.join()
+time.sleep(1.0)
+print("SERVER STARTS", flush=True)
+subprocess.run(["bash", os.environ["SOUND_SERVER_SCRIPT"], "start"], check=True, capture_output=True)
+back = time.monotonic()
+def running():
+    c, p = m._capture_stream, m._passthrough_stream
+    return c is not None and p is not None and c.active and p.active
+ran = wait_for(running, 3.0)
+print("RESULT " + json.dumps(dict(took=took, ran=ran, after=time.monotonic() - back)), flush=True)
+time.sleep(0.3)
+m.shutdown_engine()
+""",
+        env=private_server,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    lines = r.lines[: r.lines.index("SERVER STARTS")]
+    later = r.lines[r.lines.index("SERVER STARTS"):]
+    outcome = [line for line in lines if "Engine ready" in line or "Engine started" in line or "initialization failed"
+               in line or "Failed to start streams" in line]
+    assert len(outcome) == 1, r.stdout
+    assert got["took"] < 1.0, got
+    if "initialization failed" in outcome[0]:
+        assert not any(" back" in line for line in later), r.stdout
+        return
+    # The server died after the streams were made: the loss is reported as any other (or the start
+    # says its streams wait for their devices)...
+    assert outcome[0].startswith("[WARN] Engine started") or (
+        lost("Virtual microphone") in r.lines and lost("Microphone") in r.lines), r.stdout
+    # ... and the streams run again soon after the server is back.
+    if "Failed to start streams" not in outcome[0]:
+        assert got["ran"], (got, r.stdout)

@@ -490,6 +490,46 @@ def test_volumes_refuse_values_that_cannot_scale_samples(run_engine, name, value
         assert r.lines[0] == outcome
 
 
+# The passthrough's target: None (automatic) or milliseconds from 1 to 500. A bool is no number of
+# milliseconds (True once read as 1.0); values no device could hold are refused, and the target
+# keeps its value.
+TARGETS = [
+    ("True", "TypeError"),
+    ("False", "TypeError"),
+    ("1e-300", "ValueError"),
+    ("0.001", "ValueError"),
+    ("0", "ValueError"),
+    ("float('nan')", "ValueError"),
+    ("501", "ValueError"),
+    ("'10'", "TypeError"),
+    ("1", "1.0"),
+    ("25", "25.0"),
+    ("None", "None"),
+]
+
+
+@pytest.mark.parametrize(("value", "outcome"), TARGETS, ids=[c[0] for c in TARGETS])
+def test_passthrough_target_refuses_what_no_device_could_hold(run_engine, value, outcome):
+    r = run_engine(
+        f"""
+        m.passthrough_target_ms = 30
+        try:
+            m.passthrough_target_ms = {value}
+            print(m.passthrough_target_ms)
+        except Exception as e:
+            print(type(e).__name__, "|", e)
+            print(m.passthrough_target_ms)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    if outcome in ("TypeError", "ValueError"):
+        kind, _ = r.lines[0].split(" | ", 1)
+        assert kind == outcome, r.lines[0]
+        assert r.lines[1] == "30.0"
+    else:
+        assert r.lines[0] == outcome
+
+
 # A long call runs with the GIL released: another Python thread runs meanwhile, and a Ctrl-C that
 # arrives during the call is raised as soon as it returns.
 @pytest.mark.parametrize("call", ["m.play_audio_safe(np.zeros((48000, 1), np.float32), None)"])

@@ -182,6 +182,65 @@ def steady_run(tmp_path_factory):
     return mic, vmic, stats
 
 
+# Thirty freezes of random length at random moments, at the automatic target: a stall of the engine
+# itself is no late burst of a running device, and the delay the game hears afterwards is the one
+# it heard before (each freeze once kept 2 ms more in reserve for hours: 31 -> 47 ms after thirty).
+RANDOM_FREEZES = 30
+FREEZE_S = (0.05, 0.3)
+FREEZE_GAP_S = (0.2, 0.5)
+MEDIAN_STRETCH_S = 5.0
+SETTLE_S = 3.0  # the start, when the path fills and learns the devices' bursts; and after the last thaw
+SAME_MEDIAN_MS = 3.0
+
+
+@pytest.fixture(scope="module")
+def randomly_frozen_run(tmp_path_factory):
+    rng = np.random.default_rng(27)
+    lengths = rng.uniform(*FREEZE_S, RANDOM_FREEZES)
+    gaps = rng.uniform(*FREEZE_GAP_S, RANDOM_FREEZES)
+    run_s = SETTLE_S + MEDIAN_STRETCH_S + float(lengths.sum() + gaps.sum()) + SETTLE_S + MEDIAN_STRETCH_S + 0.5
+    work = tmp_path_factory.mktemp("random_freezes")
+    env = engine_env(work)
+    mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
+    vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+    engine = player = None
+    try:
+        engine = Engine(env, None)
+        time.sleep(0.5)
+        player, feeder = da.feed_mic(da.click_train(run_s), env)
+        time.sleep(SETTLE_S + MEDIAN_STRETCH_S)
+        freezes = []
+        for length, gap in zip(lengths, gaps):
+            freezes.append(engine.freeze(float(length)))
+            time.sleep(float(gap))
+        feeder.join()
+        player.wait(timeout=run_s + 10)
+        time.sleep(0.3)
+        stats = engine.stats()
+    finally:
+        if player and player.poll() is None:
+            player.kill()
+        if engine:
+            engine.close()
+        mic.stop()
+        vmic.stop()
+    return mic, vmic, freezes, stats
+
+
+@needs_sound_server
+def test_thirty_random_freezes_leave_the_delay_where_it_was(randomly_frozen_run):
+    mic, vmic, freezes, stats = randomly_frozen_run
+    measured = da.click_delays(mic, vmic)
+    first_freeze, last_thaw = freezes[0][0], freezes[-1][1]
+    before = [d for t, d in measured if first_freeze - MEDIAN_STRETCH_S - 0.2 < t < first_freeze - 0.2 and d is not None]
+    after = [d for t, d in measured if last_thaw + SETTLE_S < t < last_thaw + SETTLE_S + MEDIAN_STRETCH_S
+             and d is not None]
+    assert len(before) > MEDIAN_STRETCH_S * 5 and len(after) > MEDIAN_STRETCH_S * 5, (len(before), len(after), stats)
+    print(f"median before {np.median(before):.1f} ms, after {np.median(after):.1f} ms; {stats}")
+    assert abs(float(np.median(after)) - float(np.median(before))) <= SAME_MEDIAN_MS, (
+        np.median(before), np.median(after), stats)
+
+
 @needs_sound_server
 def test_the_delay_is_back_within_half_a_second_of_each_freeze(frozen_run):
     mic, vmic, freezes, stats, lines = frozen_run

@@ -56,6 +56,8 @@ class RealtimeCallbacks : public ::testing::Test {
     e_ = &reset_engine_state_for_tests(dir_, device_, nullptr);
     fake_now().store(1000.0);
     e_->clock.set([] { return fake_now().load(); });
+    // Still, so that a test thread kept waiting is no gap in the virtual microphone's output.
+    e_->clock.set_steady([] { return 0.0; });
     e_->output.vmic_out_idx.store(kVmic);
     e_->output.head_out_idx.store(kHead);
     ASSERT_TRUE(start_capture((*e_).capture, *(*e_).audio, kMic));
