@@ -29,6 +29,7 @@
 #include "device/driver_messages.h"
 #include "device/sound_server.h"
 #include "device/supervised_device.h"
+#include "device/thread_priority.h"
 
 namespace wendrel {
 namespace {
@@ -51,6 +52,9 @@ void ask_exclusive(const std::optional<ExclusiveModeSettings>& settings, PaStrea
   out.hostApiSpecificStreamInfo = &info;
 }
 #endif
+
+// The name libpulse gives its threaded main loop's thread.
+constexpr const char* kPulsePluginThread = "threaded-ml";
 
 CallThread& pa_calls() {
   static auto* const calls = new CallThread();
@@ -187,7 +191,16 @@ struct CallbackContext {
   // Set when PortAudio reports the stream inactive: after a stop, or after its host API ended the
   // stream thread on an error (a device or server that went away).
   std::atomic<bool> ended{false};
+  // The thread that runs the callbacks since the latest start; 0 until its first block.
+  std::atomic<ThreadId> thread{0};
 };
+
+// PortAudio starts a new callback thread at every start and offers no hook that runs on it before
+// the first block, and nothing else tells the thread's id; so the first block tells it, with one
+// system call that never waits, and the priority is asked for on another thread.
+void note_thread(CallbackContext& ctx) noexcept WENDREL_NONBLOCKING {
+  if (ctx.thread.load(std::memory_order_relaxed) == 0) ctx.thread.store(current_thread_id(), std::memory_order_release);
+}
 
 struct InputContext : CallbackContext {
   InputCallback callback;
@@ -214,6 +227,7 @@ struct DuplexContext : CallbackContext {
 int input_trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                      PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<InputContext*>(static_cast<CallbackContext*>(user));
+  note_thread(ctx);
   const float* samples = static_cast<const float*>(input);
   if (!samples) {
     if (frames * static_cast<unsigned long>(ctx.channels) > ctx.silence.size()) return paContinue;
@@ -228,6 +242,7 @@ int input_trampoline(const void* input, void*, unsigned long frames, const PaStr
 int output_trampoline(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<OutputContext*>(static_cast<CallbackContext*>(user));
+  note_thread(ctx);
   float* out = static_cast<float*>(output);
   const bool spread = ctx.channels != 1;
   if (spread && frames > ctx.mono.size()) {
@@ -245,6 +260,7 @@ int output_trampoline(const void*, void* output, unsigned long frames, const PaS
 int duplex_trampoline(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<DuplexContext*>(static_cast<CallbackContext*>(user));
+  note_thread(ctx);
   float* out = static_cast<float*>(output);
   const std::size_t out_samples = frames * static_cast<std::size_t>(ctx.out_channels);
   const float* in = static_cast<const float*>(input);
@@ -285,6 +301,12 @@ struct StreamCore {
   PaStream* stream = nullptr;  // null once closed
   std::atomic<bool> started{false};  // started and not stopped since
   std::atomic<bool> abandoned{false};
+  // The threads a driver started for this stream at its open, which carry its audio to and from
+  // the sound server (the ALSA pulse plugin's main loop); set before the first start.
+  std::vector<ThreadId> driver_threads;
+  std::atomic<unsigned> starts{0};
+  mutable std::mutex priority_mutex;
+  StreamPriority priority;  // of the latest start
 
   // On the PortAudio thread.
   PaStream* open_stream(const char* action) const {
@@ -304,6 +326,32 @@ std::function<void()> abandon_on_overrun(const std::shared_ptr<StreamCore>& core
     core->abandoned.store(true);
     keep_forever(core);
   };
+}
+
+// How long a started stream's first block may take to come before its threads are left as they are.
+constexpr auto kFirstBlockWait = std::chrono::seconds(2);
+constexpr auto kFirstBlockPoll = std::chrono::milliseconds(2);
+
+// On a thread of its own: waits for the stream's first block, then asks for real-time priority for
+// its callback thread and the driver's threads that feed it. A later start supersedes it.
+void raise_stream_threads(const std::shared_ptr<StreamCore>& core, unsigned start) {
+  const auto until = std::chrono::steady_clock::now() + kFirstBlockWait;
+  ThreadId callback = 0;
+  while (core->starts.load() == start && !core->abandoned.load() && std::chrono::steady_clock::now() < until) {
+    callback = core->context->thread.load(std::memory_order_acquire);
+    if (callback) break;
+    std::this_thread::sleep_for(kFirstBlockPoll);
+  }
+  if (!callback) return;
+  StreamPriority got;
+  got.threads.push_back(callback);
+  got.priority = raise_audio_thread(callback);
+  for (ThreadId t : core->driver_threads) {
+    got.priority = weaker_priority(got.priority, raise_audio_thread(t));
+    got.threads.push_back(t);
+  }
+  std::lock_guard lock(core->priority_mutex);
+  if (core->starts.load() == start) core->priority = std::move(got);
 }
 
 class PaCallbackStream : public AudioStream {
@@ -327,8 +375,15 @@ class PaCallbackStream : public AudioStream {
       if (Pa_IsStreamStopped(s) == 0) return;
       DriverMessageCapture driver;
       core->context->ended.store(false);
+      core->context->thread.store(0);
+      const unsigned start = core->starts.fetch_add(1) + 1;
+      {
+        std::lock_guard lock(core->priority_mutex);
+        core->priority = {};
+      }
       core->check(Pa_StartStream(s), "start", driver);
       core->started.store(true);
+      start_detached([core, start] { raise_stream_threads(core, start); });
     }, abandon_on_overrun(core_));
   }
 
@@ -355,6 +410,11 @@ class PaCallbackStream : public AudioStream {
   // thread; the stream then reads inactive although nobody stopped it.
   bool failed() const override {
     return core_->abandoned.load() || (core_->started.load() && core_->context->ended.load(std::memory_order_acquire));
+  }
+
+  StreamPriority priority() const override {
+    std::lock_guard lock(core_->priority_mutex);
+    return core_->priority;
   }
 
  private:
@@ -449,7 +509,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       // The capture stream must not overflow while the machine is busy; a few blocks of
       // latency cost nothing to a ring of past audio. A live path asks for low latency.
       PaStreamParameters p = in.parameters(params.channels, params.low_latency ? low_latency(in) : in.high);
-      open(*core, &p, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
+      open(*core, &p, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline, in.alsa);
     }, abandon_on_overrun(core));
     return std::make_shared<PaCallbackStream>(core);
   }
@@ -481,7 +541,8 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       PaWasapiStreamInfo wasapi{};
       ask_exclusive(params.output_settings, out, wasapi);
 #endif
-      open(*core, &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
+      open(*core, &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline,
+           in_target.alsa && out_target.alsa);
     }, abandon_on_overrun(core));
     return std::make_shared<PaCallbackStream>(core);
   }
@@ -506,7 +567,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       PaWasapiStreamInfo wasapi{};
       ask_exclusive(params.settings, out, wasapi);
 #endif
-      open(*core, nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline);
+      open(*core, nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline, target.alsa);
     }, abandon_on_overrun(core));
     return std::make_shared<PaCallbackStream>(core);
   }
@@ -659,8 +720,11 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
   }
 
   static void open(StreamCore& core, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
-                   unsigned long frames, PaStreamCallback* trampoline) {
+                   unsigned long frames, PaStreamCallback* trampoline, bool alsa) {
     DriverMessageCapture driver;
+    // The PulseAudio plugin's PCM starts a main loop thread of its own that carries the stream's
+    // audio to the server; opens run one at a time on this thread, so the new ones are the PCM's.
+    const std::vector<ThreadId> before = threads_named(kPulsePluginThread);
     PaError err = Pa_OpenStream(&core.stream, in, out, rate, frames, paNoFlag, trampoline, core.context.get());
     if (err == paNoError) err = Pa_SetStreamFinishedCallback(core.stream, &stream_finished);
     if (err != paNoError) {
@@ -668,6 +732,16 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       core.stream = nullptr;
       throw DeviceError("cannot open " + core.what + ": " + error_text(err) + driver.reason());
     }
+    for (ThreadId t : threads_named(kPulsePluginThread))
+      if (std::find(before.begin(), before.end(), t) == before.end()) core.driver_threads.push_back(t);
+#ifndef _WIN32
+    // PortAudio then creates the callback thread real-time, before its first block. Only when the
+    // process may: PortAudio 19.6 checks errno, which pthread_setschedparam does not set, after a
+    // refusal, and may fail the start for it.
+    if (alsa && may_set_realtime_directly()) PaAlsa_EnableRealtimeScheduling(core.stream, 1);
+#else
+    (void)alsa;
+#endif
   }
 
   void take_portaudio_list() {
