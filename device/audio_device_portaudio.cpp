@@ -56,6 +56,13 @@ void ask_exclusive(const std::optional<ExclusiveModeSettings>& settings, PaStrea
 // The name libpulse gives its threaded main loop's thread.
 constexpr const char* kPulsePluginThread = "threaded-ml";
 
+std::vector<ThreadId> new_threads(const std::vector<ThreadId>& before, const std::vector<ThreadId>& after) {
+  std::vector<ThreadId> out;
+  for (ThreadId t : after)
+    if (std::find(before.begin(), before.end(), t) == before.end()) out.push_back(t);
+  return out;
+}
+
 CallThread& pa_calls() {
   static auto* const calls = new CallThread();
   return *calls;
@@ -332,26 +339,35 @@ std::function<void()> abandon_on_overrun(const std::shared_ptr<StreamCore>& core
 constexpr auto kFirstBlockWait = std::chrono::seconds(2);
 constexpr auto kFirstBlockPoll = std::chrono::milliseconds(2);
 
-// On a thread of its own: waits for the stream's first block, then asks for real-time priority for
-// its callback thread and the driver's threads that feed it. A later start supersedes it.
-void raise_stream_threads(const std::shared_ptr<StreamCore>& core, unsigned start) {
+// On a thread of its own: waits for a started stream's first block to name its callback thread,
+// then asks for real-time priority for that thread and the driver's threads that feed it. Gives
+// up when `superseded` says the start is over (a stop, a later start). Unknown when no block came.
+template <class Superseded>
+StreamPriority raise_threads(const std::atomic<ThreadId>& first_block, const std::vector<ThreadId>& driver_threads,
+                             Superseded superseded) {
   const auto until = std::chrono::steady_clock::now() + kFirstBlockWait;
   ThreadId callback = 0;
-  while (core->starts.load() == start && !core->abandoned.load() && std::chrono::steady_clock::now() < until) {
-    callback = core->context->thread.load(std::memory_order_acquire);
+  while (!superseded() && std::chrono::steady_clock::now() < until) {
+    callback = first_block.load(std::memory_order_acquire);
     if (callback) break;
     std::this_thread::sleep_for(kFirstBlockPoll);
   }
-  if (!callback) return;
   StreamPriority got;
+  if (!callback) return got;
   got.threads.push_back(callback);
   got.priority = raise_audio_thread(callback);
-  for (ThreadId t : core->driver_threads) {
+  for (ThreadId t : driver_threads) {
     got.priority = weaker_priority(got.priority, raise_audio_thread(t));
     got.threads.push_back(t);
   }
+  return got;
+}
+
+void raise_stream_threads(const std::shared_ptr<StreamCore>& core, unsigned start) {
+  auto superseded = [&] { return core->starts.load() != start || core->abandoned.load(); };
+  StreamPriority got = raise_threads(core->context->thread, core->driver_threads, superseded);
   std::lock_guard lock(core->priority_mutex);
-  if (core->starts.load() == start) core->priority = std::move(got);
+  if (!superseded()) core->priority = std::move(got);
 }
 
 class PaCallbackStream : public AudioStream {
@@ -445,6 +461,8 @@ struct Play {
   std::atomic<bool> finished{false};  // set when PortAudio reports the stream inactive
   std::atomic<bool> abandoned{false};
   PaStream* stream = nullptr;  // on the PortAudio thread only; null once closed
+  std::atomic<ThreadId> thread{0};     // the callback's, from its first block
+  std::vector<ThreadId> driver_threads;  // set at the open
 
   std::mutex wait_mutex;  // for waking the waiter at a stop, and the failure
   std::condition_variable wake;
@@ -456,6 +474,8 @@ struct Play {
 int play_trampoline(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                     PaStreamCallbackFlags, void* user) noexcept WENDREL_NONBLOCKING {
   auto& play = *static_cast<Play*>(user);
+  if (play.thread.load(std::memory_order_relaxed) == 0)
+    play.thread.store(current_thread_id(), std::memory_order_release);
   float* out = static_cast<float*>(output);
   const std::size_t channels = static_cast<std::size_t>(play.channels);
   if (play.stop_requested.load(std::memory_order_relaxed)) {
@@ -589,6 +609,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
         if (sample_rate <= 0) throw DeviceError(where + error_text(paInvalidSampleRate));
         PaStreamParameters out = target.parameters(1, target.high);
         DriverMessageCapture driver;
+        const std::vector<ThreadId> before = threads_named(kPulsePluginThread);
         PaError err = Pa_OpenStream(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified,
                                     paNoFlag, &play_trampoline, play.get());
         // Some hardware devices take no mono stream; the clip then goes to both channels.
@@ -603,6 +624,10 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
           throw DeviceError(where + error_text(err) + driver.reason());
         }
         Pa_SetStreamFinishedCallback(play->stream, &play_finished);
+        play->driver_threads = new_threads(before, threads_named(kPulsePluginThread));
+#ifndef _WIN32
+        if (target.alsa && may_set_realtime_directly()) PaAlsa_EnableRealtimeScheduling(play->stream, 1);
+#endif
       }, abandon_on_overrun(play));
       pa_calls().run(kStreamDeadline, "start play", [play, where] {
         if (play->abandoned.load() || !play->stream || play->stop_requested.load()) return;
@@ -612,6 +637,11 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
           Pa_CloseStream(std::exchange(play->stream, nullptr));
           throw DeviceError(where + error_text(err) + driver.reason());
         }
+        // A play is heard on the headset as it goes: its thread has the deadlines of a stream's.
+        start_detached([play] {
+          raise_threads(play->thread, play->driver_threads,
+                        [&] { return play->abandoned.load() || !play->sounding(); });
+        });
       }, abandon_on_overrun(play));
     } catch (...) {
       play->finished.store(true);  // it never sounded, so play_active() must not report it
@@ -732,8 +762,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       core.stream = nullptr;
       throw DeviceError("cannot open " + core.what + ": " + error_text(err) + driver.reason());
     }
-    for (ThreadId t : threads_named(kPulsePluginThread))
-      if (std::find(before.begin(), before.end(), t) == before.end()) core.driver_threads.push_back(t);
+    core.driver_threads = new_threads(before, threads_named(kPulsePluginThread));
 #ifndef _WIN32
     // PortAudio then creates the callback thread real-time, before its first block. Only when the
     // process may: PortAudio 19.6 checks errno, which pthread_setschedparam does not set, after a

@@ -124,8 +124,12 @@ ThreadPriority through_rtkit(ThreadId thread, const std::string& direct_why) {
     BusError error;
     const int r = sd_bus_call_method(bus.get(), kRtkitService, kRtkitPath, kRtkitService, "MakeThreadRealtime",
                                      &error.error, nullptr, "tu", static_cast<std::uint64_t>(thread), priority);
-    if (r >= 0)
-      return {ThreadPriority::Kind::kRealtime, "SCHED_FIFO " + std::to_string(priority) + " through RealtimeKit"};
+    if (r >= 0) {
+      // RealtimeKit chooses the policy (round-robin unless told otherwise).
+      const int policy = sched_getscheduler(static_cast<pid_t>(thread)) & ~SCHED_RESET_ON_FORK;
+      return {ThreadPriority::Kind::kRealtime, std::string(policy == SCHED_RR ? "SCHED_RR " : "SCHED_FIFO ") +
+                                                   std::to_string(priority) + " through RealtimeKit"};
+    }
     refused = error.text(r);
   }
   std::int32_t min_nice = kRaisedNice;
