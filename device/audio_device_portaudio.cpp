@@ -41,16 +41,23 @@ namespace {
 // xrun recovery, #1037): each runs with a deadline, and what it worked on is abandoned when it
 // overruns (device/call_thread.h). Never destroyed: a thread left in a call may outlive any owner.
 #ifdef _WIN32
-// Asks WASAPI for exclusive mode when the settings say so; `info` must outlive the open.
-void ask_exclusive(const std::optional<ExclusiveModeSettings>& settings, PaStreamParameters& out,
-                   PaWasapiStreamInfo& info) {
-  if (!settings || !settings->exclusive) return;
+// Asks WASAPI for exclusive mode when the settings say so, and a WASAPI stream's thread to join
+// MMCSS's "Pro Audio" task: MMCSS is joined by the thread itself, and PortAudio's WASAPI thread
+// does so before its first block, but in shared mode only for the lesser "Audio" task unless asked.
+// `info` must outlive the open.
+void ask_wasapi(const std::optional<ExclusiveModeSettings>& settings, bool wasapi, PaStreamParameters& p,
+                PaWasapiStreamInfo& info) {
+  const bool exclusive = settings && settings->exclusive;
+  if (!exclusive && !wasapi) return;
   info.size = sizeof(info);
   info.hostApiType = paWASAPI;
   info.version = 1;
-  info.flags = paWinWasapiExclusive;
-  out.hostApiSpecificStreamInfo = &info;
+  info.flags = (exclusive ? paWinWasapiExclusive : 0) | paWinWasapiThreadPriority;
+  info.threadPriority = eThreadPriorityProAudio;
+  p.hostApiSpecificStreamInfo = &info;
 }
+
+constexpr const char* kWasapiProAudio = "MMCSS \"Pro Audio\", joined by PortAudio's WASAPI thread";
 #endif
 
 // The name libpulse gives its threaded main loop's thread.
@@ -144,6 +151,7 @@ struct Target {
   std::string pcm;
   double low = 0, high = 0;
   bool alsa = false;
+  bool wasapi = false;
 #ifndef _WIN32
   PaAlsaStreamInfo by_name{};
 #endif
@@ -311,6 +319,7 @@ struct StreamCore {
   // The threads a driver started for this stream at its open, which carry its audio to and from
   // the sound server (the ALSA pulse plugin's main loop); set before the first start.
   std::vector<ThreadId> driver_threads;
+  std::string host_raised;  // how the host API raises the callback thread itself, if it does
   std::atomic<unsigned> starts{0};
   mutable std::mutex priority_mutex;
   StreamPriority priority;  // of the latest start
@@ -342,9 +351,11 @@ constexpr auto kFirstBlockPoll = std::chrono::milliseconds(2);
 // On a thread of its own: waits for a started stream's first block to name its callback thread,
 // then asks for real-time priority for that thread and the driver's threads that feed it. Gives
 // up when `superseded` says the start is over (a stop, a later start). Unknown when no block came.
+// `host_raised`, when set, says how the host API raised the callback thread itself (WASAPI's thread
+// joins MMCSS), which the engine leaves as it is.
 template <class Superseded>
 StreamPriority raise_threads(const std::atomic<ThreadId>& first_block, const std::vector<ThreadId>& driver_threads,
-                             Superseded superseded) {
+                             const std::string& host_raised, Superseded superseded) {
   const auto until = std::chrono::steady_clock::now() + kFirstBlockWait;
   ThreadId callback = 0;
   while (!superseded() && std::chrono::steady_clock::now() < until) {
@@ -355,7 +366,8 @@ StreamPriority raise_threads(const std::atomic<ThreadId>& first_block, const std
   StreamPriority got;
   if (!callback) return got;
   got.threads.push_back(callback);
-  got.priority = raise_audio_thread(callback);
+  got.priority = host_raised.empty() ? raise_audio_thread(callback)
+                                     : ThreadPriority{ThreadPriority::Kind::kRealtime, host_raised};
   for (ThreadId t : driver_threads) {
     got.priority = weaker_priority(got.priority, raise_audio_thread(t));
     got.threads.push_back(t);
@@ -365,7 +377,7 @@ StreamPriority raise_threads(const std::atomic<ThreadId>& first_block, const std
 
 void raise_stream_threads(const std::shared_ptr<StreamCore>& core, unsigned start) {
   auto superseded = [&] { return core->starts.load() != start || core->abandoned.load(); };
-  StreamPriority got = raise_threads(core->context->thread, core->driver_threads, superseded);
+  StreamPriority got = raise_threads(core->context->thread, core->driver_threads, core->host_raised, superseded);
   std::lock_guard lock(core->priority_mutex);
   if (!superseded()) core->priority = std::move(got);
 }
@@ -463,6 +475,7 @@ struct Play {
   PaStream* stream = nullptr;  // on the PortAudio thread only; null once closed
   std::atomic<ThreadId> thread{0};     // the callback's, from its first block
   std::vector<ThreadId> driver_threads;  // set at the open
+  std::string host_raised;               // set at the open
 
   std::mutex wait_mutex;  // for waking the waiter at a stop, and the failure
   std::condition_variable wake;
@@ -529,6 +542,11 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       // The capture stream must not overflow while the machine is busy; a few blocks of
       // latency cost nothing to a ring of past audio. A live path asks for low latency.
       PaStreamParameters p = in.parameters(params.channels, params.low_latency ? low_latency(in) : in.high);
+#ifdef _WIN32
+      PaWasapiStreamInfo wasapi{};
+      ask_wasapi(std::nullopt, in.wasapi, p, wasapi);
+      if (in.wasapi) core->host_raised = kWasapiProAudio;
+#endif
       open(*core, &p, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline, in.alsa);
     }, abandon_on_overrun(core));
     return std::make_shared<PaCallbackStream>(core);
@@ -558,8 +576,10 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       PaStreamParameters in = in_target.parameters(params.input_channels, low_latency(in_target));
       PaStreamParameters out = out_target.parameters(params.output_channels, low_latency(out_target));
 #ifdef _WIN32
-      PaWasapiStreamInfo wasapi{};
-      ask_exclusive(params.output_settings, out, wasapi);
+      PaWasapiStreamInfo wasapi{}, wasapi_in{};
+      ask_wasapi(params.output_settings, out_target.wasapi, out, wasapi);
+      ask_wasapi(std::nullopt, in_target.wasapi, in, wasapi_in);
+      if (in_target.wasapi && out_target.wasapi) core->host_raised = kWasapiProAudio;
 #endif
       open(*core, &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline,
            in_target.alsa && out_target.alsa);
@@ -585,7 +605,8 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       PaStreamParameters out = target.parameters(params.channels, low_latency(target, kAlsaRingOutputLatency));
 #ifdef _WIN32
       PaWasapiStreamInfo wasapi{};
-      ask_exclusive(params.settings, out, wasapi);
+      ask_wasapi(params.settings, target.wasapi, out, wasapi);
+      if (target.wasapi) core->host_raised = kWasapiProAudio;
 #endif
       open(*core, nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline, target.alsa);
     }, abandon_on_overrun(core));
@@ -608,6 +629,11 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
         self->resolve(play->device, false, "play", target);
         if (sample_rate <= 0) throw DeviceError(where + error_text(paInvalidSampleRate));
         PaStreamParameters out = target.parameters(1, target.high);
+#ifdef _WIN32
+        PaWasapiStreamInfo wasapi{};
+        ask_wasapi(std::nullopt, target.wasapi, out, wasapi);
+        if (target.wasapi) play->host_raised = kWasapiProAudio;
+#endif
         DriverMessageCapture driver;
         const std::vector<ThreadId> before = threads_named(kPulsePluginThread);
         PaError err = Pa_OpenStream(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified,
@@ -639,7 +665,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
         }
         // A play is heard on the headset as it goes: its thread has the deadlines of a stream's.
         start_detached([play] {
-          raise_threads(play->thread, play->driver_threads,
+          raise_threads(play->thread, play->driver_threads, play->host_raised,
                         [&] { return play->abandoned.load() || !play->sounding(); });
         });
       }, abandon_on_overrun(play));
@@ -901,6 +927,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
     const PaDeviceInfo* info = e.pa != paNoDevice ? Pa_GetDeviceInfo(e.pa) : nullptr;
     const PaHostApiInfo* api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
     target.alsa = !e.pcm.empty() || (api && api->type == paALSA);
+    target.wasapi = api && api->type == paWASAPI;
   }
 
   // Prefers the device at its place of the server, then one of the same name and host API.
