@@ -68,7 +68,7 @@ class SystemBus {
 
 // One sd_bus_error, freed at scope end; its text is the bus's own or errno's.
 struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{nullptr, nullptr, 0};
   ~BusError() { sd_bus_error_free(&error); }
   std::string text(int r) const {
     if (sd_bus_error_is_set(&error)) return error.message ? error.message : error.name;
