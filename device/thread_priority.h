@@ -51,6 +51,13 @@ bool may_set_realtime_directly();
 // Waits on the system bus for at most half a second: never from a real-time thread.
 ThreadPriority raise_audio_thread(ThreadId thread);
 
+// Bounds how long a real-time thread of this process may run without sleeping, as RealtimeKit
+// demands before it raises a thread: RLIMIT_RTTIME's hard limit at `usec_max`, the soft one at
+// half, where the threads raised so far are demoted to normal priority rather than the process
+// ended (unless the host handles SIGXCPU itself). raise_audio_thread calls it before it asks
+// RealtimeKit. Linux only.
+bool limit_real_time_runs(std::int64_t usec_max, std::string& why);
+
 // The threads of this process with a given name (Linux: /proc/self/task/*/comm), to find the
 // threads a driver starts for a stream; empty where threads are not listed so.
 std::vector<ThreadId> threads_named(const std::string& name);

@@ -1,9 +1,12 @@
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -85,24 +88,71 @@ bool rtkit_property(sd_bus* bus, const char* name, char type, T& value, std::str
   return r >= 0;
 }
 
+// The threads this process made real-time, for the demotion below: a fixed table, as a signal
+// handler may not allocate. A slot may outlive its thread; demoting a thread that took its id
+// later only gives that thread the normal priority it has anyway.
+constexpr std::size_t kRememberedThreads = 64;
+std::array<std::atomic<pid_t>, kRememberedThreads> raised_threads{};
+std::atomic<std::size_t> next_raised{0};
+
+void remember_raised(ThreadId thread) {
+  raised_threads[next_raised.fetch_add(1) % kRememberedThreads].store(static_cast<pid_t>(thread));
+}
+
+// A real-time thread that runs past RLIMIT_RTTIME's soft limit without sleeping gets SIGXCPU, which
+// ends the process unless handled, and SIGKILL at the hard limit. PortAudio's ALSA thread can spin
+// so in a failed xrun recovery on a device that went away (PortAudio issue #1037); demoting the
+// engine's threads to normal priority lets the host live on, with that thread no longer holding a
+// core, and stops the count before the hard limit.
+extern "C" void demote_raised_threads(int) {
+  const int saved = errno;
+  const sched_param normal{0};
+  for (auto& slot : raised_threads) {
+    const pid_t thread = slot.load(std::memory_order_relaxed);
+    if (thread) sched_setscheduler(thread, SCHED_OTHER, &normal);
+  }
+  errno = saved;
+}
+
+// Once, and only where the host left SIGXCPU's default (which ends the process) in place.
+void demote_on_overrun() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGXCPU, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = &demote_raised_threads;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGXCPU, &action, nullptr);
+  });
+}
+
+}  // namespace
+
 // RealtimeKit makes a thread real-time only for a process whose RLIMIT_RTTIME is at most its own
-// maximum: a real-time thread that runs that long without sleeping gets SIGXCPU, so a runaway
-// thread cannot take a core for good. Audio callbacks sleep every period, far below it.
-bool limit_realtime_run(std::int64_t usec_max, std::string& why) {
+// maximum, so that a runaway real-time thread cannot take a core for good. Audio callbacks sleep
+// every period, far below it. The soft limit is half of it: there the engine's threads are
+// demoted (demote_on_overrun) before the hard limit kills the process.
+bool limit_real_time_runs(std::int64_t usec_max, std::string& why) {
   rlimit limit{};
   if (getrlimit(RLIMIT_RTTIME, &limit) != 0) {
     why = "cannot read RLIMIT_RTTIME: " + errno_text(errno);
     return false;
   }
+  demote_on_overrun();
   const rlim_t most = static_cast<rlim_t>(usec_max);
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= most && limit.rlim_cur <= most) return true;
-  limit.rlim_cur = limit.rlim_max = most;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= most && limit.rlim_cur <= most / 2) return true;
+  limit.rlim_max = limit.rlim_max == RLIM_INFINITY ? most : std::min(limit.rlim_max, most);
+  limit.rlim_cur = std::min(limit.rlim_cur, limit.rlim_max / 2);
   if (setrlimit(RLIMIT_RTTIME, &limit) != 0) {
     why = "cannot set RLIMIT_RTTIME: " + errno_text(errno);
     return false;
   }
   return true;
 }
+
+namespace {
 
 ThreadPriority through_rtkit(ThreadId thread, const std::string& direct_why) {
   const std::string advice = "; add the user to the audio group with an rtprio limit, or install rtkit";
@@ -119,12 +169,13 @@ ThreadPriority through_rtkit(ThreadId thread, const std::string& direct_why) {
     return normal("RealtimeKit is unavailable (" + why + ")");
   const std::uint32_t priority = static_cast<std::uint32_t>(std::clamp(kAudioThreadPriority, 1, std::max(max_priority, 1)));
   std::string refused;
-  if (!limit_realtime_run(rttime_max, refused)) return normal("RealtimeKit cannot be asked (" + refused + ")");
+  if (!limit_real_time_runs(rttime_max, refused)) return normal("RealtimeKit cannot be asked (" + refused + ")");
   {
     BusError error;
     const int r = sd_bus_call_method(bus.get(), kRtkitService, kRtkitPath, kRtkitService, "MakeThreadRealtime",
                                      &error.error, nullptr, "tu", static_cast<std::uint64_t>(thread), priority);
     if (r >= 0) {
+      remember_raised(thread);
       // RealtimeKit chooses the policy (round-robin unless told otherwise).
       const int policy = sched_getscheduler(static_cast<pid_t>(thread)) & ~SCHED_RESET_ON_FORK;
       return {ThreadPriority::Kind::kRealtime, std::string(policy == SCHED_RR ? "SCHED_RR " : "SCHED_FIFO ") +
@@ -159,8 +210,10 @@ bool may_set_realtime_directly() {
 ThreadPriority raise_audio_thread(ThreadId thread) {
   // Reset on fork: a program the engine's process starts must not inherit real time.
   const sched_param param{kAudioThreadPriority};
-  if (sched_setscheduler(static_cast<pid_t>(thread), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+  if (sched_setscheduler(static_cast<pid_t>(thread), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) {
+    remember_raised(thread);
     return {ThreadPriority::Kind::kRealtime, "SCHED_FIFO " + std::to_string(kAudioThreadPriority)};
+  }
   const int err = errno;
   if (err == ESRCH) return {ThreadPriority::Kind::kUnknown, "the thread has ended"};
   const std::string direct_why = "SCHED_FIFO not allowed (" + errno_text(err) + ", RLIMIT_RTPRIO " +

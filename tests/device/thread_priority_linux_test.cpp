@@ -9,9 +9,13 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace wendrel {
@@ -50,6 +54,35 @@ TEST(ThreadPriority, AnotherThreadRunsSchedFifoWhenTheProcessMaySetIt) {
   ASSERT_EQ(sched_getparam(static_cast<pid_t>(audio.id), &param), 0);
   EXPECT_EQ(param.sched_priority, kAudioThreadPriority);
   EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_OTHER) << "only the thread asked for";
+}
+
+// PortAudio's ALSA thread can spin in a failed xrun recovery; under RealtimeKit's RLIMIT_RTTIME the
+// kernel's SIGXCPU would end the host's process.
+TEST(ThreadPriority, AThreadThatSpinsPastTheRealTimeLimitIsDemotedAndTheProcessLivesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the limit back afterwards";
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &before), 0);
+  std::string why;
+  ASSERT_TRUE(limit_real_time_runs(200'000, why)) << why;
+  std::atomic<bool> stop{false};
+  std::atomic<ThreadId> id{0};
+  std::thread spinner([&] {
+    id = current_thread_id();
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  while (!id.load()) std::this_thread::yield();
+  const ThreadPriority got = raise_audio_thread(id);
+  bool demoted = false;
+  for (int i = 0; i < 300 && !demoted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    demoted = (sched_getscheduler(static_cast<pid_t>(id.load())) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
+  }
+  stop = true;
+  spinner.join();
+  setrlimit(RLIMIT_RTTIME, &before);
+  EXPECT_EQ(got.kind, ThreadPriority::Kind::kRealtime) << got.detail;
+  EXPECT_TRUE(demoted);
 }
 
 TEST(ThreadPriority, AThreadThatEndedIsUnknownNotAFailureToReport) {
