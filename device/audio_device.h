@@ -11,6 +11,7 @@
 #include "base/audio_format.h"
 #include "base/clip.h"
 #include "base/realtime.h"
+#include "device/thread_priority.h"
 
 namespace wendrel {
 
@@ -85,6 +86,12 @@ class DeviceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the threads that run a stream's callbacks got from the scheduler since its latest start.
+struct StreamPriority {
+  ThreadPriority priority;  // kUnknown until its thread has run a block
+  std::vector<ThreadId> threads;  // the callback's thread first, then the driver's that feed it
+};
+
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
@@ -95,8 +102,11 @@ class AudioStream {
   // True when the stream stopped by itself (a device or driver error ended its callbacks) after
   // a start, rather than through stop() or close(). A new start clears it.
   virtual bool failed() const { return false; }
+  // Layers without threads of their own answer kUnknown.
+  virtual StreamPriority priority() const { return {}; }
 };
 using StreamHandle = std::shared_ptr<AudioStream>;
+
 
 // Host-API specific settings for one side of a duplex stream (WASAPI exclusive mode).
 struct ExclusiveModeSettings {

@@ -30,6 +30,7 @@
 #include "device/driver_messages.h"
 #include "device/sound_server.h"
 #include "device/supervised_device.h"
+#include "device/thread_priority.h"
 
 namespace wendrel {
 namespace {
@@ -41,17 +42,34 @@ namespace {
 // xrun recovery, #1037): each runs with a deadline, and what it worked on is abandoned when it
 // overruns (device/call_thread.h). Never destroyed: a thread left in a call may outlive any owner.
 #ifdef _WIN32
-// Asks WASAPI for exclusive mode when the settings say so; `info` must outlive the open.
-void ask_exclusive(const std::optional<ExclusiveModeSettings>& settings, PaStreamParameters& out,
-                   PaWasapiStreamInfo& info) {
-  if (!settings || !settings->exclusive) return;
+// Asks WASAPI for exclusive mode when the settings say so, and a WASAPI stream's thread to join
+// MMCSS's "Pro Audio" task: MMCSS is joined by the thread itself, and PortAudio's WASAPI thread
+// does so before its first block, but in shared mode only for the lesser "Audio" task unless asked.
+// `info` must outlive the open.
+void ask_wasapi(const std::optional<ExclusiveModeSettings>& settings, bool wasapi, PaStreamParameters& p,
+                PaWasapiStreamInfo& info) {
+  const bool exclusive = settings && settings->exclusive;
+  if (!exclusive && !wasapi) return;
   info.size = sizeof(info);
   info.hostApiType = paWASAPI;
   info.version = 1;
-  info.flags = paWinWasapiExclusive;
-  out.hostApiSpecificStreamInfo = &info;
+  info.flags = (exclusive ? paWinWasapiExclusive : 0) | paWinWasapiThreadPriority;
+  info.threadPriority = eThreadPriorityProAudio;
+  p.hostApiSpecificStreamInfo = &info;
 }
+
+constexpr const char* kWasapiProAudio = "MMCSS \"Pro Audio\", joined by PortAudio's WASAPI thread";
 #endif
+
+// The name libpulse gives its threaded main loop's thread.
+constexpr const char* kPulsePluginThread = "threaded-ml";
+
+std::vector<ThreadId> new_threads(const std::vector<ThreadId>& before, const std::vector<ThreadId>& after) {
+  std::vector<ThreadId> out;
+  for (ThreadId t : after)
+    if (std::find(before.begin(), before.end(), t) == before.end()) out.push_back(t);
+  return out;
+}
 
 CallThread& pa_calls() {
   static auto* const calls = new CallThread();
@@ -155,6 +173,7 @@ struct Target {
   std::string pcm;
   double low = 0, high = 0;
   bool alsa = false;
+  bool wasapi = false;
 #ifndef _WIN32
   PaAlsaStreamInfo by_name{};
 #endif
@@ -209,7 +228,16 @@ struct CallbackContext {
   // Set when PortAudio reports the stream inactive: after a stop, or after its host API ended the
   // stream thread on an error (a device or server that went away).
   std::atomic<bool> ended{false};
+  // The thread that runs the callbacks since the latest start; 0 until its first block.
+  std::atomic<ThreadId> thread{0};
 };
+
+// PortAudio starts a new callback thread at every start and offers no hook that runs on it before
+// the first block, and nothing else tells the thread's id; so the first block tells it, with one
+// system call that never waits, and the priority is asked for on another thread.
+void note_thread(CallbackContext& ctx) noexcept WENDREL_NONBLOCKING {
+  if (ctx.thread.load(std::memory_order_relaxed) == 0) ctx.thread.store(current_thread_id(), std::memory_order_release);
+}
 
 struct InputContext : CallbackContext {
   InputCallback callback;
@@ -236,6 +264,7 @@ struct DuplexContext : CallbackContext {
 int input_trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                      PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<InputContext*>(static_cast<CallbackContext*>(user));
+  note_thread(ctx);
   const float* samples = static_cast<const float*>(input);
   if (!samples) {
     if (frames * static_cast<unsigned long>(ctx.channels) > ctx.silence.size()) return paContinue;
@@ -250,6 +279,7 @@ int input_trampoline(const void* input, void*, unsigned long frames, const PaStr
 int output_trampoline(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<OutputContext*>(static_cast<CallbackContext*>(user));
+  note_thread(ctx);
   float* out = static_cast<float*>(output);
   const bool spread = ctx.channels != 1;
   if (spread && frames > ctx.mono.size()) {
@@ -267,6 +297,7 @@ int output_trampoline(const void*, void* output, unsigned long frames, const PaS
 int duplex_trampoline(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags status, void* user) noexcept WENDREL_NONBLOCKING {
   auto& ctx = *static_cast<DuplexContext*>(static_cast<CallbackContext*>(user));
+  note_thread(ctx);
   float* out = static_cast<float*>(output);
   const std::size_t out_samples = frames * static_cast<std::size_t>(ctx.out_channels);
   const float* in = static_cast<const float*>(input);
@@ -307,6 +338,13 @@ struct StreamCore {
   PaStream* stream = nullptr;  // null once closed
   std::atomic<bool> started{false};  // started and not stopped since
   std::atomic<bool> abandoned{false};
+  // The threads a driver started for this stream at its open, which carry its audio to and from
+  // the sound server (the ALSA pulse plugin's main loop); set before the first start.
+  std::vector<ThreadId> driver_threads;
+  std::string host_raised;  // how the host API raises the callback thread itself, if it does
+  std::atomic<unsigned> starts{0};
+  mutable std::mutex priority_mutex;
+  StreamPriority priority;  // of the latest start
 
   // On the PortAudio thread.
   PaStream* open_stream(const char* action) const {
@@ -326,6 +364,44 @@ std::function<void()> abandon_on_overrun(const std::shared_ptr<StreamCore>& core
     core->abandoned.store(true);
     keep_forever(core);
   };
+}
+
+// How long a started stream's first block may take to come before its threads are left as they are.
+constexpr auto kFirstBlockWait = std::chrono::seconds(2);
+constexpr auto kFirstBlockPoll = std::chrono::milliseconds(2);
+
+// On a thread of its own: waits for a started stream's first block to name its callback thread,
+// then asks for real-time priority for that thread and the driver's threads that feed it. Gives
+// up when `superseded` says the start is over (a stop, a later start). Unknown when no block came.
+// `host_raised`, when set, says how the host API raised the callback thread itself (WASAPI's thread
+// joins MMCSS), which the engine leaves as it is.
+template <class Superseded>
+StreamPriority raise_threads(const std::atomic<ThreadId>& first_block, const std::vector<ThreadId>& driver_threads,
+                             const std::string& host_raised, Superseded superseded) {
+  const auto until = std::chrono::steady_clock::now() + kFirstBlockWait;
+  ThreadId callback = 0;
+  while (!superseded() && std::chrono::steady_clock::now() < until) {
+    callback = first_block.load(std::memory_order_acquire);
+    if (callback) break;
+    std::this_thread::sleep_for(kFirstBlockPoll);
+  }
+  StreamPriority got;
+  if (!callback) return got;
+  got.threads.push_back(callback);
+  got.priority = host_raised.empty() ? raise_audio_thread(callback)
+                                     : ThreadPriority{ThreadPriority::Kind::kRealtime, host_raised};
+  for (ThreadId t : driver_threads) {
+    got.priority = weaker_priority(got.priority, raise_audio_thread(t));
+    got.threads.push_back(t);
+  }
+  return got;
+}
+
+void raise_stream_threads(const std::shared_ptr<StreamCore>& core, unsigned start) {
+  auto superseded = [&] { return core->starts.load() != start || core->abandoned.load(); };
+  StreamPriority got = raise_threads(core->context->thread, core->driver_threads, core->host_raised, superseded);
+  std::lock_guard lock(core->priority_mutex);
+  if (!superseded()) core->priority = std::move(got);
 }
 
 class PaCallbackStream : public AudioStream {
@@ -349,8 +425,15 @@ class PaCallbackStream : public AudioStream {
       if (Pa_IsStreamStopped(s) == 0) return;
       DriverMessageCapture driver;
       core->context->ended.store(false);
+      core->context->thread.store(0);
+      const unsigned start = core->starts.fetch_add(1) + 1;
+      {
+        std::lock_guard lock(core->priority_mutex);
+        core->priority = {};
+      }
       core->check(Pa_StartStream(s), "start", driver);
       core->started.store(true);
+      start_detached([core, start] { raise_stream_threads(core, start); });
     }, abandon_on_overrun(core_));
   }
 
@@ -377,6 +460,11 @@ class PaCallbackStream : public AudioStream {
   // thread; the stream then reads inactive although nobody stopped it.
   bool failed() const override {
     return core_->abandoned.load() || (core_->started.load() && core_->context->ended.load(std::memory_order_acquire));
+  }
+
+  StreamPriority priority() const override {
+    std::lock_guard lock(core_->priority_mutex);
+    return core_->priority;
   }
 
  private:
@@ -407,6 +495,9 @@ struct Play {
   std::atomic<bool> finished{false};  // set when PortAudio reports the stream inactive
   std::atomic<bool> abandoned{false};
   PaStream* stream = nullptr;  // on the PortAudio thread only; null once closed
+  std::atomic<ThreadId> thread{0};     // the callback's, from its first block
+  std::vector<ThreadId> driver_threads;  // set at the open
+  std::string host_raised;               // set at the open
 
   std::mutex wait_mutex;  // for waking the waiter at a stop, and the failure
   std::condition_variable wake;
@@ -418,6 +509,8 @@ struct Play {
 int play_trampoline(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                     PaStreamCallbackFlags, void* user) noexcept WENDREL_NONBLOCKING {
   auto& play = *static_cast<Play*>(user);
+  if (play.thread.load(std::memory_order_relaxed) == 0)
+    play.thread.store(current_thread_id(), std::memory_order_release);
   float* out = static_cast<float*>(output);
   const std::size_t channels = static_cast<std::size_t>(play.channels);
   if (play.stop_requested.load(std::memory_order_relaxed)) {
@@ -472,7 +565,12 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       // The capture stream must not overflow while the machine is busy; a few blocks of
       // latency cost nothing to a ring of past audio. A live path asks for low latency.
       PaStreamParameters p = in.parameters(params.channels, params.low_latency ? low_latency(in) : in.high);
-      open(*core, &p, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline);
+#ifdef _WIN32
+      PaWasapiStreamInfo wasapi{};
+      ask_wasapi(std::nullopt, in.wasapi, p, wasapi);
+      if (in.wasapi) core->host_raised = kWasapiProAudio;
+#endif
+      open(*core, &p, nullptr, params.sample_rate, params.frames_per_block, &input_trampoline, in.alsa);
     }, abandon_on_overrun(core));
     return std::make_shared<PaCallbackStream>(core);
   }
@@ -502,10 +600,13 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       PaStreamParameters in = in_target.parameters(params.input_channels, low_latency(in_target));
       PaStreamParameters out = out_target.parameters(params.output_channels, low_latency(out_target));
 #ifdef _WIN32
-      PaWasapiStreamInfo wasapi{};
-      ask_exclusive(params.output_settings, out, wasapi);
+      PaWasapiStreamInfo wasapi{}, wasapi_in{};
+      ask_wasapi(params.output_settings, out_target.wasapi, out, wasapi);
+      ask_wasapi(std::nullopt, in_target.wasapi, in, wasapi_in);
+      if (in_target.wasapi && out_target.wasapi) core->host_raised = kWasapiProAudio;
 #endif
-      open(*core, &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline);
+      open(*core, &in, &out, params.sample_rate, params.frames_per_block, &duplex_trampoline,
+           in_target.alsa && out_target.alsa);
     }, abandon_on_overrun(core));
     return std::make_shared<PaCallbackStream>(core);
   }
@@ -529,9 +630,10 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       PaStreamParameters out = target.parameters(params.channels, low_latency(target, kAlsaRingOutputLatency));
 #ifdef _WIN32
       PaWasapiStreamInfo wasapi{};
-      ask_exclusive(params.settings, out, wasapi);
+      ask_wasapi(params.settings, target.wasapi, out, wasapi);
+      if (target.wasapi) core->host_raised = kWasapiProAudio;
 #endif
-      open(*core, nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline);
+      open(*core, nullptr, &out, params.sample_rate, params.frames_per_block, &output_trampoline, target.alsa);
     }, abandon_on_overrun(core));
     return std::make_shared<PaCallbackStream>(core);
   }
@@ -553,7 +655,13 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
         self->resolve(play->device, false, "play", target);
         if (sample_rate <= 0) throw DeviceError(where + error_text(paInvalidSampleRate));
         PaStreamParameters out = target.parameters(1, target.high);
+#ifdef _WIN32
+        PaWasapiStreamInfo wasapi{};
+        ask_wasapi(std::nullopt, target.wasapi, out, wasapi);
+        if (target.wasapi) play->host_raised = kWasapiProAudio;
+#endif
         DriverMessageCapture driver;
+        const std::vector<ThreadId> before = threads_named(kPulsePluginThread);
         PaError err = Pa_OpenStream(&play->stream, nullptr, &out, sample_rate, paFramesPerBufferUnspecified,
                                     paNoFlag, &play_trampoline, play.get());
         // Some hardware devices take no mono stream; the clip then goes to both channels.
@@ -568,6 +676,10 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
           throw DeviceError(where + error_text(err) + driver.reason());
         }
         Pa_SetStreamFinishedCallback(play->stream, &play_finished);
+        play->driver_threads = new_threads(before, threads_named(kPulsePluginThread));
+#ifndef _WIN32
+        if (target.alsa && may_set_realtime_directly()) PaAlsa_EnableRealtimeScheduling(play->stream, 1);
+#endif
       }, abandon_on_overrun(play));
       pa_calls().run(kStreamDeadline, "start play", [play, where] {
         if (play->abandoned.load() || !play->stream || play->stop_requested.load()) return;
@@ -577,6 +689,11 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
           Pa_CloseStream(std::exchange(play->stream, nullptr));
           throw DeviceError(where + error_text(err) + driver.reason());
         }
+        // A play is heard on the headset as it goes: its thread has the deadlines of a stream's.
+        start_detached([play] {
+          raise_threads(play->thread, play->driver_threads, play->host_raised,
+                        [&] { return play->abandoned.load() || !play->sounding(); });
+        });
       }, abandon_on_overrun(play));
     } catch (...) {
       play->finished.store(true);  // it never sounded, so play_active() must not report it
@@ -787,8 +904,11 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
   }
 
   static void open(StreamCore& core, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
-                   unsigned long frames, PaStreamCallback* trampoline) {
+                   unsigned long frames, PaStreamCallback* trampoline, bool alsa) {
     DriverMessageCapture driver;
+    // The PulseAudio plugin's PCM starts a main loop thread of its own that carries the stream's
+    // audio to the server; opens run one at a time on this thread, so the new ones are the PCM's.
+    const std::vector<ThreadId> before = threads_named(kPulsePluginThread);
     PaError err = Pa_OpenStream(&core.stream, in, out, rate, frames, paNoFlag, trampoline, core.context.get());
     if (err == paNoError) err = Pa_SetStreamFinishedCallback(core.stream, &stream_finished);
     if (err != paNoError) {
@@ -796,6 +916,15 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       core.stream = nullptr;
       throw DeviceError("cannot open " + core.what + ": " + error_text(err) + driver.reason());
     }
+    core.driver_threads = new_threads(before, threads_named(kPulsePluginThread));
+#ifndef _WIN32
+    // PortAudio then creates the callback thread real-time, before its first block. Only when the
+    // process may: PortAudio 19.6 checks errno, which pthread_setschedparam does not set, after a
+    // refusal, and may fail the start for it.
+    if (alsa && may_set_realtime_directly()) PaAlsa_EnableRealtimeScheduling(core.stream, 1);
+#else
+    (void)alsa;
+#endif
   }
 
   void take_portaudio_list() {
@@ -953,6 +1082,7 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
     const PaDeviceInfo* info = e.pa != paNoDevice ? Pa_GetDeviceInfo(e.pa) : nullptr;
     const PaHostApiInfo* api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
     target.alsa = !e.pcm.empty() || (api && api->type == paALSA);
+    target.wasapi = api && api->type == paWASAPI;
   }
 
   // Prefers the device at its place of the server, then one of the same name and host API.

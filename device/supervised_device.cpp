@@ -184,6 +184,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     return inner && inner->active();
   }
 
+  StreamPriority priority(const std::shared_ptr<Kept>& kept) {
+    StreamHandle inner;
+    {
+      std::lock_guard lock(mutex_);
+      inner = kept->inner;
+    }
+    return inner ? inner->priority() : StreamPriority{};
+  }
+
   // --- watched devices and plays ---
 
   void watch(std::vector<WatchedDevice> devices, DeviceEventListener listener) {
@@ -620,6 +629,7 @@ class SupervisedStream : public AudioStream {
   void stop() override { supervisor_->request(kept_, Want::kStopped); }
   void close() override { supervisor_->request(kept_, Want::kClosed); }
   bool active() const override { return supervisor_->active(kept_); }
+  StreamPriority priority() const override { return supervisor_->priority(kept_); }
   // The supervision restarts it; the engine has nothing to report.
   bool failed() const override { return false; }
 

@@ -21,6 +21,7 @@ struct Watch {
   std::mutex mutex;
   EngineState* watched = nullptr;   // the state whose watch thread runs
   std::set<StreamHandle> reported;  // failed streams already reported; forgotten once they run again
+  bool priority_reported = false;   // once per process: what the user can do does not change
 };
 
 // Never destroyed: the watch thread is detached and may still run while the process exits.
@@ -44,6 +45,17 @@ void check_stream(EngineState& e, AtomicShared<StreamHandle>& slot, const char* 
   e.reporter.line(std::string("[ERROR] ") + name + " stream stopped unexpectedly: " + consequence);
 }
 
+// A stream whose threads run below real time loses its deadlines to any busy program: the user
+// hears dropouts and is told once why and what to do.
+void check_priority(EngineState& e, AtomicShared<StreamHandle>& slot) {
+  StreamHandle s = slot.load();
+  if (!s || watch_state().priority_reported) return;
+  const ThreadPriority got = s->priority().priority;
+  if (got.kind != ThreadPriority::Kind::kNormal && got.kind != ThreadPriority::Kind::kRaised) return;
+  watch_state().priority_reported = true;
+  e.reporter.line("[WARN] Audio threads run at normal priority: " + got.detail);
+}
+
 }  // namespace
 
 void check_streams_once(EngineState& e) {
@@ -54,6 +66,8 @@ void check_streams_once(EngineState& e) {
   check_stream(e, e.output.passthrough, "Passthrough",
                "the virtual microphone gets neither the microphone nor replays until the engine starts again");
   check_stream(e, e.capture.stream, "Capture", "nothing new is recorded until the engine starts again");
+  check_priority(e, e.output.passthrough);
+  check_priority(e, e.capture.stream);
 }
 
 namespace {

@@ -12,6 +12,31 @@ from pathlib import Path
 import numpy as np
 
 SAMPLE_RATE = 48_000
+# The players and recorders stand for a microphone's hardware and for a game that listens: a busy
+# machine must not starve them, or the measurements blame the engine for their lateness. They run
+# real-time where the caller may (root, an rtprio limit), below the engine's audio threads (4) and
+# the sound server (5); elsewhere as they are.
+TEST_BED_PRIORITY = 3
+
+
+def may_use_realtime() -> bool:
+    import resource
+
+    return os.geteuid() == 0 or resource.getrlimit(resource.RLIMIT_RTPRIO)[0] >= TEST_BED_PRIORITY
+
+
+def realtime_command(argv: list[str]) -> list[str]:
+    """`argv` run real-time where the caller may."""
+    return ["chrt", "--fifo", str(TEST_BED_PRIORITY), *argv] if may_use_realtime() else argv
+
+
+def realtime_thread() -> None:
+    """Makes the calling thread real-time where the caller may (on Linux 0 is the calling thread)."""
+    if may_use_realtime():
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(TEST_BED_PRIORITY))
+        except OSError:
+            pass
 FADE_FRAMES = SAMPLE_RATE * 12 // 1000
 
 
@@ -34,8 +59,8 @@ class Recorder:
         self._ends: list[int] = []  # samples received up to and including each chunk
         self._lock = threading.Lock()
         self._proc = subprocess.Popen(
-            ["parec", f"--device={source}", "--raw", "--format=float32le", "--channels=1",
-             f"--rate={SAMPLE_RATE}", "--latency-msec=5"],
+            realtime_command(["parec", f"--device={source}", "--raw", "--format=float32le", "--channels=1",
+                              f"--rate={SAMPLE_RATE}", "--latency-msec=5"]),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env,
             start_new_session=True,  # stopped by the demo, not by Ctrl-C in its terminal
         )
@@ -43,6 +68,7 @@ class Recorder:
         self._reader.start()
 
     def _read(self):
+        realtime_thread()  # it stamps each chunk's arrival
         fd = self._proc.stdout.fileno()
         while True:
             data = os.read(fd, 1 << 16)
@@ -225,13 +251,15 @@ def click_train(seconds: float) -> np.ndarray:
 def feed_mic(x: np.ndarray, env: dict) -> tuple[subprocess.Popen, threading.Thread]:
     """Plays mono float32 audio into the test microphone's sink at a player's usual 30 ms, from a
     thread of its own: the player, and the thread that feeds it (done when all is written)."""
-    player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
-                               f"--rate={SAMPLE_RATE}", "--latency-msec=30", "--device=wendrel_mic_src"],
+    player = subprocess.Popen(realtime_command(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
+                                                f"--rate={SAMPLE_RATE}", "--latency-msec=30",
+                                                "--device=wendrel_mic_src"]),
                               stdin=subprocess.PIPE, env=env)
     stdin = player.stdin
     assert stdin is not None
 
     def feed():
+        realtime_thread()  # the pipe holds a third of a second; the player must not run dry
         stdin.write(x.tobytes())
         stdin.close()
 

@@ -249,7 +249,7 @@ def press(keys: str, env: dict) -> tuple[float, float]:
 
 def play_into_mic(samples: np.ndarray, path: Path, env: dict) -> subprocess.Popen:
     da.write_wav(path, samples)
-    return subprocess.Popen(["paplay", "--device=wendrel_mic_src", str(path)], env=env,
+    return subprocess.Popen(da.realtime_command(["paplay", "--device=wendrel_mic_src", str(path)]), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
 

@@ -64,6 +64,14 @@ bool PassthroughStreams::active() const { return input_->active() && output_->ac
 
 bool PassthroughStreams::failed() const { return input_->failed() || output_->failed(); }
 
+StreamPriority PassthroughStreams::priority() const {
+  StreamPriority in = input_->priority();
+  const StreamPriority out = output_->priority();
+  in.priority = weaker_priority(in.priority, out.priority);
+  in.threads.insert(in.threads.end(), out.threads.begin(), out.threads.end());
+  return in;
+}
+
 bool start_passthrough(Output& out, bool enabled, DeviceIndex mic_idx, DeviceIndex vmic_idx) {
   if (!enabled) {
     out.reporter.line("[INFO] Passthrough disabled");

@@ -25,6 +25,7 @@ class PassthroughStreams : public AudioStream {
   void close() override;
   bool active() const override;
   bool failed() const override;
+  StreamPriority priority() const override;
 
   const StreamHandle& input() const { return input_; }
   const StreamHandle& output() const { return output_; }

@@ -31,6 +31,37 @@ void define_thread_type(py::module_& m) {
       });
 }
 
+const char* kind_name(ThreadPriority::Kind kind) {
+  switch (kind) {
+    case ThreadPriority::Kind::kNormal: return "normal";
+    case ThreadPriority::Kind::kRaised: return "raised";
+    case ThreadPriority::Kind::kRealtime: return "realtime";
+    case ThreadPriority::Kind::kUnknown: break;
+  }
+  return "unknown";
+}
+
+py::dict priority_py(const StreamHandle& stream) {
+  const StreamPriority got = stream ? stream->priority() : StreamPriority{};
+  py::dict d;
+  d["priority"] = kind_name(got.priority.kind);
+  d["detail"] = got.priority.detail;
+  py::list ids;
+  for (ThreadId t : got.threads) ids.append(t);
+  d["thread_ids"] = ids;
+  return d;
+}
+
+// What each stream's threads got from the scheduler, by stream.
+py::dict threads_py() {
+  py::dict d;
+  d["capture"] = priority_py(engine().capture.stream.load());
+  const auto passthrough = std::dynamic_pointer_cast<PassthroughStreams>(engine().output.passthrough.load());
+  d["passthrough_input"] = priority_py(passthrough ? passthrough->input() : nullptr);
+  d["passthrough_output"] = priority_py(passthrough ? passthrough->output() : nullptr);
+  return d;
+}
+
 py::dict stats_py() {
   const PassthroughStats s = engine().output.path.stats();
   py::dict d;
@@ -46,6 +77,7 @@ py::dict stats_py() {
   d["worst_input_callback_ms"] = s.worst_input_callback_ms;
   d["worst_output_callback_ms"] = s.worst_output_callback_ms;
   d["worst_callback_ms"] = std::max(s.worst_input_callback_ms, s.worst_output_callback_ms);
+  d["threads"] = threads_py();
   return d;
 }
 
@@ -56,7 +88,8 @@ void bind_output(py::module_& m) {
   m.def("stats", &stats_py,
         "stats()\n--\n\nThe passthrough since its streams started: its delay and target (ms), frames dropped to catch up and "
         "inserted while the microphone had nothing, the rate correction (ppm), each stream's underflows and "
-        "overflows, and the slowest callback (ms)");
+        "overflows, the slowest callback (ms), and by stream what its threads got from the scheduler (threads: "
+        "priority 'realtime', 'raised', 'normal' or 'unknown' before the first block, detail, thread_ids)");
   m.def(
       "start_passthrough",
       [](py::object mic_idx, py::object vmic_idx) {

@@ -1,7 +1,7 @@
 """Wendrel - Embeddable Engine (Clean Version)"""
 
 from collections.abc import Mapping
-from typing import Final, Protocol, TypedDict, overload
+from typing import Final, Literal, Protocol, TypedDict, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -26,6 +26,16 @@ class DeviceEntry(TypedDict):
     default_input: bool
     default_output: bool
 
+class StreamThreads(TypedDict):
+    priority: Literal["realtime", "raised", "normal", "unknown"]
+    detail: str
+    thread_ids: list[int]
+
+class ThreadsByStream(TypedDict):
+    capture: StreamThreads
+    passthrough_input: StreamThreads
+    passthrough_output: StreamThreads
+
 class PassthroughStats(TypedDict):
     delay_ms: float
     target_ms: float
@@ -39,6 +49,7 @@ class PassthroughStats(TypedDict):
     worst_input_callback_ms: float
     worst_output_callback_ms: float
     worst_callback_ms: float
+    threads: ThreadsByStream
 
 class _StopFlag(Protocol):
     def is_set(self) -> bool: ...

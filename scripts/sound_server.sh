@@ -88,8 +88,8 @@ write_config() {
 daemonize = no
 allow-module-loading = ${WENDREL_SOUND_MODULE_LOADING:-yes}
 exit-idle-time = -1
-high-priority = no
-realtime-scheduling = no
+high-priority = yes
+realtime-scheduling = yes
 flat-volumes = no
 enable-shm = no
 default-sample-rate = 48000
@@ -152,6 +152,16 @@ ctl.!default {
 CONF
 }
 
+# A desktop's sound server runs real-time (PipeWire's data thread, PulseAudio's I/O threads), so a
+# test of dropouts on a busy machine must not measure a server that a busy machine starves.
+# PulseAudio's own realtime-scheduling raises only its I/O threads, while its main thread carries
+# every client's audio between the sockets and them (and PulseAudio resets the priority it was
+# started with): where the caller may (root, an rtprio limit), every thread of the running daemon
+# is made SCHED_FIFO, above the engine's audio threads as a desktop server is.
+make_realtime() {
+  chrt --all-tasks --reset-on-fork --fifo --pid 5 "$1" >/dev/null 2>&1 || true
+}
+
 start() {
   # A Unix socket's path holds at most 107 bytes; PulseAudio would cut a longer one short and
   # make its folder at the cut.
@@ -170,6 +180,7 @@ start() {
   local _
   for _ in $(seq 100); do
     if running; then
+      make_realtime "$(cat "$pidfile")"
       start_clocks
       return 0
     fi

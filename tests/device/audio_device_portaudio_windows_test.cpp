@@ -69,6 +69,12 @@ TEST_P(DuplexOnWindows, CarriesTheMicrophoneToTheVirtualMicrophone) {
   duplex->start();
   ASSERT_TRUE(wait_until([&] { return blocks > 10; }, 5000ms)) << "no duplex callbacks";
   EXPECT_TRUE(duplex->active());
+  // WASAPI's thread joins MMCSS's "Pro Audio" on its own when asked; MME's raises itself to
+  // time-critical, or the engine does.
+  ASSERT_TRUE(wait_until([&] { return duplex->priority().priority.kind != ThreadPriority::Kind::kUnknown; }, 5000ms));
+  const ThreadPriority got = duplex->priority().priority;
+  EXPECT_EQ(got.kind, ThreadPriority::Kind::kRealtime) << got.detail;
+  EXPECT_THAT(got.detail, ::testing::HasSubstr(c.host_api == std::string(kWasapi) ? "Pro Audio" : "time-critical"));
   device->play(tone(3.0), 48000, output_index(c.host_api, kMicSource), false);
   EXPECT_TRUE(wait_until([&] { return vmic.peak() > 0.2f; }, 5000ms)) << "virtual microphone peak " << vmic.peak();
   EXPECT_TRUE(all_blocks_128);

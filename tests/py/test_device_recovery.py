@@ -49,11 +49,16 @@ def pactl(*args):
     return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True).stdout
 
 RAW = ["--raw", "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20"]
+# The player and the recorders run real-time where the test may, as the server does: a busy
+# machine must not starve them into gaps that the test would blame on the engine.
+TEST_BED = ["chrt", "--fifo", "3"] if os.geteuid() == 0 else []
 CLICKS = np.zeros(48000 * 30, np.float32)
 for at in range(0, len(CLICKS), 2400):
     CLICKS[at:at + 48] = 0.5
 
 def speak(player, samples):
+    if TEST_BED:  # the pipe holds a third of a second; the player must not run dry
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(3))
     try:
         player.stdin.write(samples.tobytes())
         player.stdin.close()
@@ -61,7 +66,7 @@ def speak(player, samples):
         pass
 
 def click_train():
-    player = subprocess.Popen(["pacat", "--playback", "--device=wendrel_mic_src", *RAW], stdin=subprocess.PIPE,
+    player = subprocess.Popen([*TEST_BED, "pacat", "--playback", "--device=wendrel_mic_src", *RAW], stdin=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
     threading.Thread(target=speak, args=(player, CLICKS), daemon=True).start()
     return player
@@ -69,7 +74,7 @@ def click_train():
 class Recording:
     # What a device plays, as pacat records it from the sink's monitor.
     def __init__(self, source):
-        self.process = subprocess.Popen(["pacat", "--record", f"--device={source}", *RAW], stdout=subprocess.PIPE)
+        self.process = subprocess.Popen([*TEST_BED, "pacat", "--record", f"--device={source}", *RAW], stdout=subprocess.PIPE)
         self.heard = []
         self.reader = threading.Thread(target=lambda: self.heard.append(self.process.stdout.read()), daemon=True)
         self.reader.start()
