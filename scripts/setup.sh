@@ -36,9 +36,9 @@ packages=(
   libsystemd-dev
   espeak-ng sox
 )
-# The tests' own: GoogleTest, Google Benchmark, a private D-Bus for the portal's tests, and the
-# linter of the shell scripts.
-[ "$scope" = all ] && packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon dbus-bin shellcheck)
+# The tests' own: GoogleTest, Google Benchmark, a private D-Bus for the portal's tests, RealtimeKit
+# for the audio threads' priority as an unprivileged user, and the linter of the shell scripts.
+[ "$scope" = all ] && packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon dbus-bin rtkit shellcheck)
 install_debian_packages "${packages[@]}"
 
 find_python() {

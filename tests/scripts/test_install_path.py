@@ -69,7 +69,7 @@ STAND_INS = {
 
 # script and arguments, and packages its install must include (a sample of each list).
 SCRIPTS = [
-    pytest.param(["setup.sh"], {"libgtest-dev", "libbenchmark-dev", "shellcheck", "pulseaudio", "espeak-ng"},
+    pytest.param(["setup.sh"], {"libgtest-dev", "libbenchmark-dev", "rtkit", "shellcheck", "pulseaudio", "espeak-ng"},
                  id="setup"),
     pytest.param(["setup.sh", "--module"], {"portaudio19-dev", "espeak-ng", "xdotool"}, id="setup-module"),
     pytest.param(["sanitizers.sh"], {"clang-22", "libclang-rt-22-dev", "llvm-22", "libgtest-dev"}, id="sanitizers"),
