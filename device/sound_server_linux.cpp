@@ -290,6 +290,18 @@ class PulseServer : public SoundServer {
 
   void require_connection(SteadyClock::time_point deadline) {
     watch();
+    // Between two retries the outcome at hand is the last attempt's, however old: a server that
+    // came back since then is asked now, not at the next retry.
+    bool ask_now = false;
+    {
+      std::lock_guard lock(mutex_);
+      ask_now = !connected_ && !connecting_;
+    }
+    if (ask_now && loop_ && !pa_threaded_mainloop_in_thread(loop_)) {
+      pa_threaded_mainloop_lock(loop_);
+      connect();
+      pa_threaded_mainloop_unlock(loop_);
+    }
     std::unique_lock lock(mutex_);
     cv_.wait_until(lock, deadline, [&] { return connected_ || (answered_ && !connecting_); });
     if (!connected_)

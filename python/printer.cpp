@@ -82,6 +82,18 @@ void write_to_host(const std::string& line) {
   if (interrupted) PyErr_SetInterrupt();
 }
 
+// With the GIL held.
+void flush_host_stdout() {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (!out || out == Py_None) return;
+  PyObject* result = PyObject_CallMethod(out, "flush", nullptr);
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    PyErr_Clear();
+  }
+}
+
 bool try_claim_writer() {
   std::lock_guard lock(g_writer_mutex);
   if (g_writer) return false;
@@ -172,12 +184,19 @@ void printer_loop() {
 }  // namespace
 
 // Runs as an exit hook before the engine's own shutdown hook: from here on the printer writes to
-// the process's standard output, and a write it has begun through Python finishes first.
+// the process's standard output, and a write it has begun through Python finishes first. What
+// went through the host's sys.stdout leaves its buffer first: written to a pipe or a file, it
+// would otherwise come out at the interpreter's end, after the lines written straight to the
+// descriptor since.
 void close_python_for_printer() {
   flush_lines();
+  flush_host_stdout();
   g_python_closed.store(true);
-  GilRelease release;
-  while (g_printer_in_python.load() != 0) sleep_seconds(0.001);
+  {
+    GilRelease release;
+    while (g_printer_in_python.load() != 0) sleep_seconds(0.001);
+  }
+  flush_host_stdout();
 }
 
 HostCall::HostCall() noexcept { g_host_calls.fetch_add(1); }
