@@ -68,6 +68,9 @@ class SoundServer {
   // nor its devices, even when it was never reached. Before the first attempt has an outcome:
   // false, as the server is not known to be missing yet.
   virtual bool unreachable() { return false; }
+  // Connections made so far. One more than a stream saw when it was opened means the server went
+  // away in between, and the stream's own connection with it.
+  virtual std::uint64_t connections() { return 0; }
   // `changed` runs on the server's own thread after every change the server reports, and after a
   // loss or a new connection. It must not call back into this object's waiting functions.
   virtual void on_change(std::function<void()> changed) = 0;

@@ -141,6 +141,11 @@ class PulseServer : public SoundServer {
     return refused_ && !connected_;
   }
 
+  std::uint64_t connections() override {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
   bool present(const ServerPlace& place) override {
     std::lock_guard lock(mutex_);
     return present_locked(place);

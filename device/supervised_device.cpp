@@ -104,6 +104,9 @@ struct Kept {
   // Its last start failed (the device went away during it): it is opened again like a stream that
   // ended by itself, or it would stay stopped for good while the engine wants it running.
   bool start_failed = false;
+  // The sound server's connection it was opened under (0: none known). A stream opened just
+  // before the server went away waits in its start for a server that never answers.
+  std::uint64_t opened_on = 0;
 };
 
 // A device the engine watches, with the state of its reports.
@@ -122,6 +125,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       : inner_(std::move(inner)), directory_(std::move(directory)), server_(std::move(server)), times_(times) {}
 
   AudioDevice& inner() { return *inner_; }
+
+  std::uint64_t connection_now() { return server_ && server_->connected() ? server_->connections() : 0; }
   DeviceDirectory& directory() { return *directory_; }
 
   std::shared_ptr<Kept> keep(std::shared_ptr<Kept> kept, StreamHandle inner, std::function<void()> shut) {
@@ -301,6 +306,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       inner->stop();
       return;
     }
+    if (outlived_its_connection(*kept)) {
+      // Its start would wait out the call's deadline (the device layer's pulse plugin waits for a
+      // server that is gone), and so would every start queued behind it: it is opened again
+      // instead, as a stream whose start failed.
+      std::lock_guard lock(mutex_);
+      if (kept->inner == inner) kept->start_failed = true;
+      return;
+    }
     try {
       inner->start();
     } catch (...) {
@@ -308,6 +321,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       if (kept->inner == inner) kept->start_failed = true;
       throw;
     }
+  }
+
+  bool outlived_its_connection(const Kept& kept) {
+    return kept.opened_on != 0 && server_ && (!server_->connected() || server_->connections() != kept.opened_on);
   }
 
   // Closes the wrapped stream; a close that overran leaves it behind.
@@ -399,6 +416,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       std::lock_guard lock(mutex_);
       want = kept->want;
     }
+    const std::uint64_t opened_on = connection_now();
     try {
       if (kept->kind == Kept::Kind::kDuplex) {
         DuplexStreamParams params = kept->duplex_params;
@@ -451,6 +469,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       if (!closed) {
         kept->inner = inner;
         kept->shut = shut;
+        kept->opened_on = opened_on;
         kept->lost = false;
         kept->start_failed = false;
         kept->failure_reported = false;
@@ -644,6 +663,7 @@ class SupervisedDevice : public AudioDevice, public DeviceDirectory {
 
   StreamHandle open_input(const InputStreamParams& params, InputCallback callback) override {
     auto kept = std::make_shared<Kept>();
+    kept->opened_on = supervisor_->connection_now();
     kept->input_params = params;
     kept->input_callback = std::move(callback);
     auto gate = std::make_shared<Gate<InputBlock>>(kept->input_callback);
@@ -657,6 +677,7 @@ class SupervisedDevice : public AudioDevice, public DeviceDirectory {
 
   StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) override {
     auto kept = std::make_shared<Kept>();
+    kept->opened_on = supervisor_->connection_now();
     kept->kind = Kept::Kind::kDuplex;
     kept->duplex_params = params;
     kept->duplex_callback = std::move(callback);
@@ -669,6 +690,7 @@ class SupervisedDevice : public AudioDevice, public DeviceDirectory {
 
   StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) override {
     auto kept = std::make_shared<Kept>();
+    kept->opened_on = supervisor_->connection_now();
     kept->kind = Kept::Kind::kOutput;
     kept->output_params = params;
     kept->output_callback = std::move(callback);

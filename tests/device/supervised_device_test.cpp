@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -313,6 +314,81 @@ TEST_F(Supervised, ADeviceNeverThereIsNeverReportedLost) {
   server_->set_present(kHead, false);
   ASSERT_TRUE(eventually([&] { return !events().empty(); }, 2.0));
   EXPECT_EQ(events(), (std::vector<std::pair<Kind, std::string>>{{Kind::kLost, "Headset"}}));
+}
+
+// The double, but the next start waits until the test lets it go and then fails, as a start does
+// while the sound server dies under it (PortAudio gives up on it at its deadline).
+class StallingStartDevice : public AudioDevice {
+ public:
+  explicit StallingStartDevice(std::shared_ptr<AudioDeviceDouble> d) : double_(std::move(d)) {}
+
+  struct Stream : AudioStream {
+    Stream(StallingStartDevice& d, StreamHandle s) : device(d), inner(std::move(s)) {}
+    void start() override {
+      if (device.stall_next_start.exchange(false)) {
+        device.stalled.set_value();
+        device.released.wait();
+        throw DeviceError("start stream: the audio driver did not answer");
+      }
+      inner->start();
+    }
+    void stop() override { inner->stop(); }
+    void close() override { inner->close(); }
+    bool active() const override { return inner->active(); }
+    bool failed() const override { return inner->failed(); }
+    StallingStartDevice& device;
+    StreamHandle inner;
+  };
+  StreamHandle open_input(const InputStreamParams& p, InputCallback c) override {
+    return std::make_shared<Stream>(*this, double_->open_input(p, std::move(c)));
+  }
+  ExclusiveModeSettings make_exclusive_settings() override { return double_->make_exclusive_settings(); }
+  StreamHandle open_duplex(const DuplexStreamParams& p, DuplexCallback c) override {
+    return std::make_shared<Stream>(*this, double_->open_duplex(p, std::move(c)));
+  }
+  StreamHandle open_output(const OutputStreamParams& p, OutputCallback c) override {
+    return std::make_shared<Stream>(*this, double_->open_output(p, std::move(c)));
+  }
+  void play(const Clip& clip, int rate, DeviceIndex device, bool blocking) override {
+    double_->play(clip, rate, device, blocking);
+  }
+  bool play_active() override { return double_->play_active(); }
+  void stop_all() override { double_->stop_all(); }
+  std::vector<DeviceInfo> list_devices() override { return double_->list_devices(); }
+
+  std::shared_ptr<AudioDeviceDouble> double_;
+  std::atomic<bool> stall_next_start{false};
+  std::promise<void> stalled;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// The server dies while the first start waits in it, and is back before the starts queued behind
+// it get their turn. Those streams were opened on the connection that died: started, they would
+// each wait out the driver's deadline in turn (seconds for a passthrough of two streams) and run on
+// nothing. They are opened again instead, on the server that is back.
+TEST_F(Supervised, StartsQueuedBehindTheServersLossOpenTheirStreamsAgain) {
+  auto stalling = std::make_shared<StallingStartDevice>(double_);
+  device_->watch_devices({}, nullptr);
+  device_ = make_supervised_device(stalling, std::make_shared<DirectoryDouble>(), server_, kQuick);
+  StreamHandle capture = open_capture();
+  StreamHandle output = open_passthrough_output();
+  StreamHandle input = open_passthrough_input();
+  const std::vector<StreamHandle> opened_before = open_streams();
+  stalling->stall_next_start = true;
+  std::thread starter([&] {
+    capture->start();
+    output->start();
+    input->start();
+  });
+  stalling->stalled.get_future().wait();
+  starter.join();  // requests never wait on a stuck control thread
+  server_->set_connected(false);
+  server_->set_connected(true);
+  stalling->release.set_value();
+  ASSERT_TRUE(eventually([&] { return capture->active() && output->active() && input->active(); }, 2.0));
+  for (const StreamHandle& s : open_streams())
+    EXPECT_EQ(std::count(opened_before.begin(), opened_before.end(), s), 0) << "a stream of the dead connection runs";
 }
 
 // A layer whose streams' stop and close block until the test lets them go, as PortAudio's do on a

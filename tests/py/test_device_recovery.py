@@ -518,9 +518,4 @@ m.shutdown_engine()
         lost("Virtual microphone") in r.lines and lost("Microphone") in r.lines), r.stdout
     # ... and the streams run again soon after the server is back.
     if "Failed to start streams" not in outcome[0]:
-        if not got["ran"] and outcome[0].startswith("[WARN] Engine started"):
-            # Known and open: when the loss overtakes the start just after the streams were made
-            # (about 12 ms in), the capture stream restarts once the server is back but the
-            # passthrough sometimes does not, in about one run of three.
-            pytest.xfail("the passthrough did not come back after a loss that overtook the start:\n" + r.stdout)
         assert got["ran"], (got, r.stdout)

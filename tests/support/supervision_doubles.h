@@ -3,6 +3,7 @@
 // What the supervised device layer needs besides the device double: a sound server whose devices
 // a test makes come and go, and a directory that names the double's devices.
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -33,6 +34,10 @@ class ServerDouble : public SoundServer {
     std::lock_guard lock(mutex_);
     return connected_ && (place.kind == ServerPlace::Kind::kDefault || !away_.contains(place.name));
   }
+  std::uint64_t connections() override {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
   void on_change(std::function<void()> changed) override {
     std::lock_guard lock(mutex_);
     listeners_.push_back(std::move(changed));
@@ -59,6 +64,7 @@ class ServerDouble : public SoundServer {
   void set_connected(bool up) {
     {
       std::lock_guard lock(mutex_);
+      if (up && !connected_) ++connections_;
       connected_ = up;
     }
     changed();
@@ -76,6 +82,7 @@ class ServerDouble : public SoundServer {
 
   std::mutex mutex_;
   bool connected_ = true;
+  std::uint64_t connections_ = 1;
   std::set<std::string> away_;
   std::vector<std::function<void()>> listeners_;
 };
