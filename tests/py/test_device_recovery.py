@@ -518,4 +518,4 @@ m.shutdown_engine()
         lost("Virtual microphone") in r.lines and lost("Microphone") in r.lines), r.stdout
     # ... and the streams run again soon after the server is back.
     if "Failed to start streams" not in outcome[0]:
-        assert got["ran"], (got, r.stdout)
+        assert got["ran"], f"{got}\n{r.stdout}"
