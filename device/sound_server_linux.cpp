@@ -334,7 +334,8 @@ class PulseServer : public SoundServer {
       answer.cv.wait_until(lock, deadline, [&] { return answer.complete(); });
     }
     pa_threaded_mainloop_lock(loop_);
-    // Either an answer that came after the wait ended is in by now, or it never will be.
+    // No callback runs while the loop is locked: an answer that is not complete now never
+    // completes once its operations are cancelled.
     bool complete;
     {
       std::lock_guard lock(answer.mutex);
