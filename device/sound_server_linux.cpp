@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "device/audio_device.h"
 #include "device/sound_server.h"
@@ -27,7 +31,7 @@ SteadyClock::time_point after(double seconds) {
   return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// What a waiting caller learns from one server operation. Shared with the operation's callback.
+// What a waiting caller learns from one server operation.
 struct Pending {
   std::mutex mutex;
   std::condition_variable cv;
@@ -35,14 +39,21 @@ struct Pending {
   bool ok = false;
   std::uint32_t index = PA_INVALID_INDEX;
   std::string error;
+
+  bool complete() const { return done; }
 };
 
-// One listing of sinks and sources; each list's callback holds its own reference.
+// What one or more lists asked together gather; complete once every list has ended.
+template <class Item>
 struct Listing {
+  explicit Listing(int lists) : lists_due(lists) {}
+
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<ServerDevice> devices;
-  int lists_ended = 0;
+  std::vector<Item> items;
+  int lists_due;
+
+  bool complete() const { return lists_due == 0; }
 };
 
 ServerDevice sink_device(const pa_sink_info& i) {
@@ -55,46 +66,27 @@ ServerDevice source_device(const pa_source_info& i) {
           static_cast<int>(i.sample_spec.channels), static_cast<int>(i.sample_spec.rate)};
 }
 
-// A cancelled list never calls back again, so its reference then stays behind: one small leak
-// for a server that stopped answering.
-template <class Info, ServerDevice (*convert)(const Info&)>
+ServerModule loaded_module(const pa_module_info& i) {
+  return {i.index, i.name ? i.name : "", i.argument ? i.argument : ""};
+}
+
+template <class Info, class Item, Item (*convert)(const Info&)>
 void on_listed(pa_context*, const Info* i, int eol, void* user) {
-  auto* listing = static_cast<std::shared_ptr<Listing>*>(user);
+  auto& listing = *static_cast<Listing<Item>*>(user);
   {
-    std::lock_guard lock((*listing)->mutex);
+    std::lock_guard lock(listing.mutex);
     if (eol == 0) {
-      (*listing)->devices.push_back(convert(*i));
+      listing.items.push_back(convert(*i));
       return;
     }
-    ++(*listing)->lists_ended;
+    --listing.lists_due;
   }
-  (*listing)->cv.notify_all();
-  delete listing;
+  listing.cv.notify_all();
 }
 
-constexpr auto on_listed_sink = &on_listed<pa_sink_info, &sink_device>;
-constexpr auto on_listed_source = &on_listed<pa_source_info, &source_device>;
-
-struct ModuleListing {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<ServerModule> modules;
-  bool ended = false;
-};
-
-void on_listed_module(pa_context*, const pa_module_info* i, int eol, void* user) {
-  auto* listing = static_cast<std::shared_ptr<ModuleListing>*>(user);
-  {
-    std::lock_guard lock((*listing)->mutex);
-    if (eol == 0) {
-      (*listing)->modules.push_back({i->index, i->name ? i->name : "", i->argument ? i->argument : ""});
-      return;
-    }
-    (*listing)->ended = true;
-  }
-  (*listing)->cv.notify_all();
-  delete listing;
-}
+constexpr auto on_listed_sink = &on_listed<pa_sink_info, ServerDevice, &sink_device>;
+constexpr auto on_listed_source = &on_listed<pa_source_info, ServerDevice, &source_device>;
+constexpr auto on_listed_module = &on_listed<pa_module_info, ServerModule, &loaded_module>;
 
 class PulseServer : public SoundServer {
  public:
@@ -161,59 +153,25 @@ class PulseServer : public SoundServer {
   std::vector<ServerDevice> devices(double seconds) override {
     const auto deadline = after(seconds);
     require_connection(deadline);
-    auto listing = std::make_shared<Listing>();
-    pa_threaded_mainloop_lock(loop_);
-    pa_operation* sinks = context_ ? pa_context_get_sink_info_list(context_, on_listed_sink, new auto(listing)) : nullptr;
-    pa_operation* sources =
-        context_ ? pa_context_get_source_info_list(context_, on_listed_source, new auto(listing)) : nullptr;
-    if (!sinks || !sources) {
-      for (pa_operation* op : {sinks, sources})
-        if (op) {
-          pa_operation_cancel(op);
-          pa_operation_unref(op);
-        }
-      pa_threaded_mainloop_unlock(loop_);
-      throw DeviceError("the sound server did not list its devices");
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    bool answered;
-    {
-      std::unique_lock lock(listing->mutex);
-      answered = listing->cv.wait_until(lock, deadline, [&] { return listing->lists_ended == 2; });
-    }
-    pa_threaded_mainloop_lock(loop_);
-    if (!answered) {
-      pa_operation_cancel(sinks);
-      pa_operation_cancel(sources);
-    }
-    pa_operation_unref(sinks);
-    pa_operation_unref(sources);
-    pa_threaded_mainloop_unlock(loop_);
-    if (!answered) throw DeviceError("the sound server did not list its devices in time");
-    std::lock_guard lock(listing->mutex);
-    return listing->devices;
+    Listing<ServerDevice> listing(2);
+    require_list(ask(listing, deadline,
+                     {[](pa_context* c, void* user) { return pa_context_get_sink_info_list(c, on_listed_sink, user); },
+                      [](pa_context* c, void* user) {
+                        return pa_context_get_source_info_list(c, on_listed_source, user);
+                      }}),
+                 "list its devices");
+    return std::move(listing.items);
   }
 
   std::vector<ServerModule> modules(double seconds) override {
     const auto deadline = after(seconds);
     require_connection(deadline);
-    auto listing = std::make_shared<ModuleListing>();
-    pa_threaded_mainloop_lock(loop_);
-    pa_operation* op = context_ ? pa_context_get_module_info_list(context_, on_listed_module, new auto(listing)) : nullptr;
-    pa_threaded_mainloop_unlock(loop_);
-    if (!op) throw DeviceError("the sound server did not list its modules");
-    bool answered;
-    {
-      std::unique_lock lock(listing->mutex);
-      answered = listing->cv.wait_until(lock, deadline, [&] { return listing->ended; });
-    }
-    pa_threaded_mainloop_lock(loop_);
-    if (!answered) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    pa_threaded_mainloop_unlock(loop_);
-    if (!answered) throw DeviceError("the sound server did not list its modules in time");
-    std::lock_guard lock(listing->mutex);
-    return listing->modules;
+    Listing<ServerModule> listing(1);
+    require_list(
+        ask(listing, deadline,
+            {[](pa_context* c, void* user) { return pa_context_get_module_info_list(c, on_listed_module, user); }}),
+        "list its modules");
+    return std::move(listing.items);
   }
 
   Answer ping(double seconds) override {
@@ -260,7 +218,7 @@ class PulseServer : public SoundServer {
         [&](pa_context* c, void* user) {
           return pa_context_load_module(c, name.c_str(), arguments.c_str(), &on_index, user);
         },
-        std::chrono::duration<double>(std::max(0.0, std::chrono::duration<double>(deadline - SteadyClock::now()).count())));
+        deadline);
     if (!pending->ok) throw DeviceError("the sound server did not load " + name + ": " + pending->error);
     return pending->index;
   }
@@ -269,7 +227,7 @@ class PulseServer : public SoundServer {
     if (!connected()) throw DeviceError("the sound server is gone, and module " + std::to_string(index) + " with it");
     auto pending = run_operation(
         [&](pa_context* c, void* user) { return pa_context_unload_module(c, index, &on_success, user); },
-        std::chrono::duration<double>(seconds));
+        after(seconds));
     if (!pending->ok)
       throw DeviceError("the sound server did not unload module " + std::to_string(index) + ": " + pending->error);
   }
@@ -330,7 +288,7 @@ class PulseServer : public SoundServer {
 
   // Left to its callback: a stopped server answers when it goes on, and the answer then tells
   // the next caller that it is back. A connection lost meanwhile never answers it (one small
-  // leak, as with a cancelled listing).
+  // leak).
   std::shared_ptr<Pending> start_ping() {
     auto pending = std::make_shared<Pending>();
     auto* user = new std::shared_ptr<Pending>(pending);
@@ -346,47 +304,74 @@ class PulseServer : public SoundServer {
   }
 
   static void on_server_info(pa_context* c, const pa_server_info*, void* user) {
-    finish(user, true, PA_INVALID_INDEX, c);
+    std::unique_ptr<std::shared_ptr<Pending>> owned(static_cast<std::shared_ptr<Pending>*>(user));
+    finish(**owned, true, PA_INVALID_INDEX, c);
   }
 
-  // Starts one operation on the context and waits for its answer. The callback owns a reference
-  // to the pending answer, so a caller that gave up leaves nothing dangling.
-  template <class Start>
-  std::shared_ptr<Pending> run_operation(Start start, std::chrono::duration<double> timeout) {
-    auto pending = std::make_shared<Pending>();
-    auto* user = new std::shared_ptr<Pending>(pending);
+  using Start = std::function<pa_operation*(pa_context*, void* user)>;
+
+  // How a question to the server ended for the caller that waited.
+  struct Asked {
+    enum Outcome { kAnswered, kNotAsked, kLate } outcome = kAnswered;
+    std::string why_not_asked;
+  };
+
+  // Starts operations on the context together, each calling back with `answer`, and waits until
+  // the answer is complete or the deadline passes. Callbacks run under the loop's lock, and an
+  // operation cancelled there never calls back: once this returns, nothing touches `answer`
+  // again, so it may live on the caller's stack.
+  template <class Answer>
+  Asked ask(Answer& answer, SteadyClock::time_point deadline, std::initializer_list<Start> starts) {
+    std::vector<pa_operation*> operations;
+    Asked asked;
     pa_threaded_mainloop_lock(loop_);
-    pa_operation* op = context_ ? start(context_, user) : nullptr;
-    if (!op) {
-      pending->error = context_ ? pa_strerror(pa_context_errno(context_)) : "the connection is gone";
-      delete user;
-      pa_threaded_mainloop_unlock(loop_);
-      return pending;
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    bool answered;
-    {
-      std::unique_lock lock(pending->mutex);
-      answered = pending->cv.wait_for(lock, timeout, [&] { return pending->done; });
-    }
-    pa_threaded_mainloop_lock(loop_);
-    if (!answered) {
-      // Callbacks run under the loop's lock: either this one has run meanwhile, or it never will.
-      std::lock_guard lock(pending->mutex);
-      if (!pending->done) {
-        pa_operation_cancel(op);
-        delete user;
-        pending->error = "the sound server did not answer";
+    for (const Start& start : starts) {
+      pa_operation* op = context_ ? start(context_, &answer) : nullptr;
+      if (!op) {
+        asked = {Asked::kNotAsked, context_ ? pa_strerror(pa_context_errno(context_)) : "the connection is gone"};
+        break;
       }
+      operations.push_back(op);
     }
-    pa_operation_unref(op);
     pa_threaded_mainloop_unlock(loop_);
+    if (asked.outcome == Asked::kAnswered) {
+      std::unique_lock lock(answer.mutex);
+      answer.cv.wait_until(lock, deadline, [&] { return answer.complete(); });
+    }
+    pa_threaded_mainloop_lock(loop_);
+    // No callback runs while the loop is locked: an answer that is not complete now never
+    // completes once its operations are cancelled.
+    bool complete;
+    {
+      std::lock_guard lock(answer.mutex);
+      complete = answer.complete();
+    }
+    if (asked.outcome == Asked::kAnswered && !complete) asked.outcome = Asked::kLate;
+    for (pa_operation* op : operations) {
+      if (!complete) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return asked;
+  }
+
+  // A list that is not whole is no list: the caller learns which way it failed.
+  static void require_list(const Asked& asked, const std::string& what) {
+    if (asked.outcome == Asked::kNotAsked) throw DeviceError("the sound server did not " + what);
+    if (asked.outcome == Asked::kLate) throw DeviceError("the sound server did not " + what + " in time");
+  }
+
+  // One operation that succeeds or fails (with an index, for some); without an answer, the
+  // error says why.
+  std::unique_ptr<Pending> run_operation(const Start& start, SteadyClock::time_point deadline) {
+    auto pending = std::make_unique<Pending>();
+    const Asked asked = ask(*pending, deadline, {start});
+    if (asked.outcome == Asked::kNotAsked) pending->error = asked.why_not_asked;
+    if (asked.outcome == Asked::kLate) pending->error = "the sound server did not answer";
     return pending;
   }
 
-  static void finish(void* user, bool ok, std::uint32_t index, pa_context* c) {
-    std::unique_ptr<std::shared_ptr<Pending>> owned(static_cast<std::shared_ptr<Pending>*>(user));
-    Pending& p = **owned;
+  static void finish(Pending& p, bool ok, std::uint32_t index, pa_context* c) {
     {
       std::lock_guard lock(p.mutex);
       p.done = true;
@@ -398,11 +383,11 @@ class PulseServer : public SoundServer {
   }
 
   static void on_index(pa_context* c, std::uint32_t index, void* user) {
-    finish(user, index != PA_INVALID_INDEX, index, c);
+    finish(*static_cast<Pending*>(user), index != PA_INVALID_INDEX, index, c);
   }
 
   static void on_success(pa_context* c, int success, void* user) {
-    finish(user, success != 0, PA_INVALID_INDEX, c);
+    finish(*static_cast<Pending*>(user), success != 0, PA_INVALID_INDEX, c);
   }
 
   // --- the connection, on the main loop's thread (or under its lock) ---

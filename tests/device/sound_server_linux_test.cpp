@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "device/audio_device.h"
 #include "tests/support/eventually.h"
@@ -65,6 +68,37 @@ TEST(SoundServerConnection, ListsAndLoadsAndAfterTheServerDiedComesBackWithoutLe
   EXPECT_TRUE(eventually([&] { return connection->present(vmic); }, 3.0));
   EXPECT_GT(changes.load(), before_return);
   EXPECT_TRUE(lists(connection->devices(), "wendrel_headset", false));
+}
+
+// Each question gives up at its deadline with its own message; the answers that come once the
+// server goes on must find nothing of the callers that gave up (the sanitizer builds see it).
+TEST(SoundServerConnection, QuestionsToAStoppedServerFailAtTheirDeadlineAndTheLateAnswersAreHarmless) {
+  PrivateSoundServer server;
+  if (!server.started()) GTEST_SKIP() << "no PulseAudio to run a private sound server";
+  auto connection = open_sound_server(server.address());
+  const auto modules = connection->modules();
+  EXPECT_TRUE(std::any_of(modules.begin(), modules.end(), [](auto& m) {
+    return m.name == "module-null-sink" && m.argument.find("sink_name=wendrel_vmic") != std::string::npos;
+  }));
+
+  const std::pair<std::function<void()>, std::string> questions[] = {
+      {[&] { connection->devices(0.2); }, "the sound server did not list its devices in time"},
+      {[&] { connection->modules(0.2); }, "the sound server did not list its modules in time"},
+      {[&] { connection->load_module("module-null-sink", "sink_name=wendrel_stopped", 0.2); },
+       "the sound server did not load module-null-sink: the sound server did not answer"},
+  };
+  server.stop();
+  for (auto& [ask, message] : questions) {
+    try {
+      ask();
+      ADD_FAILURE() << "a stopped server answered; expected: " << message;
+    } catch (const DeviceError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  server.resume();
+  EXPECT_TRUE(lists(connection->devices(), "wendrel_vmic", false));
+  EXPECT_FALSE(connection->modules().empty());
 }
 
 TEST(SoundServerConnection, NoServerAtAllAnswersNoDevicesAndNothingPresent) {

@@ -35,24 +35,29 @@ PROVIDERS = {
 }
 
 
-def write_provider(folder, body):
-    (folder / "hotkey_config.py").write_text(
-        "def load_hotkeys():\n" + textwrap.indent(body, "    ") + "\n"
-    )
+@pytest.fixture
+def run_with_provider(run_engine, tmp_path):
+    """Runs engine code as run_engine does, for a host whose `hotkey_config.load_hotkeys()` has
+    the body `provider` ("return {}": the engine's defaults)."""
+
+    def run(code, provider="return {}", **kw):
+        (tmp_path / "hotkey_config.py").write_text("def load_hotkeys():\n" + textwrap.indent(provider, "    ") + "\n")
+        return run_engine(f"import sys\nsys.path.insert(0, {str(tmp_path)!r})\n" + textwrap.dedent(code), **kw)
+
+    return run
 
 
 @pytest.mark.parametrize(("body", "lines", "n", "texts", "current"), list(PROVIDERS.values()), ids=list(PROVIDERS))
-def test_binding_pass_asks_the_hosts_provider(run_engine, tmp_path, body, lines, n, texts, current):
-    write_provider(tmp_path, body)
-    r = run_engine(
+def test_binding_pass_asks_the_hosts_provider(run_with_provider, body, lines, n, texts, current):
+    r = run_with_provider(
         f"""
-        import json, sys
-        sys.path.insert(0, {str(tmp_path)!r})
+        import json
         m.setup_hotkeys()
         h = m._hotkey_handlers
         print(json.dumps({{"n": len(h), "texts": {{k: h[int(k)] for k in {list(texts)!r}}},
                           "current": dict(m.current_hotkeys)}}))
-        """
+        """,
+        body,
     )
     assert r.returncode == 0, r.stderr
     *printed, result, _, _ = r.lines
@@ -60,15 +65,8 @@ def test_binding_pass_asks_the_hosts_provider(run_engine, tmp_path, body, lines,
     assert result == __import__("json").dumps({"n": n, "texts": texts, "current": current})
 
 
-def test_provider_with_no_map_fails_the_reload(run_engine, tmp_path):
-    write_provider(tmp_path, "return None")
-    r = run_engine(
-        f"""
-        import sys
-        sys.path.insert(0, {str(tmp_path)!r})
-        print(m.reload_hotkeys(), m._hotkey_handlers)
-        """
-    )
+def test_provider_with_no_map_fails_the_reload(run_with_provider):
+    r = run_with_provider("print(m.reload_hotkeys(), m._hotkey_handlers)", "return None")
     assert r.returncode == 0, r.stderr
     assert r.lines[0].startswith("[ERROR] Hotkey reload failed: ")
     assert r.lines[1] == "False []"
@@ -99,12 +97,10 @@ def test_pressed_hotkeys_run_the_actions_and_errors_are_reported(run_engine):
     assert lines[5:7] == ["[STOP] Playback stopped", "slots None (144000, 1)"]
 
 
-def test_two_threads_rebinding_leave_each_hotkey_bound_once(run_engine, tmp_path):
-    write_provider(tmp_path, "return {}")
-    r = run_engine(
-        f"""
-        import json, sys, threading, time
-        sys.path.insert(0, {str(tmp_path)!r})
+def test_two_threads_rebinding_leave_each_hotkey_bound_once(run_with_provider):
+    r = run_with_provider(
+        """
+        import json, threading, time
         m.setup_hotkeys()
         texts = list(m._hotkey_handlers)
         done = threading.Event()
@@ -145,14 +141,10 @@ def test_two_threads_rebinding_leave_each_hotkey_bound_once(run_engine, tmp_path
 @pytest.mark.parametrize(
     "call", ["m.init_engine(0, 1, 2)", "m.shutdown_engine()", "m.setup_hotkeys()"], ids=["init", "shutdown", "setup"]
 )
-def test_a_call_during_a_reloads_pause_does_not_wait_for_it_and_each_hotkey_ends_bound_once(
-    run_engine, tmp_path, call
-):
-    write_provider(tmp_path, "return {}")
-    r = run_engine(
+def test_a_call_during_a_reloads_pause_does_not_wait_for_it_and_each_hotkey_ends_bound_once(run_with_provider, call):
+    r = run_with_provider(
         f"""
-        import json, sys, threading, time
-        sys.path.insert(0, {str(tmp_path)!r})
+        import json, threading, time
         m.reload_config()
         texts = sorted(m._hotkey_handlers)
         ended = []

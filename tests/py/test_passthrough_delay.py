@@ -6,6 +6,7 @@ machine, a game grabbing the CPU or a debugger would do. Each click carries its 
 level, so every click is found again on the virtual microphone and its delay measured. A clip
 queued just before the second freeze must still be heard whole."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -13,6 +14,7 @@ import signal
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -118,68 +120,67 @@ def engine_env(work: Path) -> dict:
     return env
 
 
+@dataclass
+class ClickRun:
+    mic: da.Recorder
+    vmic: da.Recorder
+    engine: Engine | None = None
+    stats: dict | None = None  # the engine's once the train has ended
+
+
+@contextlib.contextmanager
+def click_train_through_engine(work: Path, target_ms: float | None, seconds: float):
+    """A click train of `seconds` into the test microphone, with an engine at `target_ms` (None: the
+    automatic target) on the private server and both microphones recorded. The block runs while
+    the train plays; after it, the run waits for the train's end and reads the engine's stats,
+    and the engine has ended (its lines are all in)."""
+    env = engine_env(work)
+    run = ClickRun(da.Recorder("mic", "wendrel_mic_src.monitor", env), da.Recorder("vmic", "wendrel_vmic.monitor", env))
+    player = None
+    try:
+        run.engine = Engine(env, target_ms)
+        time.sleep(0.5)
+        player, feeder = da.feed_mic(da.click_train(seconds), env)
+        yield run
+        feeder.join()
+        player.wait(timeout=seconds + 10)
+        time.sleep(0.3)
+        run.stats = run.engine.stats()
+    finally:
+        if player and player.poll() is None:
+            player.kill()
+        if run.engine:
+            run.engine.close()
+        run.mic.stop()
+        run.vmic.stop()
+
+
 @pytest.fixture(scope="module")
 def frozen_run(tmp_path_factory):
     work = tmp_path_factory.mktemp("passthrough")
-    env = engine_env(work)
     t = np.arange(int(CLIP_S * SR)) / SR
     clip = (CLIP_LEVEL * np.sin(2 * np.pi * CLIP_HZ * t)).astype(np.float32).reshape(-1, 1)
     np.save(work / "clip.npy", clip)
 
-    mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
-    vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
-    engine = player = None
-    try:
-        engine = Engine(env, TARGET_MS)
-        time.sleep(0.5)
-        player, feeder = da.feed_mic(da.click_train(RUN_S), env)
+    with click_train_through_engine(work, TARGET_MS, RUN_S) as run:
         started = time.monotonic()
         freezes, stats = [], []
         for n, (at, length) in enumerate(FREEZES):
             if n == len(FREEZES) - 1:
                 time.sleep(max(0.0, started + at - CLIP_BEFORE_FREEZE_S - time.monotonic()))
-                engine.send(f"play {work / 'clip.npy'}")
+                run.engine.send(f"play {work / 'clip.npy'}")
             time.sleep(max(0.0, started + at - time.monotonic()))
-            stats.append(engine.stats())
-            freezes.append(engine.freeze(length))
-        feeder.join()
-        player.wait(timeout=RUN_S + 10)
-        time.sleep(0.3)
-        stats.append(engine.stats())
-    finally:
-        if player and player.poll() is None:
-            player.kill()
-        if engine:
-            engine.close()
-        mic.stop()
-        vmic.stop()
-    return mic, vmic, freezes, stats, engine.lines
+            stats.append(run.engine.stats())
+            freezes.append(run.engine.freeze(length))
+    return run.mic, run.vmic, freezes, [*stats, run.stats], run.engine.lines
 
 
 @pytest.fixture(scope="module")
 def steady_run(tmp_path_factory):
     """A click train through the engine at its automatic target, nothing else happening."""
-    work = tmp_path_factory.mktemp("steady")
-    env = engine_env(work)
-    mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
-    vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
-    engine = player = None
-    try:
-        engine = Engine(env, None)
-        time.sleep(0.5)
-        player, feeder = da.feed_mic(da.click_train(STEADY_S), env)
-        feeder.join()
-        player.wait(timeout=STEADY_S + 10)
-        time.sleep(0.3)
-        stats = engine.stats()
-    finally:
-        if player and player.poll() is None:
-            player.kill()
-        if engine:
-            engine.close()
-        mic.stop()
-        vmic.stop()
-    return mic, vmic, stats
+    with click_train_through_engine(tmp_path_factory.mktemp("steady"), None, STEADY_S) as run:
+        pass
+    return run.mic, run.vmic, run.stats
 
 
 # Thirty freezes of random length at random moments, at the automatic target: a stall of the engine
@@ -199,32 +200,13 @@ def randomly_frozen_run(tmp_path_factory):
     lengths = rng.uniform(*FREEZE_S, RANDOM_FREEZES)
     gaps = rng.uniform(*FREEZE_GAP_S, RANDOM_FREEZES)
     run_s = SETTLE_S + MEDIAN_STRETCH_S + float(lengths.sum() + gaps.sum()) + SETTLE_S + MEDIAN_STRETCH_S + 0.5
-    work = tmp_path_factory.mktemp("random_freezes")
-    env = engine_env(work)
-    mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
-    vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
-    engine = player = None
-    try:
-        engine = Engine(env, None)
-        time.sleep(0.5)
-        player, feeder = da.feed_mic(da.click_train(run_s), env)
+    with click_train_through_engine(tmp_path_factory.mktemp("random_freezes"), None, run_s) as run:
         time.sleep(SETTLE_S + MEDIAN_STRETCH_S)
         freezes = []
         for length, gap in zip(lengths, gaps):
-            freezes.append(engine.freeze(float(length)))
+            freezes.append(run.engine.freeze(float(length)))
             time.sleep(float(gap))
-        feeder.join()
-        player.wait(timeout=run_s + 10)
-        time.sleep(0.3)
-        stats = engine.stats()
-    finally:
-        if player and player.poll() is None:
-            player.kill()
-        if engine:
-            engine.close()
-        mic.stop()
-        vmic.stop()
-    return mic, vmic, freezes, stats
+    return run.mic, run.vmic, freezes, run.stats
 
 
 @needs_sound_server

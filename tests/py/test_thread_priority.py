@@ -9,31 +9,17 @@ import resource
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
+sys.path.insert(0, str(SUPPORT))
+from private_bus import PrivateBus  # noqa: E402
+
 RTKIT = Path("/usr/libexec/rtkit-daemon")
 REAL_TIME = (os.SCHED_FIFO, os.SCHED_RR)
 WARNING = "[WARN] Audio threads run at normal priority: "
-# A bus that every user may connect to, as to the machine's system bus.
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 # Starts the engine on the server's devices and prints what each stream's threads got once every
 # stream has told (its threads are raised after their first block), and the watch has had time for
@@ -93,57 +79,18 @@ class RealtimeKit:
     actions; without `with_rtkit` the bus has neither, as on a machine without rtkit."""
 
     def __init__(self, with_rtkit: bool):
-        self.folder = Path(tempfile.mkdtemp(prefix="wendrel-system-bus-"))
-        config = self.folder / "bus.conf"
-        config.write_text(BUS_CONFIG.format(socket=self.folder / "bus"))
-        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.daemons = [bus]
-        self.address = bus.stdout.readline().strip()
-        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        try:
-            if not self.address:
-                raise RuntimeError("dbus-daemon did not start")
-            if with_rtkit:
-                self.start_rtkit()
-        except BaseException:
-            self.stop()
-            raise
-
-    def start_rtkit(self):
-        polkit = subprocess.Popen([sys.executable, str(SUPPORT / "test_polkit.py")], env=self.env,
-                                  stdout=subprocess.PIPE, text=True)
-        self.daemons.append(polkit)
-        if polkit.stdout.readline().strip() != "ready":
-            raise RuntimeError("the polkit stand-in did not start")
-        # In the test's own process tree: no chroot, no privileges dropped to an rtkit user, no
-        # canary thread that demotes everything when the machine is busy.
-        self.daemons.append(subprocess.Popen(
-            [str(RTKIT), "--no-canary", "--no-drop-privileges", "--no-chroot", "--no-limit-resources"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        self.wait_for_name("org.freedesktop.RealtimeKit1")
-
-    def wait_for_name(self, name: str):
-        for _ in range(100):
-            asked = subprocess.run(["dbus-send", f"--bus={self.address}", "--print-reply", "--dest=org.freedesktop.DBus",
-                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
-                                   capture_output=True, text=True)
-            if "boolean true" in asked.stdout:
-                return
-            time.sleep(0.05)
-        raise RuntimeError(f"{name} did not come on the bus")
+        self.bus = PrivateBus(any_user=True)
+        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus.address)
+        if with_rtkit:
+            self.bus.start([sys.executable, str(SUPPORT / "test_polkit.py")], env=self.env, ready="ready")
+            # In the test's own process tree: no chroot, no privileges dropped to an rtkit user, no
+            # canary thread that demotes everything when the machine is busy.
+            self.bus.start([str(RTKIT), "--no-canary", "--no-drop-privileges", "--no-chroot", "--no-limit-resources"],
+                           env=self.env, stderr=subprocess.DEVNULL)
+            self.bus.wait_for_name("org.freedesktop.RealtimeKit1")
 
     def stop(self):
-        for p in reversed(self.daemons):
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-            if p.stdout:
-                p.stdout.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        self.bus.stop()
 
 
 @pytest.fixture(params=[True, False], ids=["rtkit", "nothing-grants-it"])

@@ -22,6 +22,7 @@ class PrivateSoundServer {
     started_ = run("start");
   }
   ~PrivateSoundServer() {
+    resume();  // a stopped server would hold its stop back
     run("stop");
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -34,14 +35,19 @@ class PrivateSoundServer {
   std::string address() const { return "unix:" + (dir_ / "sound" / "runtime" / "native").string(); }
 
   // As a crash would: no goodbye to the clients, the socket file left behind.
-  void kill() {
-    std::ifstream pid_file(dir_ / "sound" / "pulse.pid");
-    pid_t pid = 0;
-    if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
-  }
+  void kill() { send(SIGKILL); }
   bool start() { return run("start"); }
+  // As a hung server would: its connections stay open and nothing answers, until resume().
+  void stop() { send(SIGSTOP); }
+  void resume() { send(SIGCONT); }
 
  private:
+  void send(int signal) const {
+    std::ifstream pid_file(dir_ / "sound" / "pulse.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, signal);
+  }
+
   bool run(const char* what) const {
     const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
                         "sound_server.sh";

@@ -21,13 +21,12 @@ which asks the portal on the bus of DBUS_SESSION_BUS_ADDRESS. Run with the argum
 import asyncio
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
-from pathlib import Path
+
+import private_bus
 
 PORTAL = "org.freedesktop.portal.Desktop"
 DESKTOP = "/org/freedesktop/portal/desktop"
@@ -36,20 +35,6 @@ REQUEST = "org.freedesktop.portal.Request"
 SESSION = "org.freedesktop.portal.Session"
 CONTROL_PATH = "/org/wendrel/TestPortal"
 CONTROL = "org.wendrel.TestPortal"
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 class Portal:
@@ -213,48 +198,14 @@ def wait_for(predicate, timeout=10.0):
     raise TimeoutError("the test portal did not see what was expected in time")
 
 
-class PrivateBus:
-    """A dbus-daemon of its own, in a temporary folder that goes with it, and optionally the test
-    portal on it. Nothing is left behind: stop() ends both and removes the folder."""
+class PrivateBus(private_bus.PrivateBus):
+    """A private session bus (see private_bus.py), with the test portal on it unless with_portal
+    is False."""
 
     def __init__(self, with_portal=True):
-        self.folder = Path(tempfile.mkdtemp(prefix="wendrel-bus-"))
-        config = self.folder / "bus.conf"
-        config.write_text(BUS_CONFIG.format(socket=self.folder / "bus"))
-        self.daemon = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-        )
-        self.address = self.daemon.stdout.readline().strip()
-        if not self.address:
-            self.stop()
-            raise RuntimeError("dbus-daemon did not start")
-        self.portal = None
+        super().__init__()
         if with_portal:
-            self.portal = subprocess.Popen(
-                [sys.executable, __file__], env=self.env(os.environ), stdout=subprocess.PIPE, text=True,
-            )
-            if self.portal.stdout.readline().strip() != "ready":
-                self.stop()
-                raise RuntimeError("the test portal did not start")
-
-    def env(self, base=None):
-        e = dict(base or {})
-        e["DBUS_SESSION_BUS_ADDRESS"] = self.address
-        return e
-
-    def stop(self):
-        for p in (self.portal, self.daemon):
-            if p is not None and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            if p is not None and p.stdout:
-                p.stdout.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+            self.start([sys.executable, __file__], env=self.env(os.environ), ready="ready")
 
 
 def serve_private_bus():
