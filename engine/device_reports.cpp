@@ -29,7 +29,12 @@ void watch_engine_devices(EngineState& e, DeviceIndex vmic_idx, DeviceIndex head
   std::atomic<std::uint64_t>& back = e.devices_back;
   e.audio->watch_devices(std::move(devices), [&reporter, &back](const DeviceEvent& event) {
     reporter.line(device_event_line(event));
-    if (event.kind == DeviceEvent::Kind::kBack || event.kind == DeviceEvent::Kind::kRestarted) back.fetch_add(1);
+    // A stream that runs again after stopping by itself says its devices are there as well as a
+    // return does: a server that died and came back while the supervision was busy reports no
+    // loss, and so no return, yet a passthrough it kept from starting is due now.
+    if (event.kind == DeviceEvent::Kind::kBack || event.kind == DeviceEvent::Kind::kRestarted ||
+        event.kind == DeviceEvent::Kind::kStreamRestarted)
+      back.fetch_add(1);
   });
 }
 
