@@ -232,3 +232,138 @@ print("RESULT " + json.dumps([m.slot_loudness(1)["integrated_lufs"], m.slot_peak
     lufs, peaks = result(r)
     assert lufs == pytest.approx(-23.01, abs=0.1)
     assert [round(hi, 2) for _, hi in peaks] == [0.1] * 4
+
+
+needs_sound_server = pytest.mark.skipif(
+    not (os.environ.get("PULSE_SERVER") and os.environ.get("WENDREL_SOUND_DIR") and shutil.which("parec")),
+    reason="no test sound server; run scripts/sound_server.sh start and export its env",
+)
+
+TARGET = -18.0
+
+# Three slots on the private sound server, each played with the target off and then at -18 LUFS,
+# recorded on the virtual microphone (the microphone silent) and on the headset.
+ON_THE_SERVER = """
+import json, os, subprocess, time
+import numpy as np
+devices = {d["name"]: d["index"] for d in m.list_devices()}
+VMIC, HEAD, MIC = (devices[n] for n in ("wendrel_vmic", "wendrel_headset", "wendrel_mic"))
+out = os.environ["LOUDNESS_OUT"]
+
+def configure(**settings):
+    with open(m.CFG_PATH, "w") as f:
+        json.dump(settings, f)
+    m.reload_config()
+
+def record(slot, phase):
+    recorders = [subprocess.Popen(["parec", f"--device={sink}.monitor", "--raw", "--format=float32le",
+                                   "--rate=48000", "--channels=1", "--latency-msec=20",
+                                   os.path.join(out, f"{phase}_{slot}_{name}.f32")])
+                 for name, sink in (("vmic", "wendrel_vmic"), ("headset", "wendrel_headset"))]
+    time.sleep(0.5)
+    m.play_slot(slot)
+    time.sleep(len(m.slots[slot]) / 48000 + 0.7)
+    for r in recorders:
+        r.terminate()
+        r.wait()
+
+configure()
+m.init_engine(VMIC, HEAD, MIC)
+for slot in (1, 2, 3):
+    np.save(os.path.join(out, f"prepared_{slot}.npy"), m.apply_fade(m.slots[slot]).reshape(-1))
+    record(slot, "off")
+configure(loudness_target_lufs=%(target)s)
+loudness = {slot: m.slot_loudness(slot) for slot in (1, 2, 3)}
+for slot in (1, 2, 3):
+    record(slot, "on")
+m.shutdown_engine()
+print("RESULT " + json.dumps(loudness))
+"""
+
+
+def scaled_to(x, lufs):
+    return x * 10 ** ((lufs - pyln.Meter(RATE).integrated_loudness(x)) / 20)
+
+
+def server_clips():
+    rng = np.random.default_rng(18)
+    pulses = np.zeros(3 * RATE)
+    for start in range(0, len(pulses), RATE // 10):
+        pulses[start : start + 48] = 0.5 * np.sin(2 * np.pi * np.arange(48) / 48)
+    return {
+        1: scaled_to(np.sin(2 * np.pi * 220 * seconds(3)), -8.0),  # loud
+        2: scaled_to(rng.normal(0, 1, 3 * RATE), -35.0),  # quiet
+        # Forty times its loudness in peak: raised to -18 LUFS it would pass 0 dBTP.
+        3: pulses,
+    }
+
+
+def heard(path):
+    """The recording from its first to its last sound."""
+    x = np.fromfile(path, np.float32).astype(np.float64)
+    loud = np.flatnonzero(np.abs(x) > 1e-5)
+    assert loud.size, f"nothing was heard in {path.name}"
+    return x[loud[0] : loud[-1] + 1]
+
+
+@pytest.fixture(scope="module")
+def server_run(tmp_path_factory):
+    appdata = tmp_path_factory.mktemp("appdata")
+    out = tmp_path_factory.mktemp("recordings")
+    bank = appdata / "Wendrel" / "profiles" / "profile_1_data"
+    bank.mkdir(parents=True)
+    clips = server_clips()
+    for slot, x in clips.items():
+        write_slot(bank, slot, x)
+    env = dict(os.environ, APPDATA=str(appdata), LOUDNESS_OUT=str(out), WENDREL_AUDIO_BACKEND="portaudio",
+               WENDREL_HOTKEY_BACKEND="programmatic")
+    p = subprocess.run(
+        [sys.executable, "-c", "import wendrel_engine_embeddable as m\n" + ON_THE_SERVER % {"target": TARGET}],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert p.returncode == 0, p.stderr
+    loudness = json.loads(next(line for line in p.stdout.splitlines() if line.startswith("RESULT "))[7:])
+    return out, {int(k): v for k, v in loudness.items()}
+
+
+@needs_sound_server
+@pytest.mark.parametrize("output", ["vmic", "headset"])
+@pytest.mark.parametrize("slot", [1, 2], ids=["loud", "quiet"])
+def test_a_loud_and_a_quiet_slot_are_heard_at_the_target(server_run, slot, output):
+    out, _ = server_run
+    assert pyln.Meter(RATE).integrated_loudness(heard(out / f"on_{slot}_{output}.f32")) == pytest.approx(TARGET, abs=1.0)
+
+
+@needs_sound_server
+@pytest.mark.parametrize("output", ["vmic", "headset"])
+def test_the_ceiling_holds_a_slot_whose_gain_would_pass_it(server_run, output):
+    out, loudness = server_run
+    slot = loudness[3]
+    assert slot["gain_db"] < TARGET - slot["integrated_lufs"] - 3  # the ceiling, not the target, decided
+    x = heard(out / f"on_3_{output}.f32")
+    assert oversampled_peak_db(x) == pytest.approx(-1.0, abs=0.3)
+    assert pyln.Meter(RATE).integrated_loudness(x) == pytest.approx(slot["integrated_lufs"] + slot["gain_db"], abs=0.5)
+
+
+@needs_sound_server
+@pytest.mark.parametrize("output", ["vmic", "headset"])
+@pytest.mark.parametrize("slot", [1, 2, 3])
+def test_with_the_target_off_each_slot_plays_exactly_as_before(server_run, slot, output):
+    out, _ = server_run
+    prepared = np.load(out / f"prepared_{slot}.npy").astype(np.float64)
+    x = np.fromfile(out / f"off_{slot}_{output}.f32", np.float32).astype(np.float64)
+    # Aligned on the first sound heard, found in the clip: a correlation would slip by a period of the
+    # tone, and the headset's device play may lose the clip's first milliseconds.
+    first = np.flatnonzero(x)[0]
+    windows = np.lib.stride_tricks.sliding_window_view(prepared, 64)
+    found = np.flatnonzero(np.all(np.abs(windows - x[first : first + 64]) <= 1e-6, axis=1))
+    assert found.size, "what was heard is not the prepared clip"
+    start = first - found[0]
+    span = x[max(start, 0) : start + len(prepared)]
+    span = np.concatenate([np.zeros(len(prepared) - len(span)), span]) if start < 0 else span
+    assert len(span) == len(prepared)
+    # Sample for sample, but for what a late block of a machine under load may have cost.
+    assert np.mean(np.abs(span - prepared) <= 1e-6) > 0.98
