@@ -11,15 +11,14 @@ PeakSummary::PeakSummary(std::span<const float> clip) : frames_(clip.size()) {
   const std::size_t runs = (frames_ + run_ - 1) / run_;
   least_.resize(runs);
   greatest_.resize(runs);
+  const auto clean = [](float v) { return std::isfinite(v) ? v : 0.0f; };
   for (std::size_t r = 0; r < runs; ++r) {
     const std::size_t end = std::min(frames_, (r + 1) * run_);
-    float lo = 0.0f, hi = 0.0f;
-    bool first = true;
-    for (std::size_t i = r * run_; i < end; ++i) {
-      const float v = std::isfinite(clip[i]) ? clip[i] : 0.0f;
-      lo = first ? v : std::min(lo, v);
-      hi = first ? v : std::max(hi, v);
-      first = false;
+    float lo = clean(clip[r * run_]), hi = lo;
+    for (std::size_t i = r * run_ + 1; i < end; ++i) {
+      const float v = clean(clip[i]);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
     }
     least_[r] = lo;
     greatest_[r] = hi;
