@@ -71,7 +71,16 @@ debian_source() {
     echo "==> fetching $package's Debian source package" >&2
     rm -rf "${deps:?}/src/$package"
     mkdir -p "$deps/src/$package"
-    fetch_debian_source "$package" "$deps/src/$package"
+    if ! fetch_debian_source "$package" "$deps/src/$package"; then
+      # A mirror that lacks the Debian changes of a release may still hold the upstream tarball,
+      # which is all the Windows build needs.
+      local orig
+      for orig in "$deps/src/$package/${package}_"*.orig.tar.*; do
+        [ -f "$orig" ] || continue
+        echo "==> unpacking the upstream source $(basename "$orig") alone" >&2
+        tar -xf "$orig" -C "$deps/src/$package"
+      done
+    fi
     src=$(unpacked_source "$package")
     [ -n "$src" ] || { echo "error: no $package-* folder in $deps/src/$package after the fetch" >&2; return 1; }
   fi
