@@ -356,7 +356,7 @@ def test_with_the_target_off_each_slot_plays_exactly_as_before(server_run, slot,
     prepared = np.load(out / f"prepared_{slot}.npy").astype(np.float64)
     x = np.fromfile(out / f"off_{slot}_{output}.f32", np.float32).astype(np.float64)
     # Aligned on the first sound heard, found in the clip: a correlation would slip by a period of the
-    # tone, and the headset's device play may lose the clip's first milliseconds.
+    # tone, and the headset's device play was seen to lose the clip's first 7 ms and last 30 ms.
     first = np.flatnonzero(x)[0]
     windows = np.lib.stride_tricks.sliding_window_view(prepared, 64)
     found = np.flatnonzero(np.all(np.abs(windows - x[first : first + 64]) <= 1e-6, axis=1))
@@ -365,5 +365,5 @@ def test_with_the_target_off_each_slot_plays_exactly_as_before(server_run, slot,
     span = x[max(start, 0) : start + len(prepared)]
     span = np.concatenate([np.zeros(len(prepared) - len(span)), span]) if start < 0 else span
     assert len(span) == len(prepared)
-    # Sample for sample, but for what a late block of a machine under load may have cost.
+    # Sample for sample, but for those milliseconds and what a late block under load may cost.
     assert np.mean(np.abs(span - prepared) <= 1e-6) > 0.98
