@@ -1,7 +1,7 @@
 #include "dsp/peak_summary.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstdint>
 
 namespace wendrel {
@@ -11,7 +11,11 @@ PeakSummary::PeakSummary(std::span<const float> clip) : frames_(clip.size()) {
   const std::size_t runs = (frames_ + run_ - 1) / run_;
   least_.resize(runs);
   greatest_.resize(runs);
-  const auto clean = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+  // NaN and infinity by their exponent bits, which unlike std::isfinite lets the loop vectorise.
+  const auto clean = [](float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : v;
+  };
   for (std::size_t r = 0; r < runs; ++r) {
     const std::size_t end = std::min(frames_, (r + 1) * run_);
     float lo = clean(clip[r * run_]), hi = lo;
