@@ -11,7 +11,20 @@
 
 namespace wendrel {
 
+namespace {
+
+std::shared_ptr<const MeasuredClip> measured_or_none(Clip clip) {
+  return clip ? MeasuredClip::start(std::move(clip)) : nullptr;
+}
+
+}  // namespace
+
 Clip SlotBank::get(long long s) const {
+  const std::shared_ptr<const MeasuredClip> m = measured(s);
+  return m ? m->clip() : nullptr;
+}
+
+std::shared_ptr<const MeasuredClip> SlotBank::measured(long long s) const {
   return is_slot_number(s) ? slots_[static_cast<std::size_t>(s)].load() : nullptr;
 }
 
@@ -20,12 +33,12 @@ double SlotBank::mtime(long long s) const {
 }
 
 void SlotBank::set(long long s, Clip clip) {
-  if (is_slot_number(s)) slots_[static_cast<std::size_t>(s)].store(std::move(clip));
+  if (is_slot_number(s)) slots_[static_cast<std::size_t>(s)].store(measured_or_none(std::move(clip)));
 }
 
 void SlotBank::set(long long s, Clip clip, double mtime) {
   if (!is_slot_number(s)) return;
-  slots_[static_cast<std::size_t>(s)].store(std::move(clip));
+  slots_[static_cast<std::size_t>(s)].store(measured_or_none(std::move(clip)));
   mtimes_[static_cast<std::size_t>(s)].store(mtime);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "bank/measured_clip.h"
 #include "base/atomic_shared.h"
 #include "base/clip.h"
 #include "base/reporter.h"
@@ -29,6 +30,9 @@ class SlotBank {
 
   // The clip of slot s; none for an empty slot and for any number outside the slots.
   Clip get(long long s) const;
+  // The clip of slot s with its measure (taken on a thread of its own from the moment the clip is
+  // stored); none where get gives none.
+  std::shared_ptr<const MeasuredClip> measured(long long s) const;
   // The slot's file time in seconds since the epoch; 0 for an empty slot and any other number.
   double mtime(long long s) const;
   // Replaces the clip of slot s (its file time stays until the next save or load); with `mtime`,
@@ -51,7 +55,7 @@ class SlotBank {
 
   const Shared<std::filesystem::path>& bank_dir_;
   Reporter& reporter_;
-  std::array<AtomicShared<Clip>, SLOT_COUNT> slots_;
+  std::array<AtomicShared<std::shared_ptr<const MeasuredClip>>, SLOT_COUNT> slots_;
   std::array<std::atomic<double>, SLOT_COUNT> mtimes_{};
   // Saves of one slot run one at a time, each writing the clip the slot holds when its turn
   // comes. Overlapping saves (a hotkey capture while the host saves) could otherwise finish in the

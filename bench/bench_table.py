@@ -79,6 +79,20 @@ def main():
                          f"   numpy {t['numpy_s'] * 1e3:7.3f} ms   numpy/module {t['numpy_s'] / t['engine_s']:5.2f}")
         row(f"{label}, 10 s clip", f"{core:8.3f} ms", compared)
 
+    loudness_ms = ms(bench(cpp, "BM_MeasureLoudnessTenSeconds"))
+    row("loudness and true peak of a 10 s clip (once per capture or load)", f"{loudness_ms:8.3f} ms",
+        f"{loudness_ms / memcpy_ms:5.1f} x memcpy")
+    measure_ms = ms(bench(cpp, "BM_MeasureSlotTenSeconds"))
+    row("  with the peak summary: the whole measure of a slot, off the capture's path", f"{measure_ms:8.3f} ms",
+        f"{measure_ms / memcpy_ms:5.1f} x memcpy")
+    for columns in (200, 1000, 4000):
+        peaks_ms = ms(bench(cpp, f"BM_SlotPeaks/{columns}"))
+        compared = f"{peaks_ms / memcpy_ms:5.2f} x memcpy"
+        if columns == 1000:
+            pass_ms = ms(bench(cpp, "BM_PeaksByPassOverClip/1000"))
+            compared += f"   a pass over the clip {pass_ms:.3f} ms ({pass_ms / memcpy_ms:.1f} x memcpy)"
+        row(f"slot_peaks of a 10 s slot, {columns} columns, per call", f"{peaks_ms:8.3f} ms", compared)
+
     row("capture-to-WAV of 10 s (grab, fade, encode, write, fsync)", f"{ms(bench(cpp, 'BM_CaptureTenSecondsToWav')):8.3f} ms")
     save = transforms.get("save 10 s slot vs numpy+wave+fsync")
     if save:

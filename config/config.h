@@ -43,7 +43,7 @@ inline constexpr std::uintmax_t kMaxActiveProfileBytes = 4096;
 // file and the host agree on what a volume is.
 inline constexpr double kMaxVolumeMagnitude = 1e36;
 
-// Reads config.json into the seven settings, then runs the profile step.
+// Reads config.json into the settings, then runs the profile step.
 void load_record_length(Configuration& config, Reporter& reporter);
 // Reads active_profile.txt, sets the bank directory and creates it (a failure passes to the caller).
 void profile_step(Configuration& config);

@@ -1,5 +1,5 @@
 // The configuration document: JSON through nlohmann's event (SAX) interface, so that integers of
-// any length keep their exact digits, and the seven conversions of the GUI's Python rules.
+// any length keep their exact digits, and the conversions of the GUI's Python rules.
 
 #include <array>
 #include <cmath>
@@ -39,13 +39,26 @@ struct Value {
   bool empty = true;  // arrays and objects
 };
 
-enum Key { kRecordLength, kMicPassthrough, kPitchDown, kPitchUp, kSpeedMultiplier, kReplayVolume, kMicVolume, kKeyCount };
+enum Key {
+  kRecordLength,
+  kMicPassthrough,
+  kPitchDown,
+  kPitchUp,
+  kSpeedMultiplier,
+  kReplayVolume,
+  kMicVolume,
+  kLoudnessTarget,
+  kTruePeakCeiling,
+  kKeyCount
+};
 constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
-    "record_length", "mic_passthrough", "pitch_down", "pitch_up", "speed_multiplier", "replay_volume", "mic_volume"};
+    "record_length", "mic_passthrough", "pitch_down",           "pitch_up",           "speed_multiplier",
+    "replay_volume", "mic_volume",      "loudness_target_lufs", "true_peak_ceiling_db"};
 // What each key takes, in the words of a message to the user who writes it.
 constexpr std::array<std::string_view, kKeyCount> kKeyTakes = {
     "a number (seconds)", "true or false", "a whole number (semitones)", "a whole number (semitones)",
-    "a number (1 is normal speed)", "a whole number (percent)", "a number (1 is unchanged)"};
+    "a number (1 is normal speed)", "a whole number (percent)", "a number (1 is unchanged)",
+    "a number of LUFS from -70 to 0, or null for off", "a number of dBTP from -70 to 0"};
 
 int key_index(std::string_view name) {
   for (int i = 0; i < kKeyCount; ++i) {
@@ -54,7 +67,7 @@ int key_index(std::string_view name) {
   return -1;
 }
 
-// Keeps the top level's kind and, for an object, the values of the seven keys (the last one
+// Keeps the top level's kind and, for an object, the values of the keys read (the last one
 // when a key repeats, as Python's json does). Nested containers are only noted as empty or not,
 // which is all the conversions look at; nothing deeper is kept, so nesting costs no memory.
 class TopLevelReader {
@@ -271,6 +284,27 @@ double to_gain_volume(std::string_view key, const Value& v) {
   return d;
 }
 
+// Loudness below -70 LUFS is what the gates of the measurement count as silence, and above 0 no
+// clip can be; a target or a ceiling outside that range is a mistake, not a choice.
+constexpr double kLowestLevelDb = -70.0;
+constexpr double kHighestLevelDb = 0.0;
+
+double to_level_db(std::string_view key, const Value& v, std::string_view unit) {
+  const double d = to_floating(key, v);
+  if (!(d >= kLowestLevelDb && d <= kHighestLevelDb)) {
+    Value shown;
+    shown.kind = Value::Kind::kFloat;
+    shown.real = d;
+    fail(key, (std::isnan(d) ? "nan" : render(shown)) + " is not a level (a number of " + std::string(unit) +
+                  " from -70 to 0)");
+  }
+  return d;
+}
+
+double to_loudness_target(std::string_view key, const Value& v) {
+  return v.kind == Value::Kind::kNull ? kLoudnessTargetOff : to_level_db(key, v, "LUFS");
+}
+
 bool to_truth(const Value& v) {
   switch (v.kind) {
     case Value::Kind::kNull: return false;
@@ -308,6 +342,11 @@ Value default_value(Key k) {
     case kReplayVolume:
       v.kind = Value::Kind::kInteger;
       v.integer = WholeNumber(100);
+      break;
+    case kLoudnessTarget: break;  // null: off
+    case kTruePeakCeiling:
+      v.kind = Value::Kind::kFloat;
+      v.real = DEFAULT_TRUE_PEAK_CEILING_DB;
       break;
     case kKeyCount: break;
   }
@@ -397,6 +436,8 @@ std::optional<std::string> read_config_document(std::string_view bytes, Settings
     settings.speed_multiplier.store(to_floating(kKeyNames[kSpeedMultiplier], doc.get(kSpeedMultiplier)));
     settings.replay_volume.store(shared_whole(to_percent_volume(kKeyNames[kReplayVolume], doc.get(kReplayVolume))));
     settings.mic_volume.store(to_gain_volume(kKeyNames[kMicVolume], doc.get(kMicVolume)));
+    settings.loudness_target_lufs.store(to_loudness_target(kKeyNames[kLoudnessTarget], doc.get(kLoudnessTarget)));
+    settings.true_peak_ceiling_db.store(to_level_db(kKeyNames[kTruePeakCeiling], doc.get(kTruePeakCeiling), "dBTP"));
   } catch (const ConfigError& e) {
     return std::string(e.what());
   }

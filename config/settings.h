@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <memory>
 
 #include "base/shared_value.h"
@@ -9,8 +10,11 @@
 namespace wendrel {
 
 inline constexpr double DEFAULT_PLAY_SECONDS = 3.0;
+inline constexpr double DEFAULT_TRUE_PEAK_CEILING_DB = -1.0;
+// The loudness target while it is off: every clip plays at the level it was recorded.
+inline constexpr double kLoudnessTargetOff = std::numeric_limits<double>::quiet_NaN();
 
-// The seven settings of the GUI's configuration. Each is read at the moment of use, so a reload
+// The settings of the GUI's configuration. Each is read at the moment of use, so a reload
 // takes effect at the next action; integer settings keep the exact value the GUI wrote.
 struct Settings {
   std::atomic<double> play_seconds{DEFAULT_PLAY_SECONDS};
@@ -20,6 +24,10 @@ struct Settings {
   std::atomic<double> speed_multiplier{1.0};
   Shared<WholeNumber> replay_volume{std::make_shared<const WholeNumber>(100)};
   std::atomic<double> mic_volume{1.0};
+  // The loudness every slot plays at, in LUFS; NaN: off.
+  std::atomic<double> loudness_target_lufs{kLoudnessTargetOff};
+  // The true peak, in dBTP, that the loudness target's gain never pushes a replay above.
+  std::atomic<double> true_peak_ceiling_db{DEFAULT_TRUE_PEAK_CEILING_DB};
 };
 
 }  // namespace wendrel

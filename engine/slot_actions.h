@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include "bank/measured_clip.h"
 #include "config/whole_number.h"
 #include "engine/engine_state.h"
 
@@ -19,5 +22,17 @@ void start_dual_play(EngineState& e, const Clip& clip, DeviceIndex out_virtual_i
 
 // The replay settings as they stand now.
 ReplayShape replay_shape(const Settings& settings);
+// The same for a play of a slot's clip: with the loudness target on, its gain toward the target,
+// which waits for the clip's measure when that is still being taken.
+ReplayShape replay_shape(const Settings& settings, const MeasuredClip& slot);
+
+// A slot's loudness for the GUI, with the gain in dB that a play of it applies now (0 while the
+// loudness target is off). None for an empty slot.
+struct SlotLoudness {
+  double integrated_lufs;
+  double true_peak_dbtp;
+  double gain_db;
+};
+std::optional<SlotLoudness> slot_loudness(EngineState& e, long long s);
 
 }  // namespace wendrel

@@ -23,6 +23,7 @@ inline constexpr int FADE_MS = 12;
 struct ReplayShape {
   double speed_multiplier = 1.0;
   double volume_percent = 100.0;  // the replay volume, 100 = unchanged
+  double loudness_gain = 1.0;     // the slot's gain toward the loudness target, as a factor; 1 = none
 };
 
 // The output subsystem's state: the two output devices, the passthrough stream and the mixing

@@ -70,7 +70,8 @@ Clip prepare_for_playback(const Clip& clip, const ReplayShape& shape, double gai
   // Cleaned before the speed change, whose interpolation would spread a NaN to its neighbours.
   Clip data = apply_speed(finite_clip(clip), shape.speed_multiplier);
   if (is_none_or_empty(data)) return data;
-  const double volume_multiplier = shape.volume_percent / 100.0 * gain;
+  // Without a loudness target the factor is exactly 1, and the product is the replay volume's alone.
+  const double volume_multiplier = shape.volume_percent / 100.0 * gain * shape.loudness_gain;
   const float volume = gain_as_float(volume_multiplier);
   Samples scaled(data->size());
   std::transform(data->begin(), data->end(), scaled.begin(), [volume](float s) { return clamp_unit(s * volume); });

@@ -16,7 +16,8 @@ void interrupt_device_playback(Output& out);
 Clip finite_clip(const Clip& clip);
 Clip finite_copy(const Clip& clip);
 
-// The clip as the listeners get it: the speed, the replay volume times `gain` (in 32-bit float),
+// The clip as the listeners get it: the speed, the replay volume times `gain` and the shape's
+// loudness gain (in 32-bit float),
 // clipped to -1 ... 1, then the fade. NaNs and infinities, in the clip or made by the scaling
 // (0 x inf), become silence. Every step makes a new clip; `clip` is not changed. A speed the
 // transforms refuse throws before anything is allocated.

@@ -51,6 +51,11 @@ class PassthroughStats(TypedDict):
     worst_callback_ms: float
     threads: ThreadsByStream
 
+class SlotLoudness(TypedDict):
+    integrated_lufs: float
+    true_peak_dbtp: float
+    gain_db: float
+
 class _StopFlag(Protocol):
     def is_set(self) -> bool: ...
 
@@ -156,6 +161,25 @@ def start_capture(mic_idx: _DeviceIndex) -> bool: ...
 def start_passthrough(mic_idx: _DeviceIndex, vmic_idx: _DeviceIndex) -> bool: ...
 def load_slots() -> None: ...
 def save_slot_to_disk(s: _SlotNumber) -> None: ...
+def slot_loudness(n: int) -> SlotLoudness | None:
+    """The loudness of slot n as measured when it was captured or loaded.
+
+    integrated_lufs follows ITU-R BS.1770-4 with the EBU R128 gates (a clip under 0.4 s is measured
+    whole); true_peak_dbtp is its true peak; gain_db is the gain a play of the slot applies now
+    toward loudness_target_lufs in config.json: the target minus the loudness, lowered so that the
+    replay's true peak stays at or below true_peak_ceiling_db, and 0.0 while the target is off. A
+    silent clip has -inf loudness and peak, and no gain. None for an empty slot. Waits the few
+    milliseconds of a measurement still being taken.
+    """
+
+def slot_peaks(n: int, width: int) -> npt.NDArray[np.float32] | None:
+    """A waveform thumbnail of slot n: shape (width, 2), each row the least and the greatest sample
+    of one of width equal columns across the clip (zeros for a clip of no frames).
+
+    Drawn from the peaks kept when the slot was captured or loaded, not from the clip, so a call
+    costs a small part of a copy of the clip. width is 1 to 65536 (ValueError otherwise). None for
+    an empty slot.
+    """
 def play_audio_safe(data: _ClipLike | None, device_idx: _DeviceIndex) -> None: ...
 def start_dual_play(clip: _ClipLike | None, out_virtual_idx: _DeviceIndex, out_headset_idx: _DeviceIndex, gain: float = 1.0) -> None: ...
 def capture_and_save(s: _SlotNumber) -> None: ...

@@ -28,7 +28,7 @@ packages=(
   portaudio19-dev libasound2-dev libasound2-plugins libpulse-dev alsa-utils libsamplerate0-dev pulseaudio pulseaudio-utils
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
-  libsystemd-dev
+  libsystemd-dev libebur128-dev
 )
 for p in clang-22 libclang-rt-22-dev llvm-22; do
   debian_package_hints[$p]="comes from Debian 12's security suite (bookworm-security), which apt must list"

@@ -34,6 +34,7 @@ packages=(
   nlohmann-json3-dev
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
   libsystemd-dev
+  libebur128-dev
   espeak-ng sox
 )
 # The tests' own: GoogleTest, Google Benchmark, a private D-Bus for the portal's tests, RealtimeKit

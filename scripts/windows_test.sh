@@ -2,9 +2,9 @@
 # Builds the engine core, its Windows layers and the C++ tests for Windows x64 with mingw-w64, and
 # runs the tests under Wine, whose audio driver plays into a private PulseAudio sound server.
 # Installs the Debian packages it needs (as root, or with sudo), and PortAudio for Windows (MME and
-# WASAPI) from Debian's source package into build/windows-deps, where later runs find it; the
-# source is fetched with a private apt configuration, so nothing under /etc changes. Exits
-# non-zero when anything fails.
+# WASAPI) and libebur128 from Debian's source packages into build/windows-deps, where later runs
+# find them; the sources are fetched with a private apt configuration, so nothing under /etc
+# changes. Exits non-zero when anything fails.
 #
 #   WENDREL_WERROR=ON|OFF    warnings as errors (default ON)
 #   WENDREL_SOUND_DIR        the sound server's folder (default build/windows-sound)
@@ -27,8 +27,8 @@ packages=(
 # apt-get source needs source entries. The machine's own apt configuration is left as it is: a
 # private one, in a temporary folder, mirrors the machine's binary entries (same archives,
 # releases and components) as source entries, with package lists of its own.
-fetch_portaudio_source() {
-  local dest=$1 apt
+fetch_debian_source() {
+  local package=$1 dest=$2 apt
   apt=$(mktemp -d)
   mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial"
   local f
@@ -45,7 +45,7 @@ fetch_portaudio_source() {
     -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Dir::Cache::pkgcache=
     -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User="$(id -un)")
   local status=0
-  { apt-get "${opts[@]}" update -qq && (cd "$dest" && apt-get "${opts[@]}" source -qq portaudio19); } \
+  { apt-get "${opts[@]}" update -qq && (cd "$dest" && apt-get "${opts[@]}" source -qq "$package"); } \
     >"$dest/fetch.log" 2>&1 || status=$?
   rm -rf "$apt"
   if ((status)); then
@@ -54,13 +54,37 @@ fetch_portaudio_source() {
   fi
 }
 
-# The unpacked source's folder, or nothing.
-portaudio_source() {
+# The unpacked source's folder of a package under build/windows-deps/src/PACKAGE, or nothing.
+unpacked_source() {
   local d
-  for d in "$deps"/src/portaudio19-*/; do
+  for d in "$deps/src/$1/$1"-*/; do
     [ -d "$d" ] && { echo "$d"; return 0; }
   done
   return 0
+}
+
+# The source of a Debian package, fetched at the first run.
+debian_source() {
+  local package=$1 src
+  src=$(unpacked_source "$package")
+  if [ -z "$src" ]; then
+    echo "==> fetching $package's Debian source package" >&2
+    rm -rf "${deps:?}/src/$package"
+    mkdir -p "$deps/src/$package"
+    if ! fetch_debian_source "$package" "$deps/src/$package"; then
+      # A mirror that lacks the Debian changes of a release may still hold the upstream tarball,
+      # which is all the Windows build needs.
+      local orig
+      for orig in "$deps/src/$package/${package}_"*.orig.tar.*; do
+        [ -f "$orig" ] || continue
+        echo "==> unpacking the upstream source $(basename "$orig") alone" >&2
+        tar -xf "$orig" -C "$deps/src/$package"
+      done
+    fi
+    src=$(unpacked_source "$package")
+    [ -n "$src" ] || { echo "error: no $package-* folder in $deps/src/$package after the fetch" >&2; return 1; }
+  fi
+  echo "$src"
 }
 
 # Rebuilt only when the recipe changes; delete build/windows-deps to fetch the source again.
@@ -73,15 +97,7 @@ build_portaudio() {
     return 0
   fi
   local src
-  src=$(portaudio_source)
-  if [ -z "$src" ]; then
-    echo "==> fetching PortAudio's Debian source package"
-    rm -rf "$deps/src"
-    mkdir -p "$deps/src"
-    fetch_portaudio_source "$deps/src"
-    src=$(portaudio_source)
-    [ -n "$src" ] || { echo "error: no portaudio19-* folder in $deps/src after the fetch" >&2; return 1; }
-  fi
+  src=$(debian_source portaudio19)
   echo "==> building PortAudio for Windows (MME, WASAPI) from $src"
   rm -rf "$deps/portaudio-build" "$deps/portaudio"
   cmake -S cmake/portaudio-windows -B "$deps/portaudio-build" -G Ninja \
@@ -89,6 +105,26 @@ build_portaudio() {
     -DPORTAUDIO_SOURCE_DIR="$src" -DCMAKE_INSTALL_PREFIX="$deps/portaudio" >/dev/null
   cmake --build "$deps/portaudio-build" >/dev/null
   cmake --install "$deps/portaudio-build" >/dev/null
+  echo "$recipe" >"$stamp"
+}
+
+# libebur128, the slots' loudness measure, the same way.
+build_ebur128() {
+  local stamp recipe src
+  recipe=$(cat cmake/ebur128-windows/CMakeLists.txt cmake/mingw-w64-x86_64.cmake | sha256sum | cut -d' ' -f1)
+  stamp=$deps/ebur128/recipe.sha256
+  if [ -f "$deps/ebur128/lib/libebur128.a" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$recipe" ]; then
+    echo "==> libebur128 for Windows: cached in $deps/ebur128"
+    return 0
+  fi
+  src=$(debian_source libebur128)
+  echo "==> building libebur128 for Windows from $src"
+  rm -rf "$deps/ebur128-build" "$deps/ebur128"
+  cmake -S cmake/ebur128-windows -B "$deps/ebur128-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DEBUR128_SOURCE_DIR="$src" -DCMAKE_INSTALL_PREFIX="$deps/ebur128" >/dev/null
+  cmake --build "$deps/ebur128-build" >/dev/null
+  cmake --install "$deps/ebur128-build" >/dev/null
   echo "$recipe" >"$stamp"
 }
 
@@ -118,6 +154,7 @@ install_debian_packages "${packages[@]}"
 use_run_dir
 private_home
 build_portaudio
+build_ebur128
 
 echo "==> configuring and building (preset windows-x64, warnings as errors: $werror)"
 cmake --preset windows-x64 -DWENDREL_WERROR="$werror" >/dev/null

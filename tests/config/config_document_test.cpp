@@ -293,7 +293,7 @@ TEST_P(CheckSetting, AcceptsWhatTheReaderTakesAndNamesWhatItExpects) {
 
 const std::string kKnown =
     "the settings are record_length, mic_passthrough, pitch_down, pitch_up, speed_multiplier, replay_volume, "
-    "mic_volume";
+    "mic_volume, loudness_target_lufs, true_peak_ceiling_db";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CheckSetting,
@@ -323,7 +323,67 @@ INSTANTIATE_TEST_SUITE_P(
                     "record_length takes a number (seconds), not '1, \"pitch_up\": \"x\"'"},
         SettingCase{"TwoValues", "record_length", "1 2", "record_length takes a number (seconds), not '1 2'"},
         SettingCase{"Empty", "record_length", "", "record_length takes a number (seconds), not ''"},
-        SettingCase{"NotJson", "pitch_up", "NaN", "pitch_up takes a whole number (semitones), not 'NaN'"}),
+        SettingCase{"NotJson", "pitch_up", "NaN", "pitch_up takes a whole number (semitones), not 'NaN'"},
+        SettingCase{"LoudnessTargetOff", "loudness_target_lufs", "null", std::nullopt},
+        SettingCase{"LoudnessTarget", "loudness_target_lufs", "-18", std::nullopt},
+        SettingCase{"LoudnessTargetAboveFullScale", "loudness_target_lufs", "6",
+                    "loudness_target_lufs takes a number of LUFS from -70 to 0, or null for off: 6 is not a level (a "
+                    "number of LUFS from -70 to 0)"},
+        SettingCase{"CeilingIsNeverOff", "true_peak_ceiling_db", "null",
+                    "true_peak_ceiling_db takes a number of dBTP from -70 to 0: cannot convert null to float"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The loudness target and its ceiling, read after the seven settings: a target of null or none is
+// off, and a level outside -70 ... 0 is refused like a value that cannot be converted, keeping the
+// previous value of that setting and of the ones after it.
+struct LoudnessCase {
+  const char* name;
+  const char* file;
+  double target;  // NaN: off
+  double ceiling;
+  std::string line;  // "" for none
+};
+
+class LoudnessSettings : public ::testing::TestWithParam<LoudnessCase>, public ConfigFixture {};
+
+TEST_P(LoudnessSettings, AreReadOrRefused) {
+  const LoudnessCase& c = GetParam();
+  state().config.settings.loudness_target_lufs.store(-23.0);
+  state().config.settings.true_peak_ceiling_db.store(-2.0);
+  write("config.json", c.file);
+
+  load_record_length(state().config, state().reporter);
+
+  EXPECT_TRUE(same(state().config.settings.loudness_target_lufs.load(), c.target))
+      << state().config.settings.loudness_target_lufs.load();
+  EXPECT_EQ(state().config.settings.true_peak_ceiling_db.load(), c.ceiling);
+  const std::vector<std::string> lines = state().reporter.take_all();
+  if (c.line.empty()) {
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  } else {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, LoudnessSettings,
+    ::testing::Values(
+        LoudnessCase{"AbsentIsOff", "{}", kNaN, -1.0, ""},
+        LoudnessCase{"NullIsOff", R"({"loudness_target_lufs": null})", kNaN, -1.0, ""},
+        LoudnessCase{"TargetAndCeiling", R"({"loudness_target_lufs": -18, "true_peak_ceiling_db": -3.5})", -18.0, -3.5,
+                     ""},
+        LoudnessCase{"NumberText", R"({"loudness_target_lufs": " -16.5 "})", -16.5, -1.0, ""},
+        LoudnessCase{"TargetAboveFullScale", R"({"loudness_target_lufs": 3, "true_peak_ceiling_db": -3})", -23.0, -2.0,
+                     "Config load error: loudness_target_lufs: 3 is not a level (a number of LUFS from -70 to 0)"},
+        LoudnessCase{"TargetBelowTheGate", R"({"loudness_target_lufs": -90})", -23.0, -2.0,
+                     "Config load error: loudness_target_lufs: -90 is not a level (a number of LUFS from -70 to 0)"},
+        LoudnessCase{"TargetNotANumber", R"({"loudness_target_lufs": "loud"})", -23.0, -2.0,
+                     "Config load error: loudness_target_lufs: could not convert string to float: 'loud'"},
+        LoudnessCase{"CeilingNull", R"({"loudness_target_lufs": -18, "true_peak_ceiling_db": null})", -18.0, -2.0,
+                     "Config load error: true_peak_ceiling_db: cannot convert null to float"},
+        LoudnessCase{"CeilingNaNText", R"({"loudness_target_lufs": -18, "true_peak_ceiling_db": "nan"})", -18.0, -2.0,
+                     "Config load error: true_peak_ceiling_db: nan is not a level (a number of dBTP from -70 to 0)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ConfigFile : public ::testing::Test, public ConfigFixture {};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <limits>
 #include <thread>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "device/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/hotkey_binding.h"
+#include "output/playback_internal.h"
 #include "output/playback_thread.h"
 #include "tests/support/eventually.h"
 #include "tests/support/recording_hotkey_service.h"
@@ -265,6 +268,103 @@ TEST_F(Actions, HotkeysReadThePitchSettingsWhenPressed) {
   service_->press("num divide+num 3");
   EXPECT_EQ(lines(), (std::vector<std::string>{"[PLAY] Slot 3 -> Pitch Down (-6 st)", "[PLAY] Slot 3 -> Pitch Up (+3 st)"}));
   e_->clock.set_steady(nullptr);
+}
+
+// With a loudness target every play of a slot, whatever its transform, gets the slot's gain toward
+// it, capped by the true-peak ceiling; without one each plays exactly as before.
+struct LoudnessPlayCase {
+  const char* name;
+  void (*action)(long long);
+  Clip (*transform)(const Clip&);
+  std::size_t plays;  // device plays per action: both outputs, or the headset alone
+};
+
+class LoudnessOfPlays : public Actions, public ::testing::WithParamInterface<LoudnessPlayCase> {
+ protected:
+  // What the headset got from one more action on slot 2.
+  Clip play_once() {
+    played_ += GetParam().plays;
+    GetParam().action(2);
+    wait_plays(played_);
+    lines();
+    const auto plays = device_->plays();
+    for (auto it = plays.rbegin(); it != plays.rend(); ++it)
+      if (it->device == kHead) return it->clip;
+    return nullptr;
+  }
+
+  static float peak(const Clip& c) {
+    float p = 0;
+    for (float v : *c) p = std::max(p, std::fabs(v));
+    return p;
+  }
+
+  std::size_t played_ = 0;
+};
+
+TEST_P(LoudnessOfPlays, GetTheSlotsGainOrExactlyTheOldPlayWhenOff) {
+  Samples tone(96000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.2f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 200.0 * static_cast<double>(i) / 48000.0));
+  const Clip clip = make_clip(std::move(tone));
+  e_->bank.set(2, clip);
+  Settings& settings = e_->config.settings;
+  const Loudness measured = e_->bank.measured(2)->measure().loudness;
+  ASSERT_NEAR(measured.integrated_lufs, -17.7, 1.0);
+
+  const Clip off = play_once();
+  const Clip expected_off = prepare_for_playback(GetParam().transform(clip), replay_shape(settings), 1.0);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, *expected_off);
+
+  settings.loudness_target_lufs.store(-26.0);
+  EXPECT_NEAR(peak(play_once()) / peak(off), std::pow(10.0, (-26.0 - measured.integrated_lufs) / 20.0), 1e-3);
+
+  settings.replay_volume.store_value(WholeNumber(50));
+  EXPECT_NEAR(peak(play_once()) / peak(off), 0.5 * std::pow(10.0, (-26.0 - measured.integrated_lufs) / 20.0), 1e-3);
+  settings.replay_volume.store_value(WholeNumber(100));
+
+  // -3 LUFS would lift the peak to about +0.7 dBTP: the ceiling holds it at -1.
+  settings.loudness_target_lufs.store(-3.0);
+  EXPECT_NEAR(peak(play_once()) / peak(off), std::pow(10.0, (-1.0 - measured.true_peak_dbtp) / 20.0), 1e-3);
+  settings.true_peak_ceiling_db.store(-6.0);
+  EXPECT_NEAR(peak(play_once()) / peak(off), std::pow(10.0, (-6.0 - measured.true_peak_dbtp) / 20.0), 1e-3);
+}
+
+Clip unchanged(const Clip& c) { return c; }
+Clip pitched_down(const Clip& c) { return resample_pitch(c, -4); }
+Clip reversed(const Clip& c) { return reversed_clip(c); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, LoudnessOfPlays,
+    ::testing::Values(LoudnessPlayCase{"play", [](long long s) { play_slot(engine(), s); }, unchanged, 2},
+                      LoudnessPlayCase{"pitch", [](long long s) { pitch_play(engine(), s, WholeNumber(-4)); },
+                                       pitched_down, 2},
+                      LoudnessPlayCase{"reverse", [](long long s) { reverse_play(engine(), s); }, reversed, 2},
+                      LoudnessPlayCase{"local", [](long long s) { local_play(engine(), s); }, unchanged, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Actions, SlotLoudnessIsTheMeasureWithTheGainOfANextPlay) {
+  EXPECT_FALSE(slot_loudness(*e_, 4));
+  EXPECT_FALSE(slot_loudness(*e_, 12));
+  e_->bank.set(4, make_clip(Samples(48000, 0.0f)));
+  const std::optional<SlotLoudness> silent = slot_loudness(*e_, 4);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->integrated_lufs, -std::numeric_limits<double>::infinity());
+  e_->config.settings.loudness_target_lufs.store(-18.0);
+  EXPECT_EQ(slot_loudness(*e_, 4)->gain_db, 0.0);  // silence gets no gain
+
+  Samples tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.1f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(i) / 48000.0));
+  e_->bank.set(4, make_clip(std::move(tone)));
+  const std::optional<SlotLoudness> l = slot_loudness(*e_, 4);
+  ASSERT_TRUE(l);
+  EXPECT_NEAR(l->integrated_lufs, -23.01, 0.05);
+  EXPECT_NEAR(l->true_peak_dbtp, -20.0, 0.1);
+  EXPECT_NEAR(l->gain_db, -18.0 - l->integrated_lufs, 1e-9);
+  e_->config.settings.loudness_target_lufs.store(kLoudnessTargetOff);
+  EXPECT_EQ(slot_loudness(*e_, 4)->gain_db, 0.0);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ BAD_INPUT = [
     # The engine would ignore the key, or refuse the whole file and run on its defaults.
     ("unknown setting after a good one", ["--set", "record_length=2", "--set", "recordlength=5"], False,
      r"--set recordlength=5: unknown setting 'recordlength'; the settings are record_length, mic_passthrough, "
-     r"pitch_down, pitch_up, speed_multiplier, replay_volume, mic_volume$"),
+     r"pitch_down, pitch_up, speed_multiplier, replay_volume, mic_volume, loudness_target_lufs, true_peak_ceiling_db$"),
     ("setting of the wrong type", ["--set", "record_length=abc"], False,
      r"--set record_length=abc: record_length takes a number \(seconds\): could not convert string to float: 'abc'$"),
     ("volume out of range", ["--set", "replay_volume=1e40"], False,
