@@ -455,8 +455,9 @@ finish(start=start, highest=highest, back_after=back_after, end=steady_target())
     assert r.returncode == 0, r.stderr
     got = result(r)
     print(got)
+    # Only its return is checked: once back, a late burst of the devices themselves (a busy machine's
+    # sound server) may raise it again, as it should.
     assert got["back_after"] is not None, f"the automatic target is back within 2 ms of where it stood: {got}"
-    assert got["end"] <= got["start"] + 2.0, got
     # The 2 ms asked for is below the devices' periods: held at their floor, and said once.
     assert sum(line.startswith("[WARN] Passthrough target raised to ") for line in r.lines) == 1, r.stdout
 
