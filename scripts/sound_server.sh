@@ -411,8 +411,10 @@ start_pipewire() {
     pactl load-module module-null-sink sink_name="$sink" rate=48000 \
       sink_properties=device.description="$sink" >/dev/null || not_up
   done
-  pactl set-default-sink wendrel_headset || not_up
-  pactl set-default-source wendrel_mic_src.monitor || not_up
+  # The defaults live in WirePlumber's "default" metadata, which pipewire-pulse refuses to set
+  # ("Not supported") until WirePlumber has made it: on a busy machine that can be a while.
+  wait_for wireplumber pactl set-default-sink wendrel_headset 2>/dev/null || not_up
+  wait_for wireplumber pactl set-default-source wendrel_mic_src.monitor 2>/dev/null || not_up
   wait_for wireplumber pipewire_linked || not_up
   # Only the main thread, which carries the clients' audio between their sockets and the graph:
   # the data thread already runs at PipeWire's own, higher real-time priority.
