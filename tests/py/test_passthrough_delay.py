@@ -3,7 +3,7 @@
 A click train plays into the test microphone for the whole run and the virtual microphone's monitor
 is recorded, while the engine's process is frozen twice (SIGSTOP, then SIGCONT), as a loaded
 machine, a game grabbing the CPU or a debugger would do. Each click carries its number in its
-level, so every click is found again on the virtual microphone and its delay measured. A clip
+length, so every click is found again on the virtual microphone and its delay measured. A clip
 queued just before the second freeze must still be heard whole."""
 
 import json
