@@ -36,10 +36,14 @@ packages=(
   libsystemd-dev
   libebur128-dev
   espeak-ng sox
+  libpipewire-0.3-dev
 )
 # The tests' own: GoogleTest, Google Benchmark, a private D-Bus for the portal's tests, RealtimeKit
 # for the audio threads' priority as an unprivileged user, and the linter of the shell scripts.
 [ "$scope" = all ] && packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon dbus-bin rtkit shellcheck)
+# A private PipeWire for the tests on that server (scripts/sound_server.sh): pipewire-pulse serves
+# the PulseAudio clients, pw-cli, pw-dump and pw-loopback come with pipewire-bin.
+[ "$scope" = all ] && packages+=(pipewire pipewire-bin wireplumber pipewire-pulse)
 install_debian_packages "${packages[@]}"
 
 find_python() {

@@ -1,0 +1,127 @@
+"""The private PipeWire of scripts/sound_server.sh (WENDREL_SOUND_SERVER=pipewire): what the tests
+on PulseAudio find there too, a graph that native clients reach, and nothing left after `stop`,
+also after the server was killed and started again."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+SCRIPT = REPO / "scripts" / "sound_server.sh"
+DAEMONS = ("dbus", "pipewire", "wireplumber", "pulse")
+TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-loopback", "pactl", "pacat", "parec")
+RAW = ["--raw", "--format=float32le", "--rate=48000", "--channels=1"]
+
+pytestmark = pytest.mark.skipif(not all(shutil.which(t) for t in TOOLS),
+                                reason="needs " + ", ".join(TOOLS) + " (scripts/setup.sh installs them)")
+
+
+def script(env: dict, what: str) -> subprocess.CompletedProcess:
+    return subprocess.run(["bash", str(SCRIPT), what], env=env, capture_output=True, text=True, timeout=60)
+
+
+def alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/status").read_text().split("State:")[1].split()[0]
+    except (FileNotFoundError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+class Bed:
+    def __init__(self, folder: Path):
+        self.folder = folder
+        # The caller's own server, if any, must not leak in: only the bed's variables.
+        base = {k: v for k, v in os.environ.items() if not k.startswith(("PULSE_", "PIPEWIRE_", "WENDREL_SOUND"))}
+        self.env = dict(base, WENDREL_SOUND_DIR=str(folder), WENDREL_SOUND_SERVER="pipewire")
+        self.client = dict(self.env)
+
+    def start(self):
+        started = script(self.env, "start")
+        assert started.returncode == 0, started.stderr
+        for line in script(self.env, "env").stdout.splitlines():
+            name, value = line.removeprefix("export ").split("=", 1)
+            self.client[name] = value.strip("'")
+
+    def pids(self) -> dict[str, int]:
+        return {name: int((self.folder / f"{name}.pid").read_text()) for name in DAEMONS}
+
+    def pactl(self, *args: str) -> str:
+        return subprocess.run(["pactl", *args], env=self.client, check=True, capture_output=True, text=True,
+                              timeout=10).stdout
+
+
+@pytest.fixture
+def bed():
+    # Under the clone's build folder, not TMPDIR: the socket's path must stay short.
+    b = Bed(REPO / "build" / f"pw-bed-{uuid.uuid4().hex[:8]}")
+    b.start()
+    yield b
+    script(b.env, "stop")
+
+
+def test_a_pulseaudio_client_finds_the_three_sinks_and_the_defaults(bed):
+    info = bed.pactl("info")
+    assert "on PipeWire" in info
+    assert "Default Sink: wendrel_headset\n" in info and "Default Source: wendrel_mic_src.monitor\n" in info
+    sinks = [line.split("\t")[1] for line in bed.pactl("list", "short", "sinks").splitlines()]
+    assert sinks == ["wendrel_vmic", "wendrel_headset", "wendrel_mic_src"]
+    assert "PIPEWIRE_RUNTIME_DIR" in bed.client and bed.client["WENDREL_SOUND_SERVER"] == "pipewire"
+
+
+def test_a_native_client_links_the_test_microphone_to_the_virtual_microphone(bed):
+    # pw-loopback, the reference the engine's own path is measured against, between the bed's nodes.
+    loop = subprocess.Popen(["pw-loopback", "-C", "wendrel_mic_src", "-P", "wendrel_vmic", "-c", "1",
+                             "--capture-props=stream.capture.sink=true"], env=bed.client,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # pipewire-pulse hands a recorder that names no latency its audio in 2 s fragments.
+    rec = subprocess.Popen(["parec", "--device=wendrel_vmic.monitor", "--latency-msec=20", *RAW], env=bed.client,
+                           stdout=subprocess.PIPE)
+    try:
+        time.sleep(0.5)
+        t = np.arange(48000 * 2) / 48000
+        tone = (0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32)
+        subprocess.run(["pacat", "--playback", "--device=wendrel_mic_src", *RAW], input=tone.tobytes(),
+                       env=bed.client, check=True, timeout=20)
+        time.sleep(0.3)
+    finally:
+        rec.send_signal(signal.SIGINT)
+        heard = np.frombuffer(rec.communicate(timeout=10)[0], np.float32)
+        loop.terminate()
+        loop.wait(timeout=10)
+    spectrum = np.abs(np.fft.rfft(heard)) ** 2
+    at_440 = spectrum[np.abs(np.fft.rfftfreq(len(heard), 1 / 48000) - 440) < 5].sum()
+    assert at_440 > 0.9 * spectrum.sum() > 0, "the tone, whatever level the mixes give it"
+
+
+def test_stop_ends_every_process_and_leaves_no_file(bed):
+    pids = bed.pids()
+    assert all(alive(pid) for pid in pids.values()), pids
+    assert script(bed.env, "stop").returncode == 0
+    assert not any(alive(pid) for pid in pids.values())
+    assert not bed.folder.exists()
+
+
+@pytest.mark.parametrize("killed", ["pulse", "pipewire", "wireplumber"])
+def test_start_after_a_crash_brings_the_whole_server_back_and_stop_still_ends_all(bed, killed):
+    before = bed.pids()
+    os.kill(before[killed], signal.SIGKILL)
+    deadline = time.monotonic() + 5
+    while alive(before[killed]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert script(bed.env, "status").returncode != 0, "a server without one of its parts does not count as up"
+    bed.start()
+    assert not any(alive(pid) for pid in before.values()), "what was left of the old one is stopped"
+    assert [line.split("\t")[1] for line in bed.pactl("list", "short", "sinks").splitlines()] == [
+        "wendrel_vmic", "wendrel_headset", "wendrel_mic_src"]
+    after = bed.pids()
+    assert script(bed.env, "stop").returncode == 0
+    assert not any(alive(pid) for pid in after.values())
+    assert not bed.folder.exists()
