@@ -250,7 +250,7 @@ finish(gone=gone, clicks_s=clicks_s, rest=float(np.abs(heard[start:]).max(initia
     onset = clicks[0] - 0.05  # the clip's first click is 50 ms into it
     assert onset <= CLIP_ONSET_S, f"the clip starts {onset * 1000:.0f} ms after the play: {got}\n{r.stdout}"
     spacing = [b - a for a, b in zip(clicks, clicks[1:])]
-    assert all(abs(s - CLICK_SPACING_S) <= 0.001 for s in spacing), f"the clip plays without a gap: {spacing}"
+    assert all(abs(s - CLICK_SPACING_S) <= 0.001 for s in spacing), f"the clip plays without a gap: {spacing}\n{got}\n{r.stdout}"
     assert got["rest"] < 0.01, f"besides the clip the game hears silence: {got}"
     assert r.stderr == ""
 
