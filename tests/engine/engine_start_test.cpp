@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/shutdown.h"
 #include "engine/hotkey_binding.h"

@@ -1,4 +1,4 @@
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 
 #include <chrono>
 #include <cmath>
