@@ -184,7 +184,9 @@ VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string
       const std::uint32_t module =
           load(server, "module-remap-source",
                "source_name=" + vm.source + " master=" + vm.sink +
-                   ".monitor source_properties='device.description=\"" + description +
+                   // Without them PipeWire's PulseAudio server makes the source stereo: a voice chat
+                   // then mixes one voice from two channels.
+                   ".monitor channels=1 channel_map=mono source_properties='device.description=\"" + description +
                    "\" device.icon_name=audio-input-microphone device.form_factor=microphone" + mark + "'");
       if (first_of_its_name(server, module, "module-remap-source", "source_name", vm.source)) vm.made.push_back(module);
     } catch (const DeviceError&) {

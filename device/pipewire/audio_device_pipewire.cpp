@@ -313,6 +313,11 @@ class PipeWireStream : public AudioStream {
     const ThreadId t = thread_.load(std::memory_order_acquire);
     StreamPriority p;
     p.priority = priority_of(t);
+    // PipeWire's RT module raises its data thread only through RealtimeKit or within
+    // RLIMIT_RTPRIO as it sees them; where it found neither, the engine asks the way it asks for
+    // its own threads, once per thread.
+    if (t && p.priority.kind == ThreadPriority::Kind::kNormal && raised_.exchange(t) != t)
+      p.priority = raise_audio_thread(t);
     if (t) p.threads.push_back(t);
     return p;
   }
@@ -414,6 +419,7 @@ class PipeWireStream : public AudioStream {
   std::atomic<bool> started_{false};
   std::atomic<bool> errored_{false};
   std::atomic<ThreadId> thread_{0};
+  mutable std::atomic<ThreadId> raised_{0};
 };
 
 // PortAudio's listing and numbering, with every device the sound server keeps opened as a stream

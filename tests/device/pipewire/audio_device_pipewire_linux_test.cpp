@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -93,6 +94,34 @@ class PipeWireDevices : public ::testing::Test {
 TEST_F(PipeWireDevices, AnOutputStreamPlaysOnItsDeviceAlone) {
   EXPECT_GT(heard_on("wendrel_vmic", "wendrel_vmic_monitor"), 0.1);
   EXPECT_LT(heard_on("wendrel_vmic", "wendrel_headset_monitor"), 0.01);
+}
+
+// A sink that was listed and is gone when the stream opens: PipeWire would link the stream to the
+// default sink; the backend refuses instead, and nothing plays anywhere.
+TEST_F(PipeWireDevices, AnOutputStreamOnAVanishedSinkFailsAndPlaysNowhere) {
+  const auto pactl = [](const std::string& args) { return std::system(("pactl " + args + " >/dev/null").c_str()); };
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=wendrel_gone sink_properties=device.description=wendrel_gone"), 0);
+  int gone = -1;
+  for (const DeviceInfo& d : device->refresh_devices())
+    if (d.name == "wendrel_gone") gone = d.index;
+  ASSERT_EQ(std::system("pactl unload-module $(pactl list short modules | awk '/sink_name=wendrel_gone/ {print $1}')"), 0);
+  ASSERT_GE(gone, 0) << "the sink was listed";
+  std::this_thread::sleep_for(200ms);
+
+  Tone tone;
+  Recording elsewhere;
+  InputStreamParams in;
+  in.device = index("wendrel_headset_monitor");
+  in.frames_per_block = kDevicePeriod;
+  StreamHandle rec = device->open_input(in, block_callback<record, InputBlock>(elsewhere));
+  rec->start();
+  OutputStreamParams out;
+  out.device = gone;
+  EXPECT_THROW(device->open_output(out, block_callback<play_tone, OutputBlock>(tone)), DeviceError);
+  std::this_thread::sleep_for(300ms);
+  rec->close();
+  EXPECT_EQ(tone.position.load(), 0u) << "no callback ran";
+  EXPECT_LT(peak(elsewhere), 0.01);
 }
 
 TEST_F(PipeWireDevices, TheDataThreadIsReported) {
