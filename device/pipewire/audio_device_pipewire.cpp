@@ -2,6 +2,7 @@
 
 #include <pipewire/pipewire.h>
 #include <sched.h>
+#include <unistd.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -221,6 +222,26 @@ ThreadPriority priority_of(ThreadId thread) {
           "(RealtimeKit, or RLIMIT_RTPRIO)"};
 }
 
+// The priority of the thread that ran a stream's blocks. PipeWire's RT module raises its data
+// thread only through RealtimeKit or within RLIMIT_RTPRIO as it sees them; where it found neither,
+// the engine asks the way it asks for its own threads, once per thread.
+StreamPriority data_thread_priority(ThreadId thread, std::atomic<ThreadId>& raised) {
+  StreamPriority p;
+  p.priority = priority_of(thread);
+  if (thread && p.priority.kind == ThreadPriority::Kind::kNormal && raised.exchange(thread) != thread)
+    p.priority = raise_audio_thread(thread);
+  if (thread) p.threads.push_back(thread);
+  return p;
+}
+
+// How a stream takes part in a pair that runs in one cycle (see PipeWireDuplex).
+struct Pairing {
+  std::string group;  // node.group: one driver, one cycle for both
+  bool triggered = false;  // its process runs when the other one triggers it
+  void (*process)(void*) noexcept WENDREL_NONBLOCKING = nullptr;
+  void* context = nullptr;
+};
+
 // One capture or playback stream on a node chosen by name, never moved elsewhere.
 class PipeWireStream : public AudioStream {
  public:
@@ -230,7 +251,7 @@ class PipeWireStream : public AudioStream {
   };
 
   PipeWireStream(std::shared_ptr<Connection> connection, bool input, int channels, unsigned long frames_per_block,
-                 Target target, InputCallback in, OutputCallback out)
+                 Target target, InputCallback in, OutputCallback out, Pairing pairing = {})
       : connection_(std::move(connection)),
         input_(input),
         channels_(std::max(1, channels)),
@@ -238,6 +259,7 @@ class PipeWireStream : public AudioStream {
         target_(std::move(target)),
         in_(std::move(in)),
         out_(std::move(out)),
+        pairing_(std::move(pairing)),
         mono_(kMostFrames) {}
 
   ~PipeWireStream() override { close(); }
@@ -258,6 +280,11 @@ class PipeWireStream : public AudioStream {
         latency.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
     if (!target_.node.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.node.c_str());
     if (target_.capture_sink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    if (!pairing_.group.empty()) {
+      pw_properties_set(props, PW_KEY_NODE_GROUP, pairing_.group.c_str());
+      // Never linked to each other: the pair's own output is no input for it.
+      pw_properties_set(props, PW_KEY_NODE_LINK_GROUP, pairing_.group.c_str());
+    }
     stream_ = pw_stream_new(connection_->core(), input_ ? "Wendrel capture" : "Wendrel playback", props);
     if (!stream_) throw DeviceError("cannot make a PipeWire stream");
     static const pw_stream_events events = [] {
@@ -267,7 +294,14 @@ class PipeWireStream : public AudioStream {
       e.process = &PipeWireStream::on_process;
       return e;
     }();
-    pw_stream_add_listener(stream_, &listener_, &events, this);
+    static const pw_stream_events paired_events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = &PipeWireStream::on_state_changed;
+      e.process = &PipeWireStream::on_paired_process;
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, pairing_.process ? &paired_events : &events, this);
 
     std::uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
@@ -281,8 +315,9 @@ class PipeWireStream : public AudioStream {
       info.position[1] = SPA_AUDIO_CHANNEL_FR;
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                    PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+        PW_STREAM_FLAG_DONT_RECONNECT | (pairing_.triggered ? PW_STREAM_FLAG_TRIGGER : 0));
     if (pw_stream_connect(stream_, input_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
       fail_locked("cannot connect a PipeWire stream");
     check_link_locked();
@@ -309,18 +344,10 @@ class PipeWireStream : public AudioStream {
   bool active() const override { return started_.load() && !errored_.load(); }
   bool failed() const override { return started_.load() && errored_.load(); }
 
-  StreamPriority priority() const override {
-    const ThreadId t = thread_.load(std::memory_order_acquire);
-    StreamPriority p;
-    p.priority = priority_of(t);
-    // PipeWire's RT module raises its data thread only through RealtimeKit or within
-    // RLIMIT_RTPRIO as it sees them; where it found neither, the engine asks the way it asks for
-    // its own threads, once per thread.
-    if (t && p.priority.kind == ThreadPriority::Kind::kNormal && raised_.exchange(t) != t)
-      p.priority = raise_audio_thread(t);
-    if (t) p.threads.push_back(t);
-    return p;
-  }
+  StreamPriority priority() const override { return data_thread_priority(thread_.load(std::memory_order_acquire), raised_); }
+
+  pw_stream* raw() const { return stream_; }
+  int channels() const { return channels_; }
 
  private:
   [[noreturn]] void fail_locked(const std::string& why) {
@@ -349,6 +376,11 @@ class PipeWireStream : public AudioStream {
     for (std::uint32_t peer : peers)
       if (connection_->node_name(peer) != target_.node)
         fail_locked("PipeWire linked the stream to " + connection_->node_name(peer) + " instead of " + target_.node);
+  }
+
+  static void on_paired_process(void* data) noexcept WENDREL_NONBLOCKING {
+    auto& s = *static_cast<PipeWireStream*>(data);
+    s.pairing_.process(s.pairing_.context);
   }
 
   static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -412,12 +444,127 @@ class PipeWireStream : public AudioStream {
   const Target target_;
   InputCallback in_;
   OutputCallback out_;
+  const Pairing pairing_;
   std::vector<float> mono_;  // made once: the callback fills one channel, spread over the others
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   std::string error_;  // on the loop's thread, read under its lock
   std::atomic<bool> started_{false};
   std::atomic<bool> errored_{false};
+  std::atomic<ThreadId> thread_{0};
+  mutable std::atomic<ThreadId> raised_{0};
+};
+
+// The microphone and the virtual microphone in one graph cycle, as PipeWire's own loopback does it:
+// two streams in one node.group, so one driver runs both on one clock, and the playback stream
+// triggered from the capture's process, so the block that came in this cycle goes out in it. One
+// callback sees both blocks; nothing sits between them.
+class PipeWireDuplex : public AudioStream {
+ public:
+  PipeWireDuplex(std::shared_ptr<Connection> connection, const DuplexStreamParams& params,
+                 PipeWireStream::Target input, PipeWireStream::Target output, DuplexCallback callback)
+      : callback_(std::move(callback)),
+        in_channels_(std::max(1, params.input_channels)),
+        silence_(kMostFrames * static_cast<std::size_t>(std::max(1, params.input_channels))),
+        mono_(kMostFrames) {
+    static std::atomic<unsigned> pairs{0};
+    const std::string group = "wendrel-voice-" + std::to_string(::getpid()) + "-" + std::to_string(pairs++);
+    playback_ = std::make_shared<PipeWireStream>(connection, false, params.output_channels, params.frames_per_block,
+                                                 std::move(output), InputCallback{}, OutputCallback{},
+                                                 Pairing{group, true, &PipeWireDuplex::on_playback, this});
+    capture_ = std::make_shared<PipeWireStream>(std::move(connection), true, in_channels_, params.frames_per_block,
+                                                std::move(input), InputCallback{}, OutputCallback{},
+                                                Pairing{group, false, &PipeWireDuplex::on_capture, this});
+  }
+  ~PipeWireDuplex() override { close(); }
+
+  void connect() {
+    playback_->connect();
+    capture_->connect();
+  }
+
+  void start() override {
+    thread_.store(0);
+    playback_->start();
+    capture_->start();
+    started_.store(true, std::memory_order_release);
+  }
+  void stop() override {
+    started_.store(false, std::memory_order_release);
+    capture_->stop();
+    playback_->stop();
+  }
+  void close() override {
+    started_.store(false);
+    capture_->close();
+    playback_->close();
+  }
+  bool active() const override { return capture_->active() && playback_->active(); }
+  bool failed() const override { return capture_->failed() || playback_->failed(); }
+  StreamPriority priority() const override {
+    return data_thread_priority(thread_.load(std::memory_order_acquire), raised_);
+  }
+
+ private:
+  static void on_capture(void* data) noexcept WENDREL_NONBLOCKING {
+    auto& d = *static_cast<PipeWireDuplex*>(data);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    pw_stream_trigger_process(d.playback_->raw());
+    WENDREL_UNCHECKED_EFFECTS_END
+  }
+
+  // The cycle's one callback: this cycle's microphone block in, the virtual microphone's out.
+  static void on_playback(void* data) noexcept WENDREL_NONBLOCKING {
+    auto& d = *static_cast<PipeWireDuplex*>(data);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    pw_buffer* in = pw_stream_dequeue_buffer(d.capture_->raw());
+    pw_buffer* out = pw_stream_dequeue_buffer(d.playback_->raw());
+    WENDREL_UNCHECKED_EFFECTS_END
+    if (out) d.process(in, *out);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    if (in) pw_stream_queue_buffer(d.capture_->raw(), in);
+    if (out) pw_stream_queue_buffer(d.playback_->raw(), out);
+    WENDREL_UNCHECKED_EFFECTS_END
+  }
+
+  void process(pw_buffer* in, pw_buffer& out) noexcept WENDREL_NONBLOCKING {
+    spa_data& od = out.buffer->datas[0];
+    const int out_channels = playback_->channels();
+    const std::size_t out_stride = sizeof(float) * static_cast<std::size_t>(out_channels);
+    if (!od.data || !od.chunk) return;
+    std::size_t frames = std::min<std::size_t>(od.maxsize / out_stride, mono_.size());
+    if (out.requested) frames = std::min<std::size_t>(frames, out.requested);
+    const float* input = silence_.data();
+    if (in && in->buffer->datas[0].data && in->buffer->datas[0].chunk) {
+      const spa_data& id = in->buffer->datas[0];
+      const std::size_t in_stride = sizeof(float) * static_cast<std::size_t>(in_channels_);
+      const std::size_t offset = std::min<std::size_t>(id.chunk->offset, id.maxsize);
+      const std::size_t got = std::min<std::size_t>(id.chunk->size, id.maxsize - offset) / in_stride;
+      // One clock: the two blocks are the same size but for a cycle the graph changed quanta.
+      if (got >= frames) input = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(id.data) + offset);
+    }
+    float* o = static_cast<float*>(od.data);
+    if (started_.load(std::memory_order_acquire)) {
+      if (thread_.load(std::memory_order_relaxed) == 0) thread_.store(current_thread_id(), std::memory_order_release);
+      callback_(DuplexBlock{input, in_channels_, mono_.data(), frames, 0});
+      for (std::size_t f = 0; f < frames; ++f)
+        for (int c = 0; c < out_channels; ++c)
+          o[f * static_cast<std::size_t>(out_channels) + static_cast<std::size_t>(c)] = mono_[f];
+    } else {
+      std::fill_n(o, frames * static_cast<std::size_t>(out_channels), 0.0f);
+    }
+    od.chunk->offset = 0;
+    od.chunk->stride = static_cast<std::int32_t>(out_stride);
+    od.chunk->size = static_cast<std::uint32_t>(frames * out_stride);
+  }
+
+  DuplexCallback callback_;
+  const int in_channels_;
+  std::vector<float> silence_;  // made once, for a cycle whose microphone block is missing
+  std::vector<float> mono_;
+  std::shared_ptr<PipeWireStream> playback_;
+  std::shared_ptr<PipeWireStream> capture_;
+  std::atomic<bool> started_{false};
   std::atomic<ThreadId> thread_{0};
   mutable std::atomic<ThreadId> raised_{0};
 };
@@ -442,7 +589,22 @@ class PipeWireDevice : public AudioDevice, public DeviceDirectory {
   }
 
   StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) override {
-    return portaudio_.device->open_duplex(params, std::move(callback));
+    std::optional<PipeWireStream::Target> input = target_of(params.input_device, true);
+    std::optional<PipeWireStream::Target> output = target_of(params.output_device, false);
+    if (!input || !output) return portaudio_.device->open_duplex(params, std::move(callback));
+    auto s = std::make_shared<PipeWireDuplex>(connection(), params, std::move(*input), std::move(*output),
+                                              std::move(callback));
+    s->connect();
+    return s;
+  }
+
+  // Both ends are nodes of the server: one graph, one clock.
+  bool duplex_in_one_cycle(DeviceIndex input, DeviceIndex output) override {
+    try {
+      return target_of(input, true) && target_of(output, false);
+    } catch (const DeviceError&) {
+      return false;
+    }
   }
 
   StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) override {

@@ -124,6 +124,31 @@ TEST_F(PipeWireDevices, AnOutputStreamOnAVanishedSinkFailsAndPlaysNowhere) {
   EXPECT_LT(peak(elsewhere), 0.01);
 }
 
+void copy_through(Tone& t, const DuplexBlock& b) noexcept {
+  t.position.fetch_add(b.frames);
+  for (unsigned long f = 0; f < b.frames; ++f) b.output[f] = b.input[f * static_cast<unsigned long>(b.in_channels)];
+}
+
+// The microphone and the virtual microphone as one duplex stream: the layer says it runs in one
+// cycle, and what is spoken into the microphone comes out on the virtual microphone alone.
+TEST_F(PipeWireDevices, ADuplexBetweenTwoNodesRunsInOneCycleOnTheChosenNodes) {
+  EXPECT_TRUE(device->duplex_in_one_cycle(index("wendrel_mic"), index("wendrel_vmic")));
+  Tone passed;
+  DuplexStreamParams d;
+  d.input_device = index("wendrel_mic");
+  d.output_device = index("wendrel_vmic");
+  StreamHandle duplex = device->open_duplex(d, block_callback<copy_through, DuplexBlock>(passed));
+  duplex->start();
+  const double on_vmic = heard_on("wendrel_mic_feed", "wendrel_vmic_monitor");
+  const double on_headset = heard_on("wendrel_mic_feed", "wendrel_headset_monitor");
+  const StreamPriority p = duplex->priority();
+  duplex->close();
+  EXPECT_GT(passed.position.load(), 24000u);
+  EXPECT_GT(on_vmic, 0.1);
+  EXPECT_LT(on_headset, 0.01);
+  EXPECT_EQ(p.threads.size(), 1u) << "one thread runs both ends";
+}
+
 TEST_F(PipeWireDevices, TheDataThreadIsReported) {
   Tone tone;
   OutputStreamParams out;
