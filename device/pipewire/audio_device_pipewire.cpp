@@ -211,7 +211,8 @@ constexpr std::size_t kMostFrames = 8192;
 // What the data thread's scheduler gives it, read from another thread.
 ThreadPriority priority_of(ThreadId thread) {
   if (thread == 0) return {};
-  const int policy = sched_getscheduler(static_cast<pid_t>(thread));
+  // PipeWire's RT module asks for SCHED_RESET_ON_FORK along with the class.
+  const int policy = sched_getscheduler(static_cast<pid_t>(thread)) & ~SCHED_RESET_ON_FORK;
   sched_param param{};
   sched_getparam(static_cast<pid_t>(thread), &param);
   if (policy == SCHED_FIFO || policy == SCHED_RR)

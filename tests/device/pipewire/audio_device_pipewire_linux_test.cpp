@@ -2,6 +2,7 @@
 // (WENDREL_SOUND_SERVER=pipewire). Skips where no PipeWire server answers.
 
 #include "device/pipewire/audio_device_pipewire.h"
+#include "tests/support/block_callbacks.h"
 
 #include <gtest/gtest.h>
 
@@ -75,8 +76,8 @@ class PipeWireDevices : public ::testing::Test {
     in.frames_per_block = kDevicePeriod;
     OutputStreamParams out;
     out.device = index(output);
-    StreamHandle rec = device->open_input(in, block_callback<record, InputBlock>(recording));
-    StreamHandle play = device->open_output(out, block_callback<play_tone, OutputBlock>(tone));
+    StreamHandle rec = device->open_input(in, test_callback<InputBlock>([&recording](const InputBlock& b) { record(recording, b); }));
+    StreamHandle play = device->open_output(out, test_callback<OutputBlock>([&tone](const OutputBlock& b) { play_tone(tone, b); }));
     rec->start();
     play->start();
     std::this_thread::sleep_for(600ms);
@@ -113,11 +114,11 @@ TEST_F(PipeWireDevices, AnOutputStreamOnAVanishedSinkFailsAndPlaysNowhere) {
   InputStreamParams in;
   in.device = index("wendrel_headset_monitor");
   in.frames_per_block = kDevicePeriod;
-  StreamHandle rec = device->open_input(in, block_callback<record, InputBlock>(elsewhere));
+  StreamHandle rec = device->open_input(in, test_callback<InputBlock>([&elsewhere](const InputBlock& b) { record(elsewhere, b); }));
   rec->start();
   OutputStreamParams out;
   out.device = gone;
-  EXPECT_THROW(device->open_output(out, block_callback<play_tone, OutputBlock>(tone)), DeviceError);
+  EXPECT_THROW(device->open_output(out, test_callback<OutputBlock>([&tone](const OutputBlock& b) { play_tone(tone, b); })), DeviceError);
   std::this_thread::sleep_for(300ms);
   rec->close();
   EXPECT_EQ(tone.position.load(), 0u) << "no callback ran";
@@ -137,7 +138,7 @@ TEST_F(PipeWireDevices, ADuplexBetweenTwoNodesRunsInOneCycleOnTheChosenNodes) {
   DuplexStreamParams d;
   d.input_device = index("wendrel_mic");
   d.output_device = index("wendrel_vmic");
-  StreamHandle duplex = device->open_duplex(d, block_callback<copy_through, DuplexBlock>(passed));
+  StreamHandle duplex = device->open_duplex(d, test_callback<DuplexBlock>([&passed](const DuplexBlock& b) { copy_through(passed, b); }));
   duplex->start();
   const double on_vmic = heard_on("wendrel_mic_feed", "wendrel_vmic_monitor");
   const double on_headset = heard_on("wendrel_mic_feed", "wendrel_headset_monitor");
@@ -153,7 +154,7 @@ TEST_F(PipeWireDevices, TheDataThreadIsReported) {
   Tone tone;
   OutputStreamParams out;
   out.device = index("wendrel_vmic");
-  StreamHandle play = device->open_output(out, block_callback<play_tone, OutputBlock>(tone));
+  StreamHandle play = device->open_output(out, test_callback<OutputBlock>([&tone](const OutputBlock& b) { play_tone(tone, b); }));
   play->start();
   std::this_thread::sleep_for(200ms);
   const StreamPriority p = play->priority();
