@@ -1,7 +1,7 @@
 """The passthrough on the private sound server: steady delay, recovery after a freeze, idle CPU.
 
 A click train plays into the test microphone (a click every 0.1 s, each carrying its number in its
-level) and the virtual microphone's monitor is recorded. The engine runs with its automatic target,
+length) and the virtual microphone's monitor is recorded. The engine runs with its automatic target,
 as a user gets it. Prints one Markdown table:
 
 - steady delay, microphone to virtual microphone: median and p99 over --steady seconds;

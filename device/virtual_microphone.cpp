@@ -183,9 +183,8 @@ VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string
     try {
       const std::uint32_t module =
           load(server, "module-remap-source",
+               // pipewire-pulse would make it stereo whatever its master; PulseAudio takes the master's.
                "source_name=" + vm.source + " master=" + vm.sink +
-                   // Without them PipeWire's PulseAudio server makes the source stereo: a voice chat
-                   // then mixes one voice from two channels.
                    ".monitor channels=1 channel_map=mono source_properties='device.description=\"" + description +
                    "\" device.icon_name=audio-input-microphone device.form_factor=microphone" + mark + "'");
       if (first_of_its_name(server, module, "module-remap-source", "source_name", vm.source)) vm.made.push_back(module);

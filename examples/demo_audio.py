@@ -231,20 +231,27 @@ def onsets(x: np.ndarray, threshold: float, min_gap_s: float = 0.05) -> list[int
     return out
 
 
-# The numbered click train: a 1 ms click every 0.1 s, click k at level
-# CLICK_LEVEL0 + CLICK_LEVEL_STEP * (k % CLICK_CODES), so that a click heard again is told from its
-# neighbours even when some are lost on the way.
+# The numbered click train: a click every 0.1 s, click k CLICK_WIDTH0 + CLICK_WIDTH_STEP * (k % CLICK_CODES)
+# frames long (1 ... 2.75 ms), so that a click heard again is told from its neighbours even when
+# some are lost on the way. The number is in the click's length, not its level: sound servers mix
+# channels differently (a mono recording of a stereo sink is 3 dB hotter on PipeWire than on
+# PulseAudio), and a level would read as another number on the other server.
 CLICK_SPACING = SAMPLE_RATE // 10
 CLICK_CODES = 8
-CLICK_LEVEL0, CLICK_LEVEL_STEP = 0.35, 0.05
-CLICK_FRAMES = SAMPLE_RATE // 1000
+CLICK_LEVEL = 0.5
+CLICK_WIDTH0, CLICK_WIDTH_STEP = SAMPLE_RATE // 1000, SAMPLE_RATE // 4000
+# The longest click: what a caller blanks out to take a click away.
+CLICK_FRAMES = CLICK_WIDTH0 + CLICK_WIDTH_STEP * (CLICK_CODES - 1)
+# A rise over two samples that only a click's edge makes: well under the click at the lowest level
+# a server gives it, far over what any tone of the tests moves in two samples.
+CLICK_EDGE = 0.15
 
 
 def click_train(seconds: float) -> np.ndarray:
     x = np.zeros(int(seconds * SAMPLE_RATE), np.float32)
     for k in range(len(x) // CLICK_SPACING - 1):
         start = k * CLICK_SPACING + SAMPLE_RATE // 100
-        x[start : start + CLICK_FRAMES] = CLICK_LEVEL0 + CLICK_LEVEL_STEP * (k % CLICK_CODES)
+        x[start : start + CLICK_WIDTH0 + CLICK_WIDTH_STEP * (k % CLICK_CODES)] = CLICK_LEVEL
     return x
 
 
@@ -269,16 +276,24 @@ def feed_mic(x: np.ndarray, env: dict) -> tuple[subprocess.Popen, threading.Thre
 
 
 def clicks_in(x: np.ndarray) -> list[tuple[int, int]]:
-    """(sample index, code) of each click of a click train in a recording: the code from the
-    click's flat top over what sounds around it (a slow tone mixed in, say), taken from just before
-    and just after it."""
-    out = []
-    for i in onsets(x, 0.25, min_gap_s=0.03):
-        if i < 12 or i + CLICK_FRAMES + 12 > len(x):
+    """(sample index, code) of each click of a click train in a recording, found by its edges: a
+    click rises and falls within a sample or two, which neither a tone mixed in (a replayed clip,
+    say) nor the level the server gives the click changes. The code is the click's length from its
+    steepest rise to its steepest fall."""
+    x = np.asarray(x, np.float64)
+    out: list[tuple[int, int]] = []
+    last = None
+    for r in np.flatnonzero(x[2:] - x[:-2] > CLICK_EDGE):
+        if last is not None and r - last <= 0.03 * SAMPLE_RATE:
             continue
-        around = (np.median(x[i - 10 : i - 2]) + np.median(x[i + CLICK_FRAMES + 2 : i + CLICK_FRAMES + 10])) / 2
-        top = float(np.median(x[i + 8 : i + CLICK_FRAMES - 8]) - around)
-        out.append((i, round((top - CLICK_LEVEL0) / CLICK_LEVEL_STEP) % CLICK_CODES))
+        last = r
+        if r < 4 or r + CLICK_FRAMES + 16 > len(x):
+            continue
+        d = np.diff(x[r - 4 : r + CLICK_FRAMES + 16])
+        rise = int(np.argmax(d[:12]))
+        high = rise + CLICK_WIDTH0 // 2  # every click is high at least this long
+        fall = high + int(np.argmin(d[high:]))
+        out.append((int(r) - 3 + rise, round((fall - rise - CLICK_WIDTH0) / CLICK_WIDTH_STEP) % CLICK_CODES))
     return out
 
 

@@ -162,38 +162,29 @@ suspend-sink wendrel_mic_src 1
 CONF
 }
 
+# pcm NAME DEVICE playback|capture DESCRIPTION: one PCM of the asoundrc on the server's DEVICE,
+# one-way. PulseAudio refuses to record from a sink or play into a source by its name, but
+# pipewire-pulse does either (a sink's name records its monitor): asym keeps a device that a test
+# takes as output-only that on both servers.
+pcm() {
+  cat <<CONF
+pcm.$1 {
+  type asym
+  $3.pcm { type pulse device "$2" }
+  hint { show on description "$4" }
+}
+CONF
+}
+
 write_alsa_config() {
-  cat >"$dir/asoundrc" <<CONF
-pcm.wendrel_vmic {
-  type pulse
-  device "wendrel_vmic"
-  hint { show on description "Wendrel test virtual microphone" }
-}
-pcm.wendrel_headset {
-  type pulse
-  device "wendrel_headset"
-  hint { show on description "Wendrel test headset" }
-}
-pcm.wendrel_mic {
-  type pulse
-  device "wendrel_mic_src.monitor"
-  hint { show on description "Wendrel test microphone" }
-}
-pcm.wendrel_mic_feed {
-  type pulse
-  device "wendrel_mic_src"
-  hint { show on description "Wendrel test microphone feed" }
-}
-pcm.wendrel_vmic_monitor {
-  type pulse
-  device "wendrel_vmic.monitor"
-  hint { show on description "Wendrel test virtual microphone monitor" }
-}
-pcm.wendrel_headset_monitor {
-  type pulse
-  device "wendrel_headset.monitor"
-  hint { show on description "Wendrel test headset monitor" }
-}
+  {
+    pcm wendrel_vmic wendrel_vmic playback "Wendrel test virtual microphone"
+    pcm wendrel_headset wendrel_headset playback "Wendrel test headset"
+    pcm wendrel_mic wendrel_mic_src.monitor capture "Wendrel test microphone"
+    pcm wendrel_mic_feed wendrel_mic_src playback "Wendrel test microphone feed"
+    pcm wendrel_vmic_monitor wendrel_vmic.monitor capture "Wendrel test virtual microphone monitor"
+    pcm wendrel_headset_monitor wendrel_headset.monitor capture "Wendrel test headset monitor"
+    cat <<CONF
 pcm.!default {
   type pulse
 }
@@ -201,6 +192,7 @@ ctl.!default {
   type pulse
 }
 CONF
+  } >"$dir/asoundrc"
 }
 
 # Whole config files of our own rather than drop-ins over the system's: what /etc or a package

@@ -5,6 +5,8 @@
 #   scripts     shellcheck over scripts/ and .ci/, and the tests of the scripts' install path
 #   C++         the C++ tests through CTest, then those on the sound server one at a time
 #   module      the module through pytest
+#   module-pipewire   the module's tests again, on a private PipeWire (pipewire-pulse) in place of
+#               PulseAudio, as most Linux desktops run it
 #   asan tsan rtsan   the C++ tests under ASan+UBSan, TSan and RealtimeSanitizer
 #   windows     the Windows build under Wine
 #   leftovers   nothing left behind in /tmp, the home folder or /etc (scripts/check_clean.sh)
@@ -68,11 +70,11 @@ summary() {
   local row name status seconds log passed failed skipped any_failed=0
   echo
   echo "==> summary"
-  printf '%-10s %-8s %7s %7s %8s %7s  %s\n' stage result passed failed skipped time log
+  printf '%-15s %-8s %7s %7s %8s %7s  %s\n' stage result passed failed skipped time log
   for row in "${rows[@]}"; do
     IFS=$'\t' read -r name status seconds log <<<"$row"
     read -r passed failed skipped <<<"$(counts "$results/$name")"
-    printf '%-10s %-8s %7s %7s %8s %6ss  %s\n' "$name" "$status" "$passed" "$failed" "$skipped" "$seconds" "$log"
+    printf '%-15s %-8s %7s %7s %8s %6ss  %s\n' "$name" "$status" "$passed" "$failed" "$skipped" "$seconds" "$log"
     [ "$status" != FAILED ] || any_failed=1
   done
   return "$any_failed"
@@ -94,7 +96,7 @@ use_run_dir
 # Setup keeps the real HOME: pip's cache there makes the next setup faster.
 stage setup bash scripts/setup.sh
 if [[ ${rows[-1]} != *"	passed	"* ]]; then
-  for name in scripts C++ module asan tsan rtsan windows; do not_run "$name"; done
+  for name in scripts C++ module module-pipewire asan tsan rtsan windows; do not_run "$name"; done
   exit 1
 fi
 
@@ -113,12 +115,26 @@ cpp_tests() {
   return "$status"
 }
 
+# The same tests on a PipeWire server of their own; the PulseAudio one keeps running meanwhile.
+pipewire_dir=$repo/build/sound-pipewire
+module_on_pipewire() {
+  export WENDREL_SOUND_SERVER=pipewire WENDREL_SOUND_DIR=$pipewire_dir
+  bash scripts/sound_server.sh start || return 1
+  eval "$(bash scripts/sound_server.sh env)"
+  local status=0
+  .venv/bin/python -m pytest tests/py -q -p no:cacheprovider --junitxml="$WENDREL_RESULTS_DIR/pytest.xml" || status=1
+  bash scripts/sound_server.sh stop
+  return "$status"
+}
+
 if [[ $groups == *" linux "* ]]; then
   stage scripts bash scripts/check_scripts.sh
   stage C++ cpp_tests
   stage module .venv/bin/python -m pytest tests/py -q -p no:cacheprovider --junitxml="$results/module/pytest.xml"
+  on_exit "WENDREL_SOUND_DIR='$pipewire_dir' bash scripts/sound_server.sh stop >/dev/null 2>&1 || true"
+  stage module-pipewire module_on_pipewire
 else
-  for name in scripts C++ module; do not_run "$name"; done
+  for name in scripts C++ module module-pipewire; do not_run "$name"; done
 fi
 
 for preset in asan tsan rtsan; do

@@ -10,7 +10,8 @@ namespace wendrel {
 // reads and reloads too: call them where PortAudio's calls are made.
 
 // Where a PCM of PortAudio's list plays or records: a PCM of ALSA's PulseAudio plugin names its
-// sink or source, or the server's default; any other PCM is kNone.
+// sink or source, or the server's default; an asym PCM is where its slave for that direction is;
+// any other PCM is kNone.
 ServerPlace alsa_pcm_place(const std::string& pcm, bool input);
 
 // The PCM that opens a sink or source of the server through the PulseAudio plugin without any

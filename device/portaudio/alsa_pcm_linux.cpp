@@ -24,11 +24,26 @@ snd_config_t* definition(const std::string& pcm) {
   return node;
 }
 
+// The PCM an asym PCM plays (or records) through: a PCM's name or a definition in place. An asym
+// PCM without a slave for that direction cannot open it.
+snd_config_t* asym_slave(snd_config_t* asym, bool input) {
+  snd_config_t* slave = nullptr;
+  if (snd_config_search(asym, input ? "capture.pcm" : "playback.pcm", &slave) < 0) return nullptr;
+  const char* name = nullptr;
+  if (snd_config_get_string(slave, &name) >= 0) return definition(name);
+  return snd_config_get_type(slave) == SND_CONFIG_TYPE_COMPOUND ? slave : nullptr;
+}
+
 }  // namespace
 
 ServerPlace alsa_pcm_place(const std::string& pcm, bool input) {
   snd_config_t* node = definition(pcm);
   const char* type = node ? field(node, "type") : nullptr;
+  // Bounded: a configuration may name itself as its own slave.
+  for (int depth = 0; type && std::strcmp(type, "asym") == 0 && depth < 8; ++depth) {
+    node = asym_slave(node, input);
+    type = node ? field(node, "type") : nullptr;
+  }
   if (!type || std::strcmp(type, "pulse") != 0) return {};
   const char* device = field(node, "device");
   // An empty device, or one that comes from the PCM's own arguments, is the server's default.

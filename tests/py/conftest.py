@@ -86,4 +86,6 @@ def private_server(tmp_path_factory):
 @pytest.fixture
 def refusing_server(tmp_path_factory):
     """A private sound server that lets no client load or unload modules."""
+    if os.environ.get("WENDREL_SOUND_SERVER") == "pipewire":
+        pytest.skip("pipewire-pulse has no switch that forbids clients to load modules")
     yield from _private_server(tmp_path_factory.mktemp("snd"), WENDREL_SOUND_MODULE_LOADING="no")

@@ -140,3 +140,16 @@ def test_click_pairs_never_take_a_lost_clicks_neighbour_for_it(lost):
     assert [i for i, _ in pairs] == [i for i, _ in clicks]
     assert [j is None for _, j in pairs] == [k in lost for k in range(len(clicks))]
     assert {j - i for i, j in pairs if j is not None} == {delay}
+
+
+@pytest.mark.parametrize("gain", [0.6, 1.0, 1.41, 2.0])
+def test_a_clicks_number_survives_the_level_a_server_gives_it(gain):
+    # PipeWire hands a mono reader of a stereo sink 3 dB more than PulseAudio does, twice on the way
+    # from the test microphone to the virtual one; a resampler rounds the edges; a replayed clip
+    # sounds under the clicks, as loud as they are.
+    sent = da.click_train(1.7)
+    heard = gain * np.convolve(sent, [0.25, 0.5, 0.25], mode="same")
+    heard += gain * 0.4 * np.sin(2 * np.pi * 100 * np.arange(len(sent)) / SR)
+    found = da.clicks_in(heard)
+    assert [code for _, code in found] == [k % da.CLICK_CODES for k in range(16)]
+    assert [i for i, _ in found] == [i for i, _ in da.clicks_in(sent)]

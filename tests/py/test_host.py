@@ -87,6 +87,13 @@ def test_bad_input_ends_the_host_with_one_line(appdata, tmp_path, case, args, se
         if server_env is None:
             pytest.skip("needs the test sound server (scripts/sound_server.sh)")
         env = server_env | missing_sink_env(tmp_path)
+    ready = "[OK] Engine ready - capture only"
+    if server and os.environ.get("WENDREL_SOUND_SERVER") == "pipewire":
+        # pipewire-pulse takes a stream for a sink it does not have and leaves it unlinked: the
+        # stream opens but never runs, so the engine waits for the sink (playing nowhere else)
+        # and has no error of the open to give.
+        message = message.split(" did not open")[0] + " did not open$"
+        ready = "[WARN] Engine started - dual stream waiting for its devices to come back"
     p = run_host(args, appdata, env)
     assert p.returncode != 0, p
     lines = p.stderr.splitlines()
@@ -94,7 +101,7 @@ def test_bad_input_ends_the_host_with_one_line(appdata, tmp_path, case, args, se
     assert lines[0].startswith("host.py: ") and re.search(message, lines[0]), lines[0]
     if server:
         # The engine's own line says why, and the host stopped instead of running capture-only.
-        assert "[OK] Engine ready - capture only" in p.stdout
+        assert ready in p.stdout
         assert "engine running" not in p.stdout
         # The exit hook shuts down what started.
         assert p.stdout.splitlines()[-2:] == SHUTDOWN_LINES, p.stdout

@@ -122,6 +122,7 @@ report(vmic=vmic, again=again, listed=listed, sources=sources, modules=modules,
     assert "Description: Wendrel Virtual Microphone\n" in block
     assert "Monitor of Sink: n/a" in block, "a source of its own, not a monitor that applications hide"
     assert 'device.form_factor = "microphone"' in block
+    assert "Channel Map: mono\n" in block, "one channel, as the engine's passthrough and a microphone have"
     assert got["seconds"] > 2.5, got
     assert got["mic"] > 0.05, f"the passthrough reaches the game: {got}"
     assert got["clip"] > 0.05, f"the replayed clip reaches the game: {got}"

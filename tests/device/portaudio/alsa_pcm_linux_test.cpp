@@ -35,6 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlaceCase{"wendrel_vmic", false, {Kind::kSink, "wendrel_vmic"}},
                       PlaceCase{"wendrel_mic", true, {Kind::kSource, "wendrel_mic_src.monitor"}},
                       PlaceCase{"wendrel_mic_feed", false, {Kind::kSink, "wendrel_mic_src"}},
+                      // The test server's PCMs go one way each (asym): the other way is nowhere.
+                      PlaceCase{"wendrel_vmic", true, {}},
+                      PlaceCase{"wendrel_mic", false, {}},
                       PlaceCase{"default", false, {Kind::kDefault, ""}},
                       PlaceCase{"pulse", true, {Kind::kDefault, ""}},
                       PlaceCase{"null", false, {}},
