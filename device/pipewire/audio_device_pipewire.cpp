@@ -305,7 +305,8 @@ class PipeWireStream : public AudioStream {
     pw_stream_add_listener(stream_, &listener_, pairing_.process ? &paired_events : &events, this);
 
     std::uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof(buffer));
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
     info.rate = SAMPLE_RATE;

@@ -37,7 +37,11 @@ const spa_log_methods kMethods = [] {
 
 spa_log to_driver_log = [] {
   spa_log l{};
-  l.iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Log, SPA_VERSION_LOG, &kMethods, nullptr);
+  // Spelled out: SPA_INTERFACE_INIT is a C compound literal, which C++ with -Wpedantic refuses.
+  l.iface.type = SPA_TYPE_INTERFACE_Log;
+  l.iface.version = SPA_VERSION_LOG;
+  l.iface.cb.funcs = &kMethods;
+  l.iface.cb.data = nullptr;
   l.level = SPA_LOG_LEVEL_WARN;
   return l;
 }();
