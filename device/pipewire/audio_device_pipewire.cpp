@@ -519,7 +519,16 @@ class PipeWireDuplex : public AudioStream {
   static void on_playback(void* data) noexcept WENDREL_NONBLOCKING {
     auto& d = *static_cast<PipeWireDuplex*>(data);
     WENDREL_UNCHECKED_EFFECTS_BEGIN
+    // One block a cycle comes in while the process keeps up. Blocks that piled up while it stood
+    // still (a frozen process, a late data thread) are what the stall left behind: only the
+    // newest goes out, so the delay is one cycle again at once, not for good.
     pw_buffer* in = pw_stream_dequeue_buffer(d.capture_->raw());
+    while (in) {
+      pw_buffer* newer = pw_stream_dequeue_buffer(d.capture_->raw());
+      if (!newer) break;
+      pw_stream_queue_buffer(d.capture_->raw(), in);
+      in = newer;
+    }
     pw_buffer* out = pw_stream_dequeue_buffer(d.playback_->raw());
     WENDREL_UNCHECKED_EFFECTS_END
     if (out) d.process(in, *out);
