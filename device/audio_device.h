@@ -49,6 +49,9 @@ struct DuplexBlock {
   float* output;  // frames x 1, to be filled entirely
   unsigned long frames;
   unsigned long status;
+  // Microphone frames the layer dropped since the previous block to catch up after a stall (a
+  // layer that runs both ends in one cycle drops what the stall left behind itself).
+  unsigned long dropped_frames = 0;
 };
 
 // A stream's per-block function with its context. Callbacks run on a real-time thread of the

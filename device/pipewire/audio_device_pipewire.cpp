@@ -526,16 +526,27 @@ class PipeWireDuplex : public AudioStream {
     while (in) {
       pw_buffer* newer = pw_stream_dequeue_buffer(d.capture_->raw());
       if (!newer) break;
+      d.dropped_ += d.frames_in(*in);
       pw_stream_queue_buffer(d.capture_->raw(), in);
       in = newer;
     }
-    pw_buffer* out = pw_stream_dequeue_buffer(d.playback_->raw());
+    // The same on the way out: a block still queued from a cycle that the stall doubled up would
+    // stay one cycle of delay for good, so this cycle's block is left out and the queue drains.
+    pw_time time{};
+    const bool behind = pw_stream_get_time_n(d.playback_->raw(), &time, sizeof(time)) == 0 && time.queued > 0;
+    pw_buffer* out = behind ? nullptr : pw_stream_dequeue_buffer(d.playback_->raw());
     WENDREL_UNCHECKED_EFFECTS_END
+    if (behind && in) d.dropped_ += d.frames_in(*in);
     if (out) d.process(in, *out);
     WENDREL_UNCHECKED_EFFECTS_BEGIN
     if (in) pw_stream_queue_buffer(d.capture_->raw(), in);
     if (out) pw_stream_queue_buffer(d.playback_->raw(), out);
     WENDREL_UNCHECKED_EFFECTS_END
+  }
+
+  std::size_t frames_in(const pw_buffer& b) const noexcept WENDREL_NONBLOCKING {
+    const spa_data& d = b.buffer->datas[0];
+    return d.chunk ? d.chunk->size / (sizeof(float) * static_cast<std::size_t>(in_channels_)) : 0;
   }
 
   void process(pw_buffer* in, pw_buffer& out) noexcept WENDREL_NONBLOCKING {
@@ -557,7 +568,8 @@ class PipeWireDuplex : public AudioStream {
     float* o = static_cast<float*>(od.data);
     if (started_.load(std::memory_order_acquire)) {
       if (thread_.load(std::memory_order_relaxed) == 0) thread_.store(current_thread_id(), std::memory_order_release);
-      callback_(DuplexBlock{input, in_channels_, mono_.data(), frames, 0});
+      callback_(DuplexBlock{input, in_channels_, mono_.data(), frames, 0, dropped_});
+      dropped_ = 0;
       for (std::size_t f = 0; f < frames; ++f)
         for (int c = 0; c < out_channels; ++c)
           o[f * static_cast<std::size_t>(out_channels) + static_cast<std::size_t>(c)] = mono_[f];
@@ -567,6 +579,8 @@ class PipeWireDuplex : public AudioStream {
     od.chunk->offset = 0;
     od.chunk->stride = static_cast<std::int32_t>(out_stride);
     od.chunk->size = static_cast<std::uint32_t>(frames * out_stride);
+    // The stream sums the sizes of the buffers still queued: frames waiting to go out.
+    out.size = frames;
   }
 
   DuplexCallback callback_;
@@ -578,6 +592,7 @@ class PipeWireDuplex : public AudioStream {
   std::atomic<bool> started_{false};
   std::atomic<ThreadId> thread_{0};
   mutable std::atomic<ThreadId> raised_{0};
+  std::size_t dropped_ = 0;  // the data thread's alone: dropped since the last block went out
 };
 
 // PortAudio's listing and numbering, with every device the sound server keeps opened as a stream
