@@ -10,7 +10,7 @@
 #include "bank/slot_bank.h"
 #include "capture/capture_stream.h"
 #include "config/config.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/slot_actions.h"
 

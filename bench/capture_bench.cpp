@@ -16,7 +16,7 @@
 #include "bench/latency.h"
 #include "capture/capture_stream.h"
 #include "capture/capture_ring.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 

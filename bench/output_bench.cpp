@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/latency.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "output/mix_queue.h"
 #include "engine/engine_start.h"

@@ -8,7 +8,10 @@ as a user gets it. Prints one Markdown table:
 - time to recover after a 1 s freeze (SIGSTOP, SIGCONT): from the end of the freeze to the first
   click from which on every click is within 10 ms of the steady median;
 - CPU of the running engine over --idle seconds with nothing played, in % of one core, beside a
-  plain pacat | pacat pipe at 10 ms from the same microphone to the same virtual microphone.
+  plain pacat | pacat pipe at 10 ms from the same microphone to the same virtual microphone;
+- on PipeWire (PIPEWIRE_REMOTE set, as the PipeWire bed exports it), PipeWire's own pw-loopback
+  between the same two nodes, measured the same way: its delay over the same click train and its
+  CPU at rest, the reference of a path that runs in one graph cycle.
 
 Needs the private sound server (scripts/sound_server.sh start, and its env exported).
 
@@ -73,6 +76,34 @@ def cpu_percent(pids: list[int], seconds: float) -> float:
     return (cpu_seconds(pids) - before) / (time.monotonic() - t0) * 100.0
 
 
+def loopback_reference(env: dict, steady: float, idle: float) -> dict:
+    """pw-loopback from the test microphone's sink to the virtual microphone: delay and idle CPU."""
+    loopback = subprocess.Popen(["pw-loopback", "--channels", "1",
+                                 "--capture-props=target.object=wendrel_mic_src stream.capture.sink=true "
+                                 "node.dont-reconnect=true",
+                                 "--playback-props=target.object=wendrel_vmic node.dont-reconnect=true"],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1.0)
+        cpu = cpu_percent([loopback.pid], idle)
+        mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
+        vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+        try:
+            player, feeder = da.feed_mic(da.click_train(steady + 1.0), env)
+            started = time.monotonic()
+            feeder.join()
+            player.wait(timeout=steady + 20)
+            time.sleep(0.5)
+        finally:
+            mic.stop()
+            vmic.stop()
+    finally:
+        loopback.terminate()
+        loopback.wait()
+    delays = [d for t, d in da.click_delays(mic, vmic) if started + 0.5 < t < started + steady and d is not None]
+    return {"loopback_median_ms": float(np.median(delays)), "loopback_cpu_percent": cpu}
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--steady", type=float, default=60.0)
@@ -103,6 +134,7 @@ def main() -> int:
         pipe_cpu = cpu_percent([p for p in children if p != pipe.pid], args.idle)
         os.killpg(pipe.pid, signal.SIGTERM)
         pipe.wait()
+        loopback = loopback_reference(env, args.steady, args.idle) if os.environ.get("PIPEWIRE_REMOTE") else {}
 
         engine = subprocess.Popen([sys.executable, "-c", ENGINE], env=env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -157,7 +189,7 @@ def main() -> int:
         "steady_s": args.steady, "idle_s": args.idle, "freeze_s": FREEZE_S, "back_to_ms": BACK_TO_MS,
         "steady_median_ms": median, "steady_p99_ms": float(np.percentile(steady, 99)),
         "steady_clicks": lost + len(steady), "steady_lost": lost, "recovery_s": recovered,
-        "engine_cpu_percent": engine_cpu, "pipe_cpu_percent": pipe_cpu, "stats": stats,
+        "engine_cpu_percent": engine_cpu, "pipe_cpu_percent": pipe_cpu, "stats": stats, **loopback,
         "freeze_ended_at_s": thawed - started,
         "delays": [(round(t - started, 4), d) for t, d in measured],  # seconds into the click train, ms
     }
@@ -167,6 +199,9 @@ def main() -> int:
             (f"recovery after a {FREEZE_S:.0f} s freeze (s)", "-" if recovered is None else f"{recovered:.2f}"),
             (f"CPU of the idle engine over {args.idle:.0f} s (% of one core)", f"{engine_cpu:.2f}"),
             ("CPU of pacat | pacat at 10 ms (% of one core)", f"{pipe_cpu:.2f}"),
+            *([("pw-loopback's delay, median (ms)", f"{loopback['loopback_median_ms']:.1f}"),
+               ("CPU of pw-loopback at rest (% of one core)", f"{loopback['loopback_cpu_percent']:.2f}")]
+              if loopback else []),
             ("engine's target (ms)", f"{stats.get('target_ms', float('nan')):.1f}"),
             ("underflows out / overflows in", f"{stats.get('output_underflows')} / {stats.get('input_overflows')}")]
     print("| passthrough | value |\n|---|---|")

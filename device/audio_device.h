@@ -49,6 +49,9 @@ struct DuplexBlock {
   float* output;  // frames x 1, to be filled entirely
   unsigned long frames;
   unsigned long status;
+  // Microphone frames the layer dropped since the previous block to catch up after a stall (a
+  // layer that runs both ends in one cycle drops what the stall left behind itself).
+  unsigned long dropped_frames = 0;
 };
 
 // A stream's per-block function with its context. Callbacks run on a real-time thread of the
@@ -201,6 +204,14 @@ class AudioDevice {
   // Fails where the platform has no WASAPI.
   virtual ExclusiveModeSettings make_exclusive_settings() = 0;
   virtual StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) = 0;
+  // True when open_duplex on these two devices runs both ends in one cycle of one clock: each
+  // block's output goes out in the cycle its input came in, so nothing piles up between them and
+  // no drift needs correcting. False where the two ends keep clocks of their own.
+  virtual bool duplex_in_one_cycle(DeviceIndex input, DeviceIndex output) {
+    (void)input;
+    (void)output;
+    return false;
+  }
   virtual StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) = 0;
 
   // Blocking: returns when the clip has played out or a stop_all() ended it (no error then).

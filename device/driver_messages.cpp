@@ -74,11 +74,6 @@ std::string one_line(std::string_view text) {
 
 }  // namespace
 
-void route_driver_messages() {
-  static std::once_flag once;
-  std::call_once(once, [] { install_driver_message_routes(); });
-}
-
 void set_driver_log(const std::filesystem::path& file) {
   DriverLog& log = driver_log();
   std::lock_guard lock(log.mutex);

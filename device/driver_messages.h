@@ -9,11 +9,8 @@ namespace wendrel {
 // PortAudio, ALSA and JACK print their diagnostics on the process's stderr, which belongs to the
 // host. Redirecting file descriptor 2 around the library calls would swallow whatever the host's
 // other threads write meanwhile, so each library's own printing is routed instead (see
-// driver_messages_linux.cpp): every message goes to the driver log, and a message that explains a
-// failed call of the device layer becomes part of that call's error text.
-//
-// Installs the routes, once per process. The device layer calls it before PortAudio's first use.
-void route_driver_messages();
+// device/portaudio/driver_message_routes.h): every message goes to the driver log, and a message
+// that explains a failed call of the device layer becomes part of that call's error text.
 
 // The driver log from now on, created at the first message (so a run without driver messages
 // leaves no file). Messages that came before are written there first.
@@ -44,8 +41,5 @@ class DriverMessageCapture {
   std::string alsa_;
   DriverMessageCapture* outer_;
 };
-
-// The platform's routes (driver_messages_linux.cpp, driver_messages_windows.cpp).
-void install_driver_message_routes();
 
 }  // namespace wendrel

@@ -674,6 +674,9 @@ class SupervisedDevice : public AudioDevice, public DeviceDirectory {
   }
 
   ExclusiveModeSettings make_exclusive_settings() override { return supervisor_->inner().make_exclusive_settings(); }
+  bool duplex_in_one_cycle(DeviceIndex input, DeviceIndex output) override {
+    return supervisor_->inner().duplex_in_one_cycle(input, output);
+  }
 
   StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) override {
     auto kept = std::make_shared<Kept>();

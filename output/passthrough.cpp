@@ -42,22 +42,37 @@ StreamHandle open_passthrough_streams(Output& out, DeviceIndex mic_idx, DeviceIn
   return std::make_shared<PassthroughStreams>(std::move(input), std::move(output), out.path);
 }
 
+// Where the layer runs both ends in one cycle of one clock, nothing piles up between them and
+// nothing drifts: the path's ring and rate correction would only add their delay. One duplex
+// stream, created stopped.
+StreamHandle open_one_cycle_passthrough(Output& out, DeviceIndex mic_idx, DeviceIndex vmic_idx) {
+  DuplexStreamParams d;
+  d.input_device = mic_idx;
+  d.output_device = vmic_idx;
+  d.sample_rate = SAMPLE_RATE;
+  d.input_channels = 1;
+  d.output_channels = 1;
+  d.frames_per_block = kPassthroughOutputBlock;
+  StreamHandle duplex = out.audio->open_duplex(d, block_callback<passthrough_duplex_block, DuplexBlock>(out));
+  return std::make_shared<PassthroughStreams>(duplex, duplex, out.path);
+}
+
 }  // namespace
 
 void PassthroughStreams::start() {
   if (!input_->active() && !output_->active()) path_.reset();
   output_->start();
-  input_->start();
+  if (input_ != output_) input_->start();
 }
 
 void PassthroughStreams::stop() {
   input_->stop();
-  output_->stop();
+  if (input_ != output_) output_->stop();
 }
 
 void PassthroughStreams::close() {
   input_->close();
-  output_->close();
+  if (input_ != output_) output_->close();
 }
 
 bool PassthroughStreams::active() const { return input_->active() && output_->active(); }
@@ -76,6 +91,15 @@ bool start_passthrough(Output& out, bool enabled, DeviceIndex mic_idx, DeviceInd
   if (!enabled) {
     out.reporter.line("[INFO] Passthrough disabled");
     return false;
+  }
+  if (out.audio->duplex_in_one_cycle(mic_idx, vmic_idx)) {
+    try {
+      out.passthrough.store(open_one_cycle_passthrough(out, mic_idx, vmic_idx));
+      out.reporter.line("[OK] Passthrough enabled");
+      return true;
+    } catch (...) {
+      // The two streams below say why if they fail too.
+    }
   }
   // Exclusive mode exists only under WASAPI; everywhere else its refusal is the normal case and
   // not worth a line.
@@ -96,6 +120,23 @@ bool start_passthrough(Output& out, bool enabled, DeviceIndex mic_idx, DeviceInd
   }
 }
 
+namespace {
+
+// The microphone's block times mic_volume, plus the head clip of the queue when it is free.
+void mix_and_finish(Output& out, float* output, unsigned long frames) noexcept WENDREL_NONBLOCKING {
+  const float gain = gain_as_float(out.mic_volume.load(std::memory_order_relaxed));
+  for (unsigned long f = 0; f < frames; ++f) output[f] *= gain;
+
+  // A producer holds the queue for one append at most, but the callback never waits on a thread
+  // that may be descheduled: a busy block carries the microphone alone, and the queue is mixed
+  // from where it stood with the next block.
+  if (auto queue = out.playback_queue.try_realtime_access()) queue->mix_into(output, frames);
+  // The game must never get a NaN or an infinity, whatever the microphone or its volume gave.
+  for (unsigned long f = 0; f < frames; ++f) output[f] = finite_or_silence(output[f]);
+}
+
+}  // namespace
+
 void passthrough_input_block(Output& out, const InputBlock& block) noexcept WENDREL_NONBLOCKING {
   const double start = out.path.now();
   out.path.capture(block);
@@ -105,16 +146,23 @@ void passthrough_input_block(Output& out, const InputBlock& block) noexcept WEND
 void passthrough_output_block(Output& out, const OutputBlock& block) noexcept WENDREL_NONBLOCKING {
   const double start = out.path.now();
   out.path.render(block.output, block.frames, block.status);
-  const float gain = gain_as_float(out.mic_volume.load(std::memory_order_relaxed));
-  for (unsigned long f = 0; f < block.frames; ++f) block.output[f] *= gain;
-
-  // A producer holds the queue for one append at most, but the callback never waits on a thread
-  // that may be descheduled: a busy block carries the microphone alone, and the queue is mixed
-  // from where it stood with the next block.
-  if (auto queue = out.playback_queue.try_realtime_access()) queue->mix_into(block.output, block.frames);
-  // The game must never get a NaN or an infinity, whatever the microphone or its volume gave.
-  for (unsigned long f = 0; f < block.frames; ++f) block.output[f] = finite_or_silence(block.output[f]);
+  mix_and_finish(out, block.output, block.frames);
   out.path.note_output_time(out.path.now() - start);
 }
+
+void passthrough_duplex_block(Output& out, const DuplexBlock& block) noexcept WENDREL_NONBLOCKING {
+  const double start = out.path.now();
+  const float scale = 1.0f / static_cast<float>(block.in_channels);
+  for (unsigned long f = 0; f < block.frames; ++f) {
+    float sum = 0.0f;
+    for (int c = 0; c < block.in_channels; ++c)
+      sum += block.input[f * static_cast<unsigned long>(block.in_channels) + static_cast<unsigned long>(c)];
+    block.output[f] = sum * scale;
+  }
+  mix_and_finish(out, block.output, block.frames);
+  out.path.note_layer_drops(block.dropped_frames);
+  out.path.note_output_time(out.path.now() - start);
+}
+
 
 }  // namespace wendrel

@@ -281,6 +281,15 @@ void PassthroughPath::pull_frames(float* dst, std::size_t frames) noexcept WENDR
   inserted_.fetch_add(frames - got, std::memory_order_relaxed);
 }
 
+void PassthroughPath::note_layer_drops(std::size_t frames) noexcept WENDREL_NONBLOCKING {
+  const double now = clock_.steady_now();
+  if (frames) {
+    dropped_.fetch_add(frames, std::memory_order_relaxed);
+    last_output_drop_ = now;
+  }
+  report_catch_up(now);
+}
+
 void PassthroughPath::report_catch_up(double now) noexcept WENDREL_NONBLOCKING {
   const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
   if (dropped == reported_dropped_) return;

@@ -74,6 +74,10 @@ class PassthroughPath {
   void note_input_time(double seconds) noexcept WENDREL_NONBLOCKING { raise_to(worst_input_, seconds); }
   void note_output_time(double seconds) noexcept WENDREL_NONBLOCKING { raise_to(worst_output_, seconds); }
 
+  // The one-cycle path's callback (the output side): frames the device layer dropped to catch
+  // up, counted and reported as the path's own drops are.
+  void note_layer_drops(std::size_t frames) noexcept WENDREL_NONBLOCKING;
+
   PassthroughStats stats() const;
   // Steady seconds, the callbacks' time (the engine clock's steady reader).
   double now() const noexcept WENDREL_NONBLOCKING { return clock_.steady_now(); }

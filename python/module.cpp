@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/audio_device_double.h"
-#include "device/audio_device_portaudio.h"
+#include "device/choice/audio_backend.h"
 #include "hotkeys/hotkey_backend.h"
 #include "python/module.h"
 
@@ -16,14 +15,6 @@ namespace wendrel::binding {
 namespace {
 
 constexpr const char* kModuleDoc = "Wendrel - Embeddable Engine (Clean Version)\n";
-
-std::shared_ptr<AudioDevice> audio_device_from_environment() {
-  const char* choice = std::getenv("WENDREL_AUDIO_BACKEND");
-  std::string_view c = choice ? choice : "portaudio";
-  if (c == "portaudio" || c.empty()) return make_portaudio_device();
-  if (c == "double") return make_audio_device_double();
-  throw std::runtime_error("WENDREL_AUDIO_BACKEND must be 'portaudio' or 'double', not '" + std::string(c) + "'");
-}
 
 std::filesystem::path appdata_from_environment() {
   const char* appdata = std::getenv("APPDATA");
@@ -47,7 +38,7 @@ PYBIND11_MODULE(wendrel_engine_embeddable, m, py::mod_gil_used()) {
   // The device layer and the hotkey service start nothing until they are used.
   py::module_ atexit = py::module_::import("atexit");
   std::filesystem::path appdata = appdata_from_environment();
-  std::shared_ptr<AudioDevice> audio = audio_device_from_environment();
+  std::shared_ptr<AudioDevice> audio = make_audio_device_from_environment();
   std::shared_ptr<HotkeyService> hotkeys = make_hotkey_service_from_environment();
   create_engine_state(appdata, std::move(audio), std::move(hotkeys));
 

@@ -3,7 +3,7 @@
 # (bench/*_bench.cpp), the Python comparisons with numpy and the passthrough on a private sound
 # server of its own (build/bench/sound, stopped at the end, also after a failure or Ctrl-C), and
 # prints one table. Every raw result stays in build/bench/results (cpp.json, transforms.json,
-# footprint.json, passthrough.json, *.log); whatever the run makes outside the clone goes to a
+# footprint.json, passthrough.json, passthrough-pipewire.json, *.log); whatever the run makes outside the clone goes to a
 # temporary folder of its own, removed at the end.
 #
 #   bash scripts/bench.sh
@@ -46,5 +46,13 @@ passthrough_args=()
 [ -z "${WENDREL_PASSTHROUGH_IDLE_S:-}" ] || passthrough_args+=(--idle "$WENDREL_PASSTHROUGH_IDLE_S")
 "$py" bench/passthrough_bench.py --module-dir "$build" "${passthrough_args[@]}" --json "$out/passthrough.json" \
   >"$out/passthrough.log" 2>&1
+
+bash scripts/sound_server.sh stop >/dev/null 2>&1 || true
+
+echo "==> the passthrough on a private PipeWire, beside pw-loopback (a few minutes)" >&2
+export WENDREL_SOUND_SERVER=pipewire WENDREL_SOUND_DIR=$build/sound-pipewire
+start_sound_server >&2
+"$py" bench/passthrough_bench.py --module-dir "$build" "${passthrough_args[@]}" --json "$out/passthrough-pipewire.json" \
+  >"$out/passthrough-pipewire.log" 2>&1
 
 "$py" bench/bench_table.py "$out"

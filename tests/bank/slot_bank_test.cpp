@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bank/slot_file.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #include "tests/bank/wav_test_files.h"

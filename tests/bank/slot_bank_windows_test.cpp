@@ -24,7 +24,7 @@
 #include "bank/file_attributes.h"
 #include "bank/slot_bank.h"
 #include "bank/slot_file.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "tests/bank/wav_test_files.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/capture_stream.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #include "tests/support/eventually.h"

@@ -14,7 +14,7 @@
 
 #include "capture/capture_stream.h"
 #include "capture/capture_ring.h"
-#include "device/audio_device_portaudio.h"
+#include "device/portaudio/audio_device_portaudio.h"
 #include "engine/engine_state.h"
 #include "hotkeys/programmatic_hotkey_service.h"
 #include "tests/support/test_folder.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "tests/support/eventually.h"
 #include "tests/support/supervision_doubles.h"
 

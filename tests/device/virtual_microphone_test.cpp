@@ -110,6 +110,7 @@ TEST(VirtualMicrophone, MakesTheSinkThenTheSourceFromItsMonitorAndRemovesThemLat
   EXPECT_THAT(server.loads[1], HasSubstr("module-remap-source source_name=wendrel_virtual_microphone "
                                          "master=wendrel_virtual_microphone_feed.monitor"));
   EXPECT_THAT(server.loads[1], HasSubstr("device.form_factor=microphone"));
+  EXPECT_THAT(server.loads[1], HasSubstr(" channels=1 channel_map=mono ")) << "a mono microphone on every server";
   EXPECT_EQ(vm.made, (std::vector<std::uint32_t>{20, 21}));
   remove_virtual_microphone(server, vm, 0.1);
   EXPECT_EQ(server.unloads, (std::vector<std::uint32_t>{21, 20}));

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/audio_device_portaudio.h"
+#include "device/portaudio/audio_device_portaudio.h"
 #include "tests/support/block_callbacks.h"
 
 namespace wendrel::windows_test {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/shutdown.h"
 #include "engine/hotkey_binding.h"

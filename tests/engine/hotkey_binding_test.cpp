@@ -8,7 +8,7 @@
 #include <future>
 #include <filesystem>
 
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "hotkeys/deferred_hotkey_service.h"
 #include "hotkeys/key_text.h"

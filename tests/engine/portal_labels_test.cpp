@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/hotkey_binding.h"
 #include "tests/support/recording_hotkey_service.h"

@@ -16,7 +16,7 @@
 #include "capture/capture_stream.h"
 #include "capture/capture_ring.h"
 #include "dsp/transforms.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/hotkey_binding.h"
 #include "output/playback_internal.h"

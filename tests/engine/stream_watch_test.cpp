@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "capture/capture_stream.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/shutdown.h"
 #include "output/passthrough.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "device/virtual_cable.h"
 #include "engine/engine_state.h"
 #include "engine/shutdown.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "output/mix_queue.h"
 #include "engine/engine_start.h"

@@ -88,6 +88,46 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[ERROR] Passthrough failed: no microphone"}}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
+// Where the layer runs both ends in one cycle, the passthrough is one duplex stream whose block
+// goes out in the cycle it came in: channels averaged, times mic_volume, the clip mixed, nothing
+// held back by a ring or resampled.
+TEST_F(OutputTest, OneCycleDuplexCarriesEachBlockStraightThrough) {
+  device_->set_duplex_in_one_cycle(true);
+  e_->config.settings.mic_volume.store(2.0);
+  ASSERT_TRUE(start_passthrough((*e_), kMic, kVmic));
+  EXPECT_EQ(e_->reporter.take_all(), (std::vector<std::string>{"[OK] Passthrough enabled"}));
+  StreamHandle stream = e_->output.passthrough.load();
+  ASSERT_EQ(device_->streams().size(), 1u) << "one stream for both ends";
+  StreamHandle duplex = device_->streams()[0];
+  const auto rec = device_->record(duplex);
+  EXPECT_TRUE(rec.duplex);
+  EXPECT_EQ(rec.duplex_params.input_device, kMic);
+  EXPECT_EQ(rec.duplex_params.output_device, kVmic);
+  EXPECT_EQ(rec.duplex_params.input_channels, 1);
+  EXPECT_EQ(rec.duplex_params.output_channels, 1);
+  EXPECT_EQ(rec.duplex_params.frames_per_block, kBlock);
+  EXPECT_FALSE(rec.duplex_params.output_settings.has_value());
+  stream->start();
+
+  e_->output.playback_queue.access()->push(make_clip(Samples(kBlock, 0.25f)));
+  std::vector<float> in(kBlock * 2);
+  for (std::size_t f = 0; f < kBlock; ++f) {
+    in[2 * f] = 0.1f * static_cast<float>(f % 5);
+    in[2 * f + 1] = f == 7 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+  }
+  std::vector<float> out(kBlock, -9.0f);
+  device_->drive_duplex(duplex, in.data(), 2, out.data(), kBlock);
+  for (std::size_t f = 0; f < kBlock; ++f) {
+    if (f == 7) {
+      EXPECT_EQ(out[f], 0.0f) << "a NaN of the microphone never reaches the game";
+      continue;
+    }
+    ASSERT_NEAR(out[f], 2.0f * in[2 * f] / 2.0f + 0.25f, 1e-6f) << "frame " << f;
+  }
+  EXPECT_DOUBLE_EQ(e_->output.path.stats().delay_ms, 0.0) << "nothing waits between the two ends";
+  stream->close();
+}
+
 TEST_F(OutputTest, FailedPassthroughClearsAnEarlierStream) {
   open_passthrough();
   e_->reporter.take_all();

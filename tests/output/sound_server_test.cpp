@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/audio_device_portaudio.h"
+#include "device/portaudio/audio_device_portaudio.h"
 #include "output_fixture.h"
 #include "tests/support/block_callbacks.h"
 

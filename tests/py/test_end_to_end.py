@@ -79,7 +79,9 @@ def test_the_microphone_passes_through_to_the_virtual_microphone(session):
     _, res, _ = session
     for delays in (res.passthrough_start_ms, res.passthrough_ms):
         assert len(delays) == demo.CLICKS
-        assert all(0 < d < 1000 for d in delays), delays
+        # The two recorders stamp their reads within a few milliseconds of each other: a path of one
+        # PipeWire cycle (5.3 ms) can measure a little below zero, as click_pairs allows.
+        assert all(-5 < d < 1000 for d in delays), delays
 
 
 def test_report_and_recordings_are_written(session):

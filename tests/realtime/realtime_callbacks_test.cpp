@@ -19,7 +19,7 @@
 #include "capture/capture_backlog.h"
 #include "capture/capture_stream.h"
 #include "capture/capture_ring.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "base/realtime.h"
 #include "output/mix_queue.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/hotkey_binding.h"
 #include "hotkeys/programmatic_hotkey_service.h"

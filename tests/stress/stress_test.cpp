@@ -34,7 +34,7 @@
 #include "bank/wav_reader.h"
 #include "capture/capture_ring.h"
 #include "config/config.h"
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "device/supervised_device.h"
 #include "engine/engine_start.h"
 #include "engine/reload.h"

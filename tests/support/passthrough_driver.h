@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "output/passthrough.h"
 
 namespace wendrel::testing {

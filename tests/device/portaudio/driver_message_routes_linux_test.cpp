@@ -1,6 +1,7 @@
 // The sound libraries' messages on Linux reach the driver log, and none reaches stderr.
 
 #include "device/driver_messages.h"
+#include "device/portaudio/driver_message_routes.h"
 
 #include <gtest/gtest.h>
 #include <pa_linux_alsa.h>

@@ -2,6 +2,7 @@
 // PortAudio's own setter for its debug output is at hand.
 
 #include "device/driver_messages.h"
+#include "device/portaudio/driver_message_routes.h"
 
 extern "C" {
 typedef void (*PaUtilLogCallback)(const char* log);

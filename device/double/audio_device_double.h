@@ -66,6 +66,7 @@ class AudioDeviceDouble : public AudioDevice {
   ExclusiveModeSettings make_exclusive_settings() override;
   StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) override;
   StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) override;
+  bool duplex_in_one_cycle(DeviceIndex input, DeviceIndex output) override;
   void play(const Clip& clip, int sample_rate, DeviceIndex device, bool blocking) override;
   bool play_active() override;
   void stop_all() override;
@@ -74,6 +75,8 @@ class AudioDeviceDouble : public AudioDevice {
   // --- test controls -----------------------------------------------------------------------
   void set_faults(Faults f);
   Faults faults();
+  // Whether duplex_in_one_cycle answers true (as a layer with one graph clock would); off by default.
+  void set_duplex_in_one_cycle(bool on);
   // Seconds of waiting per second of clip for plays (1.0: real time, 0: plays end at once).
   void set_play_time_scale(double scale);
   // Drive started streams from a thread at the real block rate, feeding a sine of this

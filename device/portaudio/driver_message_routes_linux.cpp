@@ -28,6 +28,7 @@
 #include <string>
 
 #include "device/driver_messages.h"
+#include "device/portaudio/driver_message_routes.h"
 
 namespace wendrel {
 namespace {

@@ -1,6 +1,6 @@
 // ALSA's PCMs and the sound server behind them, on the configuration of the test sound server.
 
-#include "device/alsa_pcm.h"
+#include "device/portaudio/alsa_pcm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device/audio_device_portaudio.h"
+#include "device/portaudio/audio_device_portaudio.h"
 
 #include <portaudio.h>
 
@@ -24,10 +24,11 @@
 #include <vector>
 
 #include "base/detached_thread.h"
-#include "device/alsa_pcm.h"
+#include "device/portaudio/alsa_pcm.h"
 #include "device/call_thread.h"
 #include "device/device_directory.h"
 #include "device/driver_messages.h"
+#include "device/portaudio/driver_message_routes.h"
 #include "device/sound_server.h"
 #include "device/supervised_device.h"
 #include "device/thread_priority.h"
@@ -1206,6 +1207,11 @@ class PortAudioDevice : public AudioDevice, public DeviceDirectory {
 std::shared_ptr<AudioDevice> make_portaudio_device() {
   auto portaudio = std::make_shared<PortAudioDevice>();
   return make_supervised_device(portaudio, portaudio, sound_server());
+}
+
+UnsupervisedPortAudio make_unsupervised_portaudio_device() {
+  auto portaudio = std::make_shared<PortAudioDevice>();
+  return {portaudio, portaudio};
 }
 
 }  // namespace wendrel

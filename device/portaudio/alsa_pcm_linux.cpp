@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "device/alsa_pcm.h"
+#include "device/portaudio/alsa_pcm.h"
 
 namespace wendrel {
 namespace {

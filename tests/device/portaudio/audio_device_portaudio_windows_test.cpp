@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "device/audio_device_portaudio.h"
+#include "device/portaudio/audio_device_portaudio.h"
 #include "tests/device/windows_test_devices.h"
 #include "tests/support/block_callbacks.h"
 

@@ -1,6 +1,6 @@
 // No ALSA on Windows: no device is behind a sound server the layer watches.
 
-#include "device/alsa_pcm.h"
+#include "device/portaudio/alsa_pcm.h"
 
 namespace wendrel {
 

@@ -1,4 +1,4 @@
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 #include "tests/support/block_callbacks.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "device/audio_device_double.h"
+#include "device/double/audio_device_double.h"
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +19,7 @@ struct DoubleShared {
   std::condition_variable cv;
   AudioDeviceDouble::Faults faults;
   double time_scale = 1.0;
+  bool one_cycle_duplex = false;
   bool auto_drive = false;
   double drive_frequency = 440.0;
   float drive_amplitude = 0.25f;
@@ -278,6 +279,16 @@ void AudioDeviceDouble::set_faults(Faults f) {
 AudioDeviceDouble::Faults AudioDeviceDouble::faults() {
   std::lock_guard lock(shared_->mutex);
   return shared_->faults;
+}
+
+void AudioDeviceDouble::set_duplex_in_one_cycle(bool on) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->one_cycle_duplex = on;
+}
+
+bool AudioDeviceDouble::duplex_in_one_cycle(DeviceIndex, DeviceIndex) {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->one_cycle_duplex;
 }
 
 void AudioDeviceDouble::set_play_time_scale(double scale) {

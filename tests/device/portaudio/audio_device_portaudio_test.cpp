@@ -1,7 +1,7 @@
 // The PortAudio backend against the private sound server of scripts/sound_server.sh. Cases that
 // need its devices skip when the server's environment is absent.
 
-#include "device/audio_device_portaudio.h"
+#include "device/portaudio/audio_device_portaudio.h"
 #include "tests/support/block_callbacks.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,708 @@
+#include "device/pipewire/audio_device_pipewire.h"
+
+#include <pipewire/pipewire.h>
+#include <sched.h>
+#include <unistd.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/pipewire/pipewire_log.h"
+#include "device/portaudio/audio_device_portaudio.h"
+#include "device/supervised_device.h"
+
+namespace wendrel {
+namespace {
+
+// A host's call waits no longer than this for the server: connecting, and the session manager's
+// link of a new stream (WirePlumber links within a few milliseconds).
+constexpr double kAnswerWait = 0.5;
+constexpr double kLinkWait = 0.8;
+
+// The loop's lock, held for a scope. Every call on the connection's objects is made under it,
+// from any thread but the loop's own.
+class LoopLock {
+ public:
+  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+  ~LoopLock() { pw_thread_loop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pw_thread_loop* loop_;
+};
+
+void init_pipewire_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pw_init(nullptr, nullptr);
+    // PipeWire prints its warnings on stderr, which belongs to the host.
+    route_pipewire_log();
+  });
+}
+
+// Waits on the loop (its lock held) until `done` or the deadline; true when done.
+template <class Deadline, class Done>
+bool wait_on_loop(pw_thread_loop* loop, Deadline deadline, Done done) {
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    timespec until{};
+    pw_thread_loop_get_time(loop, &until, left.count());
+    pw_thread_loop_timed_wait_full(loop, &until);
+  }
+  return true;
+}
+
+// One connection to the PipeWire server, with what its registry shows: node names and links, the
+// two things a stream's check after linking needs.
+class Connection {
+ public:
+  struct Link {
+    std::uint32_t output_node = 0;
+    std::uint32_t input_node = 0;
+  };
+
+  // Throws DeviceError when no server answers within `seconds`.
+  static std::shared_ptr<Connection> open(double seconds) {
+    init_pipewire_once();
+    auto c = std::shared_ptr<Connection>(new Connection());
+    c->loop_ = pw_thread_loop_new("wendrel-pw", nullptr);
+    if (!c->loop_) throw DeviceError("cannot start PipeWire's loop");
+    // client-rt.conf gives the data thread real-time priority where the system allows it.
+    c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_),
+                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (!c->context_) throw DeviceError("cannot make a PipeWire context");
+    if (pw_thread_loop_start(c->loop_) < 0) throw DeviceError("cannot start PipeWire's loop");
+    LoopLock lock(c->loop_);
+    c->core_ = pw_context_connect(c->context_, pw_properties_new(PW_KEY_REMOTE_INTENTION, "generic", nullptr), 0);
+    if (!c->core_) throw DeviceError("no PipeWire server to connect to");
+    static const pw_core_events core_events = {
+        .version = PW_VERSION_CORE_EVENTS,
+        .info = nullptr,
+        .done = &Connection::on_done,
+        .ping = nullptr,
+        .error = &Connection::on_error,
+        .remove_id = nullptr,
+        .bound_id = nullptr,
+        .add_mem = nullptr,
+        .remove_mem = nullptr,
+#if PW_VERSION_CORE_EVENTS >= 1
+        .bound_props = nullptr,
+#endif
+    };
+    pw_core_add_listener(c->core_, &c->core_listener_, &core_events, c.get());
+    c->registry_ = pw_core_get_registry(c->core_, PW_VERSION_REGISTRY, 0);
+    static const pw_registry_events registry_events = {
+        .version = PW_VERSION_REGISTRY_EVENTS,
+        .global = &Connection::on_global,
+        .global_remove = &Connection::on_global_remove,
+    };
+    pw_registry_add_listener(c->registry_, &c->registry_listener_, &registry_events, c.get());
+    if (!c->sync_locked(seconds)) throw DeviceError("the PipeWire server does not answer");
+    return c;
+  }
+
+  ~Connection() {
+    if (loop_) pw_thread_loop_stop(loop_);
+    if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    if (core_) pw_core_disconnect(core_);
+    if (context_) pw_context_destroy(context_);
+    if (loop_) pw_thread_loop_destroy(loop_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  pw_thread_loop* loop() const { return loop_; }
+  pw_core* core() const { return core_; }
+  bool lost() const { return lost_.load(); }
+
+  // A round trip: everything the server had announced before it has arrived. Loop lock held.
+  bool sync_locked(double seconds) {
+    const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    return wait_on_loop(loop_, deadline, [&] { return lost_.load() || done_seq_ >= seq; }) && !lost_.load();
+  }
+
+  // Loop lock held.
+  std::optional<std::uint32_t> node_named(const std::string& name) const {
+    for (const auto& [id, n] : nodes_)
+      if (n == name) return id;
+    return std::nullopt;
+  }
+  std::string node_name(std::uint32_t id) const {
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? std::string() : it->second;
+  }
+  // The nodes linked to `node` on its side of the graph (its outputs' peers for a playback
+  // stream, its inputs' for a capture stream).
+  std::vector<std::uint32_t> peers(std::uint32_t node, bool node_is_input) const {
+    std::vector<std::uint32_t> out;
+    for (const auto& [id, l] : links_) {
+      if (node_is_input && l.input_node == node) out.push_back(l.output_node);
+      if (!node_is_input && l.output_node == node) out.push_back(l.input_node);
+    }
+    return out;
+  }
+
+ private:
+  Connection() = default;
+
+  static void on_done(void* data, std::uint32_t id, int seq) {
+    auto& c = *static_cast<Connection*>(data);
+    if (id == PW_ID_CORE) c.done_seq_ = std::max(c.done_seq_, seq);
+    pw_thread_loop_signal(c.loop_, false);
+  }
+
+  static void on_error(void* data, std::uint32_t id, int, int res, const char*) {
+    auto& c = *static_cast<Connection*>(data);
+    if (id == PW_ID_CORE && res == -EPIPE) c.lost_.store(true);
+    pw_thread_loop_signal(c.loop_, false);
+  }
+
+  static void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                        const spa_dict* props) {
+    auto& c = *static_cast<Connection*>(data);
+    if (!props) return;
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+      const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+      c.nodes_[id] = name ? name : "";
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+      const char* out = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+      const char* in = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+      if (out && in)
+        c.links_[id] = Link{static_cast<std::uint32_t>(std::strtoul(out, nullptr, 10)),
+                            static_cast<std::uint32_t>(std::strtoul(in, nullptr, 10))};
+    }
+    pw_thread_loop_signal(c.loop_, false);
+  }
+
+  static void on_global_remove(void* data, std::uint32_t id) {
+    auto& c = *static_cast<Connection*>(data);
+    c.nodes_.erase(id);
+    c.links_.erase(id);
+    pw_thread_loop_signal(c.loop_, false);
+  }
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook core_listener_{};
+  spa_hook registry_listener_{};
+  int done_seq_ = -1;
+  std::atomic<bool> lost_{false};
+  std::map<std::uint32_t, std::string> nodes_;
+  std::map<std::uint32_t, Link> links_;
+};
+
+// The most frames one block of a playback stream may ask for: the graph's largest quantum.
+constexpr std::size_t kMostFrames = 8192;
+
+// What the data thread's scheduler gives it, read from another thread.
+ThreadPriority priority_of(ThreadId thread) {
+  if (thread == 0) return {};
+  // PipeWire's RT module asks for SCHED_RESET_ON_FORK along with the class.
+  const int policy = sched_getscheduler(static_cast<pid_t>(thread)) & ~SCHED_RESET_ON_FORK;
+  sched_param param{};
+  sched_getparam(static_cast<pid_t>(thread), &param);
+  if (policy == SCHED_FIFO || policy == SCHED_RR)
+    return {ThreadPriority::Kind::kRealtime, std::string(policy == SCHED_FIFO ? "SCHED_FIFO " : "SCHED_RR ") +
+                                                 std::to_string(param.sched_priority) + " (PipeWire's data thread)"};
+  return {ThreadPriority::Kind::kNormal,
+          "PipeWire's data thread runs at normal priority: PipeWire's RT module found no way to raise it "
+          "(RealtimeKit, or RLIMIT_RTPRIO)"};
+}
+
+// The priority of the thread that ran a stream's blocks. PipeWire's RT module raises its data
+// thread only through RealtimeKit or within RLIMIT_RTPRIO as it sees them; where it found neither,
+// the engine asks the way it asks for its own threads, once per thread.
+StreamPriority data_thread_priority(ThreadId thread, std::atomic<ThreadId>& raised) {
+  StreamPriority p;
+  p.priority = priority_of(thread);
+  if (thread && p.priority.kind == ThreadPriority::Kind::kNormal && raised.exchange(thread) != thread)
+    p.priority = raise_audio_thread(thread);
+  if (thread) p.threads.push_back(thread);
+  return p;
+}
+
+// How a stream takes part in a pair that runs in one cycle (see PipeWireDuplex).
+struct Pairing {
+  std::string group;  // node.group: one driver, one cycle for both
+  bool triggered = false;  // its process runs when the other one triggers it
+  void (*process)(void*) noexcept WENDREL_NONBLOCKING = nullptr;
+  void* context = nullptr;
+};
+
+// One capture or playback stream on a node chosen by name, never moved elsewhere.
+class PipeWireStream : public AudioStream {
+ public:
+  struct Target {
+    std::string node;           // empty: the server's default
+    bool capture_sink = false;  // recording what a sink plays (its monitor)
+  };
+
+  PipeWireStream(std::shared_ptr<Connection> connection, bool input, int channels, unsigned long frames_per_block,
+                 Target target, InputCallback in, OutputCallback out, Pairing pairing = {})
+      : connection_(std::move(connection)),
+        input_(input),
+        channels_(std::max(1, channels)),
+        frames_per_block_(frames_per_block),
+        target_(std::move(target)),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        pairing_(std::move(pairing)),
+        mono_(kMostFrames) {}
+
+  ~PipeWireStream() override { close(); }
+
+  // Connects and checks where the session manager linked it. Throws DeviceError.
+  void connect() {
+    LoopLock lock(connection_->loop());
+    if (connection_->lost()) throw DeviceError("the PipeWire server went away");
+    // The registry is current up to this round trip, so a node that exists now is known.
+    if (!target_.node.empty() && !connection_->sync_locked(kAnswerWait))
+      throw DeviceError("the PipeWire server does not answer");
+    if (!target_.node.empty() && !connection_->node_named(target_.node))
+      throw DeviceError("PipeWire has no device " + target_.node);
+    const std::string latency = std::to_string(frames_per_block_ ? frames_per_block_ : 256) + "/48000";
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, input_ ? "Capture" : "Playback", PW_KEY_APP_NAME,
+        "Wendrel", PW_KEY_NODE_NAME, input_ ? "wendrel.capture" : "wendrel.playback", PW_KEY_NODE_LATENCY,
+        latency.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    if (!target_.node.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.node.c_str());
+    if (target_.capture_sink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    if (!pairing_.group.empty()) {
+      pw_properties_set(props, PW_KEY_NODE_GROUP, pairing_.group.c_str());
+      // Never linked to each other: the pair's own output is no input for it.
+      pw_properties_set(props, PW_KEY_NODE_LINK_GROUP, pairing_.group.c_str());
+    }
+    stream_ = pw_stream_new(connection_->core(), input_ ? "Wendrel capture" : "Wendrel playback", props);
+    if (!stream_) throw DeviceError("cannot make a PipeWire stream");
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = &PipeWireStream::on_state_changed;
+      e.process = &PipeWireStream::on_process;
+      return e;
+    }();
+    static const pw_stream_events paired_events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = &PipeWireStream::on_state_changed;
+      e.process = &PipeWireStream::on_paired_process;
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, pairing_.process ? &paired_events : &events, this);
+
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof(buffer));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = SAMPLE_RATE;
+    info.channels = static_cast<std::uint32_t>(channels_);
+    if (channels_ == 1) info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    if (channels_ == 2) {
+      info.position[0] = SPA_AUDIO_CHANNEL_FL;
+      info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    }
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+        PW_STREAM_FLAG_DONT_RECONNECT | (pairing_.triggered ? PW_STREAM_FLAG_TRIGGER : 0));
+    if (pw_stream_connect(stream_, input_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
+      fail_locked("cannot connect a PipeWire stream");
+    check_link_locked();
+  }
+
+  void start() override {
+    if (!stream_) throw DeviceError("the stream is closed");
+    errored_.store(false);
+    thread_.store(0);
+    started_.store(true, std::memory_order_release);
+  }
+
+  void stop() override { started_.store(false, std::memory_order_release); }
+
+  void close() override {
+    started_.store(false);
+    if (!stream_) return;
+    LoopLock lock(connection_->loop());
+    // Disconnecting waits for the data thread to leave the stream, so the callback's context may
+    // go once it returns.
+    pw_stream_destroy(std::exchange(stream_, nullptr));
+  }
+
+  bool active() const override { return started_.load() && !errored_.load(); }
+  bool failed() const override { return started_.load() && errored_.load(); }
+
+  StreamPriority priority() const override { return data_thread_priority(thread_.load(std::memory_order_acquire), raised_); }
+
+  pw_stream* raw() const { return stream_; }
+  int channels() const { return channels_; }
+
+ private:
+  [[noreturn]] void fail_locked(const std::string& why) {
+    pw_stream_destroy(std::exchange(stream_, nullptr));
+    throw DeviceError(why);
+  }
+
+  // The session manager links the new node within milliseconds; where it linked it is checked
+  // here, as a stream must never play or record anywhere but on the device the host chose.
+  void check_link_locked() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLinkWait);
+    std::vector<std::uint32_t> peers;
+    const bool linked = wait_on_loop(connection_->loop(), deadline, [&] {
+      if (errored_.load() || connection_->lost()) return true;
+      const std::uint32_t node = pw_stream_get_node_id(stream_);
+      if (node == SPA_ID_INVALID) return false;
+      peers = connection_->peers(node, input_);
+      return !peers.empty();
+    });
+    if (errored_.load() || connection_->lost())
+      fail_locked("the PipeWire stream failed" + (error_.empty() ? std::string() : ": " + error_));
+    if (!linked)
+      fail_locked(target_.node.empty() ? "PipeWire linked the stream to no device"
+                                       : "PipeWire did not link the stream to " + target_.node);
+    if (target_.node.empty()) return;
+    for (std::uint32_t peer : peers)
+      if (connection_->node_name(peer) != target_.node)
+        fail_locked("PipeWire linked the stream to " + connection_->node_name(peer) + " instead of " + target_.node);
+  }
+
+  static void on_paired_process(void* data) noexcept WENDREL_NONBLOCKING {
+    auto& s = *static_cast<PipeWireStream*>(data);
+    s.pairing_.process(s.pairing_.context);
+  }
+
+  static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto& s = *static_cast<PipeWireStream*>(data);
+    // Without reconnecting, a stream whose node or server went away ends unconnected or in error.
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+      if (error) s.error_ = error;
+      s.errored_.store(true);
+    }
+    pw_thread_loop_signal(s.connection_->loop(), false);
+  }
+
+  // PipeWire's data thread, real-time: no allocation, no lock, no printing. Buffers are dequeued
+  // and queued without waiting.
+  static void on_process(void* data) noexcept WENDREL_NONBLOCKING {
+    auto& s = *static_cast<PipeWireStream*>(data);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    pw_buffer* b = pw_stream_dequeue_buffer(s.stream_);
+    WENDREL_UNCHECKED_EFFECTS_END
+    if (!b) return;
+    s.process(*b->buffer, b->requested);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    pw_stream_queue_buffer(s.stream_, b);
+    WENDREL_UNCHECKED_EFFECTS_END
+  }
+
+  void process(spa_buffer& buffer, std::uint64_t requested) noexcept WENDREL_NONBLOCKING {
+    spa_data& d = buffer.datas[0];
+    const std::size_t stride = sizeof(float) * static_cast<std::size_t>(channels_);
+    if (!d.data || !d.chunk) return;
+    const bool running = started_.load(std::memory_order_acquire);
+    if (running && thread_.load(std::memory_order_relaxed) == 0)
+      thread_.store(current_thread_id(), std::memory_order_release);
+    if (input_) {
+      const std::size_t offset = std::min<std::size_t>(d.chunk->offset, d.maxsize);
+      const std::size_t frames = std::min<std::size_t>(d.chunk->size, d.maxsize - offset) / stride;
+      if (running && frames)
+        in_(InputBlock{reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), channels_,
+                       frames, 0, 0.0});
+      return;
+    }
+    std::size_t frames = std::min<std::size_t>(d.maxsize / stride, mono_.size());
+    if (requested) frames = std::min<std::size_t>(frames, requested);
+    float* out = static_cast<float*>(d.data);
+    if (running) {
+      out_(OutputBlock{mono_.data(), frames, 0});
+      for (std::size_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels_; ++c) out[f * static_cast<std::size_t>(channels_) + static_cast<std::size_t>(c)] = mono_[f];
+    } else {
+      std::fill_n(out, frames * static_cast<std::size_t>(channels_), 0.0f);
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = static_cast<std::int32_t>(stride);
+    d.chunk->size = static_cast<std::uint32_t>(frames * stride);
+  }
+
+  std::shared_ptr<Connection> connection_;
+  const bool input_;
+  const int channels_;
+  const unsigned long frames_per_block_;
+  const Target target_;
+  InputCallback in_;
+  OutputCallback out_;
+  const Pairing pairing_;
+  std::vector<float> mono_;  // made once: the callback fills one channel, spread over the others
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::string error_;  // on the loop's thread, read under its lock
+  std::atomic<bool> started_{false};
+  std::atomic<bool> errored_{false};
+  std::atomic<ThreadId> thread_{0};
+  mutable std::atomic<ThreadId> raised_{0};
+};
+
+// The microphone and the virtual microphone in one graph cycle, as PipeWire's own loopback does it:
+// two streams in one node.group, so one driver runs both on one clock, and the playback stream
+// triggered from the capture's process, so the block that came in this cycle goes out in it. One
+// callback sees both blocks; nothing sits between them.
+class PipeWireDuplex : public AudioStream {
+ public:
+  PipeWireDuplex(std::shared_ptr<Connection> connection, const DuplexStreamParams& params,
+                 PipeWireStream::Target input, PipeWireStream::Target output, DuplexCallback callback)
+      : callback_(std::move(callback)),
+        in_channels_(std::max(1, params.input_channels)),
+        silence_(kMostFrames * static_cast<std::size_t>(std::max(1, params.input_channels))),
+        mono_(kMostFrames) {
+    static std::atomic<unsigned> pairs{0};
+    const std::string group = "wendrel-voice-" + std::to_string(::getpid()) + "-" + std::to_string(pairs++);
+    playback_ = std::make_shared<PipeWireStream>(connection, false, params.output_channels, params.frames_per_block,
+                                                 std::move(output), InputCallback{}, OutputCallback{},
+                                                 Pairing{group, true, &PipeWireDuplex::on_playback, this});
+    capture_ = std::make_shared<PipeWireStream>(std::move(connection), true, in_channels_, params.frames_per_block,
+                                                std::move(input), InputCallback{}, OutputCallback{},
+                                                Pairing{group, false, &PipeWireDuplex::on_capture, this});
+  }
+  ~PipeWireDuplex() override { close(); }
+
+  void connect() {
+    playback_->connect();
+    capture_->connect();
+  }
+
+  void start() override {
+    thread_.store(0);
+    playback_->start();
+    capture_->start();
+    started_.store(true, std::memory_order_release);
+  }
+  void stop() override {
+    started_.store(false, std::memory_order_release);
+    capture_->stop();
+    playback_->stop();
+  }
+  void close() override {
+    started_.store(false);
+    capture_->close();
+    playback_->close();
+  }
+  bool active() const override { return capture_->active() && playback_->active(); }
+  bool failed() const override { return capture_->failed() || playback_->failed(); }
+  StreamPriority priority() const override {
+    return data_thread_priority(thread_.load(std::memory_order_acquire), raised_);
+  }
+
+ private:
+  static void on_capture(void* data) noexcept WENDREL_NONBLOCKING {
+    auto& d = *static_cast<PipeWireDuplex*>(data);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    pw_stream_trigger_process(d.playback_->raw());
+    WENDREL_UNCHECKED_EFFECTS_END
+  }
+
+  // The cycle's one callback: this cycle's microphone block in, the virtual microphone's out.
+  static void on_playback(void* data) noexcept WENDREL_NONBLOCKING {
+    auto& d = *static_cast<PipeWireDuplex*>(data);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    // One block a cycle comes in while the process keeps up. Blocks that piled up while it stood
+    // still (a frozen process, a late data thread) are what the stall left behind: only the
+    // newest goes out, so the delay is one cycle again at once, not for good.
+    pw_buffer* in = pw_stream_dequeue_buffer(d.capture_->raw());
+    while (in) {
+      pw_buffer* newer = pw_stream_dequeue_buffer(d.capture_->raw());
+      if (!newer) break;
+      d.dropped_ += d.frames_in(*in);
+      pw_stream_queue_buffer(d.capture_->raw(), in);
+      in = newer;
+    }
+    // The same on the way out: a block still queued from a cycle that the stall doubled up would
+    // stay one cycle of delay for good, so this cycle's block is left out and the queue drains.
+    pw_time time{};
+    const bool behind = pw_stream_get_time_n(d.playback_->raw(), &time, sizeof(time)) == 0 && time.queued > 0;
+    pw_buffer* out = behind ? nullptr : pw_stream_dequeue_buffer(d.playback_->raw());
+    WENDREL_UNCHECKED_EFFECTS_END
+    if (behind && in) d.dropped_ += d.frames_in(*in);
+    if (out) d.process(in, *out);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    if (in) pw_stream_queue_buffer(d.capture_->raw(), in);
+    if (out) pw_stream_queue_buffer(d.playback_->raw(), out);
+    WENDREL_UNCHECKED_EFFECTS_END
+  }
+
+  std::size_t frames_in(const pw_buffer& b) const noexcept WENDREL_NONBLOCKING {
+    const spa_data& d = b.buffer->datas[0];
+    return d.chunk ? d.chunk->size / (sizeof(float) * static_cast<std::size_t>(in_channels_)) : 0;
+  }
+
+  void process(pw_buffer* in, pw_buffer& out) noexcept WENDREL_NONBLOCKING {
+    spa_data& od = out.buffer->datas[0];
+    const int out_channels = playback_->channels();
+    const std::size_t out_stride = sizeof(float) * static_cast<std::size_t>(out_channels);
+    if (!od.data || !od.chunk) return;
+    std::size_t frames = std::min<std::size_t>(od.maxsize / out_stride, mono_.size());
+    if (out.requested) frames = std::min<std::size_t>(frames, out.requested);
+    const float* input = silence_.data();
+    if (in && in->buffer->datas[0].data && in->buffer->datas[0].chunk) {
+      const spa_data& id = in->buffer->datas[0];
+      const std::size_t in_stride = sizeof(float) * static_cast<std::size_t>(in_channels_);
+      const std::size_t offset = std::min<std::size_t>(id.chunk->offset, id.maxsize);
+      const std::size_t got = std::min<std::size_t>(id.chunk->size, id.maxsize - offset) / in_stride;
+      // One clock: the two blocks are the same size but for a cycle the graph changed quanta.
+      if (got >= frames) input = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(id.data) + offset);
+    }
+    float* o = static_cast<float*>(od.data);
+    if (started_.load(std::memory_order_acquire)) {
+      if (thread_.load(std::memory_order_relaxed) == 0) thread_.store(current_thread_id(), std::memory_order_release);
+      callback_(DuplexBlock{input, in_channels_, mono_.data(), frames, 0, dropped_});
+      dropped_ = 0;
+      for (std::size_t f = 0; f < frames; ++f)
+        for (int c = 0; c < out_channels; ++c)
+          o[f * static_cast<std::size_t>(out_channels) + static_cast<std::size_t>(c)] = mono_[f];
+    } else {
+      std::fill_n(o, frames * static_cast<std::size_t>(out_channels), 0.0f);
+    }
+    od.chunk->offset = 0;
+    od.chunk->stride = static_cast<std::int32_t>(out_stride);
+    od.chunk->size = static_cast<std::uint32_t>(frames * out_stride);
+    // The stream sums the sizes of the buffers still queued: frames waiting to go out.
+    out.size = frames;
+  }
+
+  DuplexCallback callback_;
+  const int in_channels_;
+  std::vector<float> silence_;  // made once, for a cycle whose microphone block is missing
+  std::vector<float> mono_;
+  std::shared_ptr<PipeWireStream> playback_;
+  std::shared_ptr<PipeWireStream> capture_;
+  std::atomic<bool> started_{false};
+  std::atomic<ThreadId> thread_{0};
+  mutable std::atomic<ThreadId> raised_{0};
+  std::size_t dropped_ = 0;  // the data thread's alone: dropped since the last block went out
+};
+
+// PortAudio's listing and numbering, with every device the sound server keeps opened as a stream
+// of PipeWire's own on its node; devices only PortAudio knows (hardware PCMs) open through it.
+class PipeWireDevice : public AudioDevice, public DeviceDirectory {
+ public:
+  explicit PipeWireDevice(UnsupervisedPortAudio portaudio) : portaudio_(std::move(portaudio)) {}
+
+  StreamHandle open_input(const InputStreamParams& params, InputCallback callback) override {
+    std::optional<PipeWireStream::Target> target = target_of(params.device, true);
+    if (!target) return portaudio_.device->open_input(params, std::move(callback));
+    auto s = std::make_shared<PipeWireStream>(connection(), true, params.channels, params.frames_per_block,
+                                              std::move(*target), std::move(callback), OutputCallback{});
+    s->connect();
+    return s;
+  }
+
+  ExclusiveModeSettings make_exclusive_settings() override {
+    throw DeviceError("exclusive mode exists only under WASAPI");
+  }
+
+  StreamHandle open_duplex(const DuplexStreamParams& params, DuplexCallback callback) override {
+    std::optional<PipeWireStream::Target> input = target_of(params.input_device, true);
+    std::optional<PipeWireStream::Target> output = target_of(params.output_device, false);
+    if (!input || !output) return portaudio_.device->open_duplex(params, std::move(callback));
+    auto s = std::make_shared<PipeWireDuplex>(connection(), params, std::move(*input), std::move(*output),
+                                              std::move(callback));
+    s->connect();
+    return s;
+  }
+
+  // Both ends are nodes of the server: one graph, one clock.
+  bool duplex_in_one_cycle(DeviceIndex input, DeviceIndex output) override {
+    try {
+      return target_of(input, true) && target_of(output, false);
+    } catch (const DeviceError&) {
+      return false;
+    }
+  }
+
+  StreamHandle open_output(const OutputStreamParams& params, OutputCallback callback) override {
+    std::optional<PipeWireStream::Target> target = target_of(params.device, false);
+    if (!target) return portaudio_.device->open_output(params, std::move(callback));
+    auto s = std::make_shared<PipeWireStream>(connection(), false, params.channels, params.frames_per_block,
+                                              std::move(*target), InputCallback{}, std::move(callback));
+    s->connect();
+    return s;
+  }
+
+  void play(const Clip& clip, int sample_rate, DeviceIndex device, bool blocking) override {
+    portaudio_.device->play(clip, sample_rate, device, blocking);
+  }
+  bool play_active() override { return portaudio_.device->play_active(); }
+  void stop_all() override { portaudio_.device->stop_all(); }
+  void fail_plays_on(DeviceIndex device, const std::string& why) override { portaudio_.device->fail_plays_on(device, why); }
+  std::vector<DeviceInfo> list_devices() override { return portaudio_.device->list_devices(); }
+  std::vector<DeviceInfo> refresh_devices() override { return portaudio_.device->refresh_devices(); }
+
+  DeviceIdentity identify(DeviceIndex device, bool input) override { return portaudio_.directory->identify(device, input); }
+  DeviceIndex find(const DeviceIdentity& device, bool input) override { return portaudio_.directory->find(device, input); }
+
+ private:
+  // The node that a device of the list is, or none for a device the server does not keep.
+  std::optional<PipeWireStream::Target> target_of(DeviceIndex device, bool input) {
+    const DeviceIdentity id = portaudio_.directory->identify(device, input);
+    switch (id.place.kind) {
+      case ServerPlace::Kind::kNone:
+        return std::nullopt;
+      case ServerPlace::Kind::kDefault:
+        return PipeWireStream::Target{};
+      case ServerPlace::Kind::kSink:
+        return PipeWireStream::Target{id.place.name, false};
+      case ServerPlace::Kind::kSource: {
+        // The server's monitor source of a sink is no node of its own: the sink is recorded.
+        const std::string suffix = ".monitor";
+        const std::string& n = id.place.name;
+        if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+          return PipeWireStream::Target{n.substr(0, n.size() - suffix.size()), true};
+        return PipeWireStream::Target{n, false};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The connection, made anew after the server went away.
+  std::shared_ptr<Connection> connection() {
+    std::lock_guard lock(mutex_);
+    if (!connection_ || connection_->lost()) connection_ = Connection::open(kAnswerWait);
+    return connection_;
+  }
+
+  UnsupervisedPortAudio portaudio_;
+  std::mutex mutex_;
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+bool pipewire_server_answers() {
+  try {
+    Connection::open(kAnswerWait);
+    return true;
+  } catch (const DeviceError&) {
+    return false;
+  }
+}
+
+std::shared_ptr<AudioDevice> make_pipewire_device() {
+  auto device = std::make_shared<PipeWireDevice>(make_unsupervised_portaudio_device());
+  return make_supervised_device(device, device, sound_server());
+}
+
+}  // namespace wendrel

@@ -1,0 +1,168 @@
+// The PipeWire backend against the private PipeWire of scripts/sound_server.sh
+// (WENDREL_SOUND_SERVER=pipewire). Skips where no PipeWire server answers.
+
+#include "device/pipewire/audio_device_pipewire.h"
+#include "tests/support/block_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wendrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tone written block by block into an output stream, and what an input stream recorded.
+struct Tone {
+  std::atomic<std::size_t> position{0};
+  static float at(std::size_t i) { return 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000)); }
+};
+
+void play_tone(Tone& t, const OutputBlock& b) noexcept {
+  const std::size_t p = t.position.fetch_add(b.frames);
+  for (unsigned long f = 0; f < b.frames; ++f) b.output[f] = Tone::at(p + f);
+}
+
+struct Recording {
+  std::mutex mutex;
+  std::vector<float> samples;
+};
+
+void record(Recording& r, const InputBlock& b) noexcept {
+  std::unique_lock lock(r.mutex, std::try_to_lock);
+  if (!lock || r.samples.size() > 48000 * 4) return;
+  for (unsigned long f = 0; f < b.frames; ++f) {
+    float sum = 0;
+    for (int c = 0; c < b.channels; ++c) sum += b.samples[f * static_cast<unsigned long>(b.channels) + static_cast<unsigned long>(c)];
+    r.samples.push_back(sum / static_cast<float>(b.channels));
+  }
+}
+
+double peak(Recording& r) {
+  std::lock_guard lock(r.mutex);
+  double p = 0;
+  for (float s : r.samples) p = std::max(p, static_cast<double>(std::fabs(s)));
+  return p;
+}
+
+class PipeWireDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pipewire_server_answers()) GTEST_SKIP() << "no PipeWire server; start scripts/sound_server.sh with WENDREL_SOUND_SERVER=pipewire";
+    device = make_pipewire_device();
+    for (const DeviceInfo& d : device->list_devices()) by_name[d.name] = d;
+    for (const char* name : {"wendrel_vmic", "wendrel_headset", "wendrel_mic", "wendrel_mic_feed", "wendrel_vmic_monitor", "wendrel_headset_monitor"})
+      if (!by_name.contains(name)) GTEST_SKIP() << "the test sound server does not list " << name;
+  }
+
+  int index(const std::string& name) { return by_name.at(name).index; }
+
+  // Plays a tone on `output` for half a second while recording `monitor`; the recording's peak.
+  double heard_on(const std::string& output, const std::string& monitor) {
+    Tone tone;
+    Recording recording;
+    InputStreamParams in;
+    in.device = index(monitor);
+    in.frames_per_block = kDevicePeriod;
+    OutputStreamParams out;
+    out.device = index(output);
+    StreamHandle rec = device->open_input(in, test_callback<InputBlock>([&recording](const InputBlock& b) { record(recording, b); }));
+    StreamHandle play = device->open_output(out, test_callback<OutputBlock>([&tone](const OutputBlock& b) { play_tone(tone, b); }));
+    rec->start();
+    play->start();
+    std::this_thread::sleep_for(600ms);
+    play->close();
+    rec->close();
+    EXPECT_GT(tone.position.load(), 12000u) << "the output stream's callback ran";
+    return peak(recording);
+  }
+
+  std::shared_ptr<AudioDevice> device;
+  std::map<std::string, DeviceInfo> by_name;
+};
+
+// Each stream goes where it was sent, and nowhere else.
+TEST_F(PipeWireDevices, AnOutputStreamPlaysOnItsDeviceAlone) {
+  EXPECT_GT(heard_on("wendrel_vmic", "wendrel_vmic_monitor"), 0.1);
+  EXPECT_LT(heard_on("wendrel_vmic", "wendrel_headset_monitor"), 0.01);
+}
+
+// A sink that was listed and is gone when the stream opens: PipeWire would link the stream to the
+// default sink; the backend refuses instead, and nothing plays anywhere.
+TEST_F(PipeWireDevices, AnOutputStreamOnAVanishedSinkFailsAndPlaysNowhere) {
+  const auto pactl = [](const std::string& args) { return std::system(("pactl " + args + " >/dev/null").c_str()); };
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=wendrel_gone sink_properties=device.description=wendrel_gone"), 0);
+  int gone = -1;
+  for (const DeviceInfo& d : device->refresh_devices())
+    if (d.name == "wendrel_gone") gone = d.index;
+  ASSERT_EQ(std::system("pactl unload-module $(pactl list short modules | awk '/sink_name=wendrel_gone/ {print $1}')"), 0);
+  ASSERT_GE(gone, 0) << "the sink was listed";
+  std::this_thread::sleep_for(200ms);
+
+  Tone tone;
+  Recording elsewhere;
+  InputStreamParams in;
+  in.device = index("wendrel_headset_monitor");
+  in.frames_per_block = kDevicePeriod;
+  StreamHandle rec = device->open_input(in, test_callback<InputBlock>([&elsewhere](const InputBlock& b) { record(elsewhere, b); }));
+  rec->start();
+  OutputStreamParams out;
+  out.device = gone;
+  EXPECT_THROW(device->open_output(out, test_callback<OutputBlock>([&tone](const OutputBlock& b) { play_tone(tone, b); })), DeviceError);
+  std::this_thread::sleep_for(300ms);
+  rec->close();
+  EXPECT_EQ(tone.position.load(), 0u) << "no callback ran";
+  EXPECT_LT(peak(elsewhere), 0.01);
+}
+
+void copy_through(Tone& t, const DuplexBlock& b) noexcept {
+  t.position.fetch_add(b.frames);
+  for (unsigned long f = 0; f < b.frames; ++f) b.output[f] = b.input[f * static_cast<unsigned long>(b.in_channels)];
+}
+
+// The microphone and the virtual microphone as one duplex stream: the layer says it runs in one
+// cycle, and what is spoken into the microphone comes out on the virtual microphone alone.
+TEST_F(PipeWireDevices, ADuplexBetweenTwoNodesRunsInOneCycleOnTheChosenNodes) {
+  EXPECT_TRUE(device->duplex_in_one_cycle(index("wendrel_mic"), index("wendrel_vmic")));
+  Tone passed;
+  DuplexStreamParams d;
+  d.input_device = index("wendrel_mic");
+  d.output_device = index("wendrel_vmic");
+  StreamHandle duplex = device->open_duplex(d, test_callback<DuplexBlock>([&passed](const DuplexBlock& b) { copy_through(passed, b); }));
+  duplex->start();
+  const double on_vmic = heard_on("wendrel_mic_feed", "wendrel_vmic_monitor");
+  const double on_headset = heard_on("wendrel_mic_feed", "wendrel_headset_monitor");
+  const StreamPriority p = duplex->priority();
+  duplex->close();
+  EXPECT_GT(passed.position.load(), 24000u);
+  EXPECT_GT(on_vmic, 0.1);
+  EXPECT_LT(on_headset, 0.01);
+  EXPECT_EQ(p.threads.size(), 1u) << "one thread runs both ends";
+}
+
+TEST_F(PipeWireDevices, TheDataThreadIsReported) {
+  Tone tone;
+  OutputStreamParams out;
+  out.device = index("wendrel_vmic");
+  StreamHandle play = device->open_output(out, test_callback<OutputBlock>([&tone](const OutputBlock& b) { play_tone(tone, b); }));
+  play->start();
+  std::this_thread::sleep_for(200ms);
+  const StreamPriority p = play->priority();
+  play->close();
+  ASSERT_EQ(p.threads.size(), 1u);
+  EXPECT_NE(p.priority.kind, ThreadPriority::Kind::kUnknown);
+  EXPECT_FALSE(p.priority.detail.empty());
+}
+
+}  // namespace
+}  // namespace wendrel
