@@ -123,6 +123,8 @@ module_on_pipewire() {
   eval "$(bash scripts/sound_server.sh env)"
   local status=0
   .venv/bin/python -m pytest tests/py -q -p no:cacheprovider --junitxml="$WENDREL_RESULTS_DIR/pytest.xml" || status=1
+  # PipeWire's own streams, which need a PipeWire server: the C++ stage skips them.
+  build/cpp/wendrel_tests --gtest_filter='PipeWireDevices.*' --gtest_output="xml:$WENDREL_RESULTS_DIR/pipewire_devices.xml" || status=1
   bash scripts/sound_server.sh stop
   return "$status"
 }

@@ -8,8 +8,8 @@
 namespace wendrel {
 
 // The one place that names the backends. `forced` is "pipewire", "portaudio" or "double"; empty
-// chooses by the platform: PipeWire's own streams where a PipeWire server answers, PortAudio
-// everywhere else (PulseAudio desktops, Windows, plain ALSA). Throws std::invalid_argument for
+// takes PortAudio (PulseAudio and PipeWire desktops through their PulseAudio server, Windows,
+// plain ALSA) while PipeWire's own streams are asked for by name. Throws std::invalid_argument for
 // another name, and DeviceError for a backend this build or this system does not have.
 std::shared_ptr<AudioDevice> make_audio_device(std::string_view forced);
 
