@@ -362,8 +362,26 @@ def test_with_the_target_off_each_slot_plays_exactly_as_before(server_run, slot,
     found = np.flatnonzero(np.all(np.abs(windows - x[first : first + 64]) <= 1e-6, axis=1))
     assert found.size, "what was heard is not the prepared clip"
     start = first - found[0]
-    span = x[max(start, 0) : start + len(prepared)]
-    span = np.concatenate([np.zeros(len(prepared) - len(span)), span]) if start < 0 else span
-    assert len(span) == len(prepared)
-    # Sample for sample, but for those milliseconds and what a late block under load may cost.
-    assert np.mean(np.abs(span - prepared) <= 1e-6) > 0.98
+    # Sample for sample, a tenth of a second at a time, each piece where it was heard: a sound server
+    # that falls behind inserts silence on every output at once (seen on a busy machine), which
+    # moves what follows without changing a sample of the clip. But for the headset's lost
+    # milliseconds and what a late block under load may cost.
+    piece = RATE // 10
+    same = 0
+    at = start
+    for p0 in range(0, len(prepared) - piece + 1, piece):
+        want = prepared[p0 : p0 + piece]
+        lo, hi = max(at - piece, 0), min(at + 3 * piece, len(x) - piece)
+        if hi <= lo:
+            break
+        # Found by its middle: the headset's play may have lost the first piece's start.
+        mid = piece // 2
+        heads = np.lib.stride_tricks.sliding_window_view(x[lo + mid : hi + mid + 64], 64)[: hi - lo]
+        places = lo + np.flatnonzero(np.all(np.abs(heads - want[mid : mid + 64]) <= 1e-6, axis=1))
+        if not places.size:
+            at += piece
+            continue
+        q = int(places[np.argmin(np.abs(places - at))])
+        same += int(np.sum(np.abs(x[q : q + piece] - want) <= 1e-6))
+        at = q + piece
+    assert same / len(prepared) > 0.98, same / len(prepared)
