@@ -257,7 +257,7 @@ def configure(**settings):
 
 def record(slot, phase):
     recorders = [subprocess.Popen(["parec", f"--device={sink}.monitor", "--raw", "--format=float32le",
-                                   "--rate=48000", "--channels=1", "--latency-msec=20",
+                                   "--rate=48000", "--channels=2", "--latency-msec=20",
                                    os.path.join(out, f"{phase}_{slot}_{name}.f32")])
                  for name, sink in (("vmic", "wendrel_vmic"), ("headset", "wendrel_headset"))]
     time.sleep(0.5)
@@ -298,9 +298,16 @@ def server_clips():
     }
 
 
+def recorded(path):
+    """One channel of a recording of the stereo sink the engine's mono stream plays into. Each
+    channel carries the stream as sent on both servers; a mono reading mixes them, and PipeWire
+    mixes them 3 dB hotter than PulseAudio."""
+    return np.fromfile(path, np.float32).astype(np.float64)[0::2]
+
+
 def heard(path):
     """The recording from its first to its last sound."""
-    x = np.fromfile(path, np.float32).astype(np.float64)
+    x = recorded(path)
     loud = np.flatnonzero(np.abs(x) > 1e-5)
     assert loud.size, f"nothing was heard in {path.name}"
     return x[loud[0] : loud[-1] + 1]
@@ -354,7 +361,7 @@ def test_the_ceiling_holds_a_slot_whose_gain_would_pass_it(server_run, output):
 def test_with_the_target_off_each_slot_plays_exactly_as_before(server_run, slot, output):
     out, _ = server_run
     prepared = np.load(out / f"prepared_{slot}.npy").astype(np.float64)
-    x = np.fromfile(out / f"off_{slot}_{output}.f32", np.float32).astype(np.float64)
+    x = recorded(out / f"off_{slot}_{output}.f32")
     # Aligned on the first sound heard, found in the clip: a correlation would slip by a period of the
     # tone, and the headset's device play was seen to lose the clip's first 7 ms and last 30 ms.
     first = np.flatnonzero(x)[0]
