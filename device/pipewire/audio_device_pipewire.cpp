@@ -339,8 +339,10 @@ class PipeWireStream : public AudioStream {
     if (!stream_) return;
     LoopLock lock(connection_->loop());
     // Disconnecting waits for the data thread to leave the stream, so the callback's context may
-    // go once it returns.
-    pw_stream_destroy(std::exchange(stream_, nullptr));
+    // go once it returns. Until then the data thread may still be in a process callback that
+    // dequeues from stream_: it is cleared only after.
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
   }
 
   bool active() const override { return started_.load() && !errored_.load(); }
@@ -353,7 +355,8 @@ class PipeWireStream : public AudioStream {
 
  private:
   [[noreturn]] void fail_locked(const std::string& why) {
-    pw_stream_destroy(std::exchange(stream_, nullptr));
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
     throw DeviceError(why);
   }
 
