@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/double/audio_device_double.h"
 #include "engine/engine_state.h"
 #include "engine/shutdown.h"
 #include "engine/hotkey_binding.h"
+#include "tests/support/eventually.h"
 #include "tests/support/recording_hotkey_service.h"
 #include "tests/support/test_folder.h"
 
@@ -36,12 +35,34 @@ AudioDeviceDouble::Faults capture_refused() {
   return f;
 }
 
+// The double, keeping the listener the engine watches its devices with, so that a test can report
+// what the supervision would.
+class WatchedDouble : public AudioDeviceDouble {
+ public:
+  void watch_devices(std::vector<WatchedDevice>, DeviceEventListener listener) override {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+  }
+  void report(DeviceEvent::Kind kind, const std::string& label) {
+    DeviceEventListener listener;
+    {
+      std::lock_guard lock(mutex_);
+      listener = listener_;
+    }
+    if (listener) listener({kind, label, ""});
+  }
+
+ private:
+  std::mutex mutex_;
+  DeviceEventListener listener_;
+};
+
 // An engine on the device double with a bank directory and an empty hotkey map, as after a reload.
-class EngineStart : public ::testing::TestWithParam<StartCase> {
+class EngineOnTheDouble : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = test::make_test_folder("wendrel_engine_start");
-    device_ = std::make_shared<AudioDeviceDouble>();
+    device_ = std::make_shared<WatchedDouble>();
     e_ = &reset_engine_state_for_tests(dir_, device_, std::make_shared<testing::RecordingHotkeyService>());
     std::filesystem::create_directories(dir_ / "bank");
     e_->config.bank_dir.store_value(dir_ / "bank");
@@ -56,9 +77,11 @@ class EngineStart : public ::testing::TestWithParam<StartCase> {
   }
 
   std::filesystem::path dir_;
-  std::shared_ptr<AudioDeviceDouble> device_;
+  std::shared_ptr<WatchedDouble> device_;
   EngineState* e_ = nullptr;
 };
+
+class EngineStart : public EngineOnTheDouble, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(EngineStart, EndsWithTheOutcomeLine) {
   e_->config.settings.mic_passthrough.store(GetParam().passthrough_wanted);
@@ -103,53 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"CaptureOnly", false, {}, "[ERROR] Engine initialization failed: the streams were closed before they could start"}),
     [](const auto& info) { return info.param.name; });
 
-// The double, keeping the listener the engine watches its devices with, so that a test can report
-// what the supervision would.
-class WatchedDouble : public AudioDeviceDouble {
- public:
-  void watch_devices(std::vector<WatchedDevice>, DeviceEventListener listener) override {
-    std::lock_guard lock(mutex_);
-    listener_ = std::move(listener);
-  }
-  void report(DeviceEvent::Kind kind, const std::string& label) {
-    DeviceEventListener listener;
-    {
-      std::lock_guard lock(mutex_);
-      listener = listener_;
-    }
-    if (listener) listener({kind, label, ""});
-  }
-
- private:
-  std::mutex mutex_;
-  DeviceEventListener listener_;
-};
-
 // A passthrough that could not be made at the start (its devices went with the sound server) is
 // made once they are back, whichever way the supervision learns it: the device's return, or a
 // stream on it that stopped by itself and runs again (a server that died and came back while
 // the supervision waited in a start never reports the loss).
-class PassthroughAfterTheStart : public ::testing::TestWithParam<DeviceEvent::Kind> {
- protected:
-  void SetUp() override {
-    dir_ = test::make_test_folder("wendrel_engine_start");
-    device_ = std::make_shared<WatchedDouble>();
-    e_ = &reset_engine_state_for_tests(dir_, device_, std::make_shared<testing::RecordingHotkeyService>());
-    std::filesystem::create_directories(dir_ / "bank");
-    e_->config.bank_dir.store_value(dir_ / "bank");
-    set_hotkey_provider([] { return std::optional<HotkeyMap>(HotkeyMap{}); });
-  }
-  void TearDown() override {
-    shutdown_engine((*e_));
-    set_hotkey_provider(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<WatchedDouble> device_;
-  EngineState* e_ = nullptr;
-};
+class PassthroughAfterTheStart : public EngineOnTheDouble,
+                                 public ::testing::WithParamInterface<DeviceEvent::Kind> {};
 
 TEST_P(PassthroughAfterTheStart, IsMadeWhenItsDevicesAreBack) {
   AudioDeviceDouble::Faults refused;
@@ -160,16 +142,13 @@ TEST_P(PassthroughAfterTheStart, IsMadeWhenItsDevicesAreBack) {
   device_->set_faults({});
   e_->reporter.take_all();
   device_->report(GetParam(), "Microphone");
-  const auto started = [&] {
-    for (const std::string& line : e_->reporter.take_all())
-      if (line == "[OK] Passthrough started - dual stream active") return true;
-    return false;
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  bool made = false;
-  while (!(made = started()) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(made);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const std::string& line : e_->reporter.take_all())
+          if (line == "[OK] Passthrough started - dual stream active") return true;
+        return false;
+      },
+      3.0));
   const StreamHandle passthrough = e_->output.passthrough.load();
   ASSERT_NE(passthrough, nullptr);
   EXPECT_TRUE(passthrough->active());
