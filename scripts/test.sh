@@ -66,6 +66,17 @@ counts() {
     END { print tests - failed - skipped, failed, skipped }'
 }
 
+# failures DIR: one line per failed test in the JUnit files in DIR (its name and the start of its
+# message), so that the end of a run's output says what failed without the stage's log.
+failures() {
+  local files=("$1"/*.xml)
+  [ -f "${files[0]}" ] || return 0
+  cat "${files[@]}" | tr '\n\t' '  ' | grep -oE '<testcase [^>]*>[[:space:]]*<(failure|error)[^>]*' | awk '
+    function attr(name) { return match($0, " " name "=\"[^\"]*\"") ? substr($0, RSTART + length(name) + 3, RLENGTH - length(name) - 4) : "" }
+    { cls = attr("classname"); name = attr("name"); message = substr(attr("message"), 1, 240)
+      printf "    %s%s\n      %s\n", (cls == "" || cls == name ? "" : cls "::"), name, message }' | head -60
+}
+
 summary() {
   local row name status seconds log passed failed skipped any_failed=0
   echo
@@ -76,6 +87,13 @@ summary() {
     read -r passed failed skipped <<<"$(counts "$results/$name")"
     printf '%-15s %-8s %7s %7s %8s %6ss  %s\n' "$name" "$status" "$passed" "$failed" "$skipped" "$seconds" "$log"
     [ "$status" != FAILED ] || any_failed=1
+  done
+  for row in "${rows[@]}"; do
+    IFS=$'\t' read -r name status seconds log <<<"$row"
+    [ "$status" = FAILED ] || continue
+    local listed
+    listed=$(failures "$results/$name")
+    [ -z "$listed" ] || printf 'failed in %s:\n%s\n' "$name" "$listed"
   done
   return "$any_failed"
 }
