@@ -114,6 +114,90 @@ class Recorder:
         self._reader.join(timeout=3)
 
 
+# Above every other real-time thread here: the test bed's (3), the engine's (4), PulseAudio's (5)
+# and PipeWire's data threads (88). A watcher below one of them would time that thread's work.
+STALL_WATCH_PRIORITY = 90
+# A stall shorter than this fits in what the engine's output streams hold ahead.
+STALL_MS = 8.0
+_STALL_WATCHER = """
+import os, sys, time
+os.sched_setaffinity(0, {int(sys.argv[1])})
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(int(sys.argv[2])))
+except OSError as e:
+    print("unavailable", e, flush=True)
+    sys.exit(0)
+print("ready", flush=True)
+while True:
+    before = time.monotonic()
+    time.sleep(0.002)
+    late = time.monotonic() - before - 0.002
+    if late * 1000 >= float(sys.argv[3]):
+        print(before, late, flush=True)
+"""
+
+
+class StallWatch:
+    """Times the moments at which the whole machine stood still.
+
+    Virtual machines stop now and then for tens of milliseconds, every core at once: a real-time
+    thread then wakes as late as any other. Meanwhile the sound server, the engine and the recorders
+    stand still alike, and on waking the null sinks play silence for what their clients had not yet
+    handed over: a dropout on every output at once, which says nothing of the engine. Two watchers,
+    real-time processes above all the others and bound to two different cores, wake every 2 ms; a
+    wake-up both of them missed by STALL_MS or more at the same time is such a stall.
+
+    Without the right to real-time scheduling the watchers would time the load rather than the
+    machine: `available` is then False and no stall is ever reported."""
+
+    def __init__(self):
+        import sys
+
+        cores = sorted(os.sched_getaffinity(0))
+        self._lock = threading.Lock()
+        self._late: list[list[tuple[float, float]]] = [[], []]
+        self._procs, self._readers = [], []
+        self.available = len(cores) >= 2
+        ready = []
+        for k, core in enumerate((cores[0], cores[-1]) if self.available else ()):
+            proc = subprocess.Popen([sys.executable, "-c", _STALL_WATCHER, str(core), str(STALL_WATCH_PRIORITY),
+                                     str(STALL_MS)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, text=True)
+            self._procs.append(proc)
+            ready.append(proc.stdout.readline().startswith("ready"))
+            reader = threading.Thread(target=self._read, args=(proc, self._late[k]), daemon=True)
+            reader.start()
+            self._readers.append(reader)
+        self.available = self.available and all(ready)
+
+    def _read(self, proc: subprocess.Popen, late: list[tuple[float, float]]):
+        for line in proc.stdout:
+            before, seconds = map(float, line.split())
+            with self._lock:
+                late.append((before, before + 0.002 + seconds))
+
+    def stalls(self) -> list[tuple[float, float]]:
+        """Each stall seen so far: (from, to) on time.monotonic()'s clock."""
+        if not self.available:
+            return []
+        with self._lock:
+            a, b = list(self._late[0]), list(self._late[1])
+        return [(min(a0, b0), max(a1, b1)) for a0, a1 in a for b0, b1 in b if a0 < b1 and b0 < a1]
+
+    def stop(self):
+        for proc in self._procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        for reader in self._readers:
+            reader.join(timeout=3)
+
+
+def stall_near(stalls: list[tuple[float, float]], t_from: float, t_to: float) -> tuple[float, float] | None:
+    """The first of the stalls that overlaps t_from..t_to, or None."""
+    return next(((a, b) for a, b in stalls if a < t_to and t_from < b), None)
+
+
 def available_at(timeline: tuple[np.ndarray, np.ndarray], i: int) -> float:
     """When sample i of a recording reached the recorder."""
     arrivals, ends = timeline

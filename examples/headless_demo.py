@@ -287,6 +287,8 @@ class DemoRun:
     sink_inputs: str = ""  # the sound server's view of the streams, at the end
     host_exit: int | None = None
     started: float = 0.0
+    stalls: list[tuple[float, float]] = field(default_factory=list)  # when the whole machine stood still
+    stall_watch: bool = False  # whether stalls could be timed at all (da.StallWatch)
 
 
 def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
@@ -296,6 +298,8 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
     a good run while the recordings are analysed."""
     run = DemoRun(started=time.monotonic())
     env = start_servers(workdir / "state", cleanup, progress)
+    watch = da.StallWatch()
+    cleanup.push(watch.stop)
     appdata = workdir / "appdata"
     appdata.mkdir()
     env.update(APPDATA=str(appdata), PYTHONUNBUFFERED="1")
@@ -381,6 +385,7 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
         run.t0[name] = rec.t0
         run.timelines[name] = rec.timeline()
     run.lines = list(host.lines)
+    run.stalls, run.stall_watch = watch.stalls(), watch.available
     return run
 
 
@@ -404,6 +409,12 @@ class Found:
     drift_ms: float = 0.0  # how much later the clip's last block came than its first one implied
     press_error_ms: float = 0.0  # the key press time is known to within this much either way
     dropouts_at: tuple[float, ...] = ()  # where each dropout lies on the recording's drawn time axis
+    at_stalls: int = 0  # how many of the dropouts came as the whole machine stood still
+
+    def heard_as_sent(self) -> bool:
+        """The clip matches what was sent, or every gap in it came from a stall of the machine and
+        its blocks are all there, in order."""
+        return self.corr > 0.95 or (0 < self.dropouts == self.at_stalls and self.blocks_found > 0.9)
 
     @property
     def lower_bound(self) -> bool:
@@ -434,8 +445,11 @@ def locate(run: DemoRun, output: str, action: str, clip: np.ndarray, window_s: f
     # A step in the offsets: the gap lies after the block before it, where the sound stopped.
     gaps = [t0 + (idx + b[0] + a[1]) / SR for a, b in zip(good, good[1:]) if abs(b[1] - a[1]) > SR // 1000]
     drift = good[-1][1] / SR * 1000.0 if good else 0.0
+    # A gap is placed to within a block, and comes through the server a little after the stall.
+    at_stalls = sum(da.stall_near(run.stalls, g - 0.25, g + 0.15) is not None for g in gaps)
     return Found(action, output, t0 + idx / SR, (heard - pressed) * 1000.0, corr, len(clip),
-                 len(good) / max(len(blocks), 1), len(gaps), drift, run.press_error[action] * 1000.0, tuple(gaps))
+                 len(good) / max(len(blocks), 1), len(gaps), drift, run.press_error[action] * 1000.0, tuple(gaps),
+                 at_stalls)
 
 
 def series_delays(run: DemoRun, at: float, span_s: float, listen_s: float) -> list[tuple[float, float | None]]:
@@ -460,11 +474,19 @@ def series_delays(run: DemoRun, at: float, span_s: float, listen_s: float) -> li
             for i, j in pairs]
 
 
-def click_delays(run: DemoRun, at: float, listen_s: float) -> list[float]:
+def at_stall(run: DemoRun, mic_time: float) -> bool:
+    """Whether a click that reached the microphone at mic_time was on its way through the engine
+    while the whole machine stood still: it may then be late or cut with the backlog."""
+    return da.stall_near(run.stalls, mic_time - 0.15, mic_time + 0.15) is not None
+
+
+def click_delays(run: DemoRun, at: float, listen_s: float) -> tuple[list[float], int]:
     """For each click of a series played into the microphone at `at` that reached the virtual
-    microphone: ms from its arrival on the microphone to its arrival there."""
+    microphone: ms from its arrival on the microphone to its arrival there; and how many clicks
+    are left out because they came during a stall of the machine."""
     # Only the clicks' own stretch: the speech follows 1.2 s or more after the series began.
-    return [d for _, d in series_delays(run, at, 1.2, listen_s) if d is not None]
+    series = series_delays(run, at, 1.2, listen_s)
+    return [d for t, d in series if d is not None and not at_stall(run, t)], sum(at_stall(run, t) for t, _ in series)
 
 
 def freeze_delays(run: DemoRun) -> list[tuple[float, float | None]]:
@@ -472,7 +494,7 @@ def freeze_delays(run: DemoRun) -> list[tuple[float, float | None]]:
     the microphone, its delay in ms, None when it was lost). Clicks that reached the microphone
     during the freeze are the engine's backlog, cut when it caught up, and are left out."""
     return [(t - run.freeze[1], d) for t, d in series_delays(run, run.freeze_clicks_at, 4.0, 5.0)
-            if not run.freeze[0] - 0.1 <= t <= run.freeze[1]]
+            if not run.freeze[0] - 0.1 <= t <= run.freeze[1] and not at_stall(run, t)]
 
 
 @dataclass
@@ -480,6 +502,7 @@ class Analysis:
     found: list[Found]
     passthrough_start_ms: list[float]  # clicks before the first action
     passthrough_ms: list[float]  # clicks after the last action
+    clicks_at_stalls: tuple[int, int]  # clicks of the two series left out: they came during a stall
     freeze_ms: list[tuple[float, float | None]]  # (seconds from the freeze's end, delay or None: lost) of each click around it
     spans_ms: dict[str, float]  # sounding length of each replay on the virtual microphone
     centroids: dict[str, float]  # spectral centroid of each replay on the virtual microphone, Hz
@@ -530,11 +553,14 @@ def analyse(run: DemoRun) -> Analysis:
         fwd = expected_clip(run.clip, ACTIONS["play"])[: len(seg)]
         forward_corr = float(np.dot(seg, fwd) / max(np.linalg.norm(seg) * np.linalg.norm(fwd), 1e-12))
     _, speech_corr = da.find_clip(run.clip, run.speech, 0, len(run.clip) - len(run.speech))
+    before, stalled_before = click_delays(run, run.clicks_at[0], 1.4)
+    # Nothing follows the last clicks, so a passthrough that has fallen far behind still counts.
+    after, stalled_after = click_delays(run, run.clicks_at[1], 2.5)
     return Analysis(
         found=found,
-        passthrough_start_ms=click_delays(run, run.clicks_at[0], 1.4),
-        # Nothing follows the last clicks, so a passthrough that has fallen far behind still counts.
-        passthrough_ms=click_delays(run, run.clicks_at[1], 2.5),
+        passthrough_start_ms=before,
+        passthrough_ms=after,
+        clicks_at_stalls=(stalled_before, stalled_after),
         freeze_ms=freeze_delays(run),
         spans_ms=spans,
         centroids=centroids,
@@ -589,7 +615,7 @@ def report_checks(run: DemoRun, res: Analysis) -> list[Check]:
     for f in res.found:
         # The headset's figure can come out a little below zero: see HEADSET_NOTE.
         low = -f.press_error_ms - (20 if f.output == "headset" else 3)
-        ok = f.corr > 0.95 and f.latency_ms is not None and low < f.latency_ms < 500 and f.blocks_found > 0.75
+        ok = f.heard_as_sent() and f.latency_ms is not None and low < f.latency_ms < 500 and f.blocks_found > 0.75
         start = f.start if f.start is not None else run.presses[f.action]
         checks.append(Check(ok, f"{f.action} heard on the {OUTPUT_NAMES[f.output]}: match {f.corr:.3f}, "
                                 f"{f.blocks_found:.0%} of it found, {f.latency_text()} ms after the key",
@@ -604,8 +630,10 @@ def report_checks(run: DemoRun, res: Analysis) -> list[Check]:
                             "vmic", (replay_span(name),), f"{LABELS[name]}: length {got:.3f}, not {ratio:.3f}"))
     stop = run.presses["stop"]
     first, last = run.clicks_at
-    click_spans = tuple(span for span, heard in (((first, first + 1.4), res.passthrough_start_ms),
-                                                 ((last, last + 2.5), res.passthrough_ms)) if len(heard) != CLICKS)
+    click_spans = tuple(span for span, heard, stalled in (((first, first + 1.4), res.passthrough_start_ms,
+                                                           res.clicks_at_stalls[0]),
+                                                          ((last, last + 2.5), res.passthrough_ms, res.clicks_at_stalls[1]))
+                        if len(heard) + stalled != CLICKS)
     checks += [
         Check(res.reversed_vs_forward < 0.5,
               f"the reversed replay does not match the forward clip (match {res.reversed_vs_forward:.3f})",
@@ -618,7 +646,9 @@ def report_checks(run: DemoRun, res: Analysis) -> list[Check]:
               "headset", ((stop + 0.25, stop + 0.75),), "still sounding after stop"),
         Check(not click_spans,
               f"every click reached the virtual microphone through the passthrough "
-              f"({len(res.passthrough_start_ms)} + {len(res.passthrough_ms)} of {2 * CLICKS})",
+              f"({len(res.passthrough_start_ms)} + {len(res.passthrough_ms)} of {2 * CLICKS}"
+              + (f", {sum(res.clicks_at_stalls)} left out: they came as the machine stood still"
+                 if sum(res.clicks_at_stalls) else "") + ")",
               "vmic", click_spans, "clicks missing"),
         Check(bool(res.passthrough_ms) and np.median(res.passthrough_ms) <= 2 * PASSTHROUGH_TARGET_MS
               and max(res.passthrough_start_ms + res.passthrough_ms) <= MAX_CLICK_MS,
@@ -748,6 +778,16 @@ def stats(values: list[float]) -> str:
     return f"median {np.median(values):.1f} ms, worst {max(values):.1f} ms" if values else "none measured"
 
 
+def stall_text(run: DemoRun) -> str:
+    if not run.stall_watch:
+        return ("Stalls of the machine: not timed (the watchers need real-time scheduling), so every "
+                "dropout counts against the engine.")
+    seen = ", ".join(f"{(b - a) * 1000:.0f} ms at {a - run.started:.2f} s" for a, b in run.stalls) or "none"
+    return (f"Stalls of the whole machine, seen on two cores at once by real-time watchers: {seen}. A dropout "
+            f"within a block of one, and a click on its way through the engine during one, are the machine's "
+            f"and not held against the engine: the replay must still be found whole and in order.")
+
+
 def stream_summary(sink_inputs: str) -> str:
     keep = ("Sink Input #", "Source Output #", "Sink:", "Source:", "Buffer Latency", "Sink Latency",
             "Source Latency", "application.name")
@@ -769,7 +809,8 @@ def write_report(run: DemoRun, res: Analysis, out: Path, progress, cache: Path) 
         for output in ("vmic", "headset"):
             f = res.get(name, output)
             cells.append("silent, as it should be" if f is None else
-                         f"{f.latency_text()} | {f.corr:.3f}, {f.blocks_found:.0%}, {f.dropouts} ({f.drift_ms:.0f} ms)")
+                         f"{f.latency_text()} | {f.corr:.3f}, {f.blocks_found:.0%}, {f.dropouts} ({f.drift_ms:.0f} ms)"
+                         + (f", {f.at_stalls} at a stall" if f.at_stalls else ""))
         err = run.press_error.get(name, float("nan")) * 1000
         rows.append(f"| {name} | `{a.keys}` | `{a.line}` | {' | '.join(cells)} | ±{err:.1f} |")
     normal = res.spans_ms.get("play") or float("nan")
@@ -818,6 +859,8 @@ Pitch: sounding length on the virtual microphone relative to the plain replay: p
 {res.spans_ms.get("pitch_up", float("nan")) / normal:.3f} (expected {PITCH_RATIO["pitch_up"]:.3f}). Spectral centroid:
 {res.centroids.get("pitch_down", float("nan")):.0f} Hz (down), {res.centroids.get("play", float("nan")):.0f} Hz (plain),
 {res.centroids.get("pitch_up", float("nan")):.0f} Hz (up).
+
+{stall_text(run)}
 
 Clocks: key presses and recordings share the monotonic clock. xdotool reads the time just before
 and just after sending each press (the ± column is half that interval; the press time is its
@@ -907,6 +950,8 @@ def main(argv=None) -> int:
         print(f"  {name:<10} key press -> virtual microphone {ms(f.latency_ms):>6} ms")
     print(f"  passthrough microphone -> virtual microphone: {stats(res.passthrough_start_ms)} (before), "
           f"{stats(res.passthrough_ms)} (after)")
+    if run.stalls:
+        print(f"  {stall_text(run)}")
     checks = report_checks(run, res)
     failed = [c.text for c in checks if not c.ok]
     print(f"  checks: {len(checks) - len(failed)} of {len(checks)} passed")

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import sys
 import time
 from pathlib import Path
 
@@ -20,6 +21,8 @@ pytestmark = pytest.mark.skipif(
 
 SHUTDOWN = ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+import demo_audio as da  # noqa: E402
 
 
 def lost(label):
@@ -213,7 +216,9 @@ CLIP_ONSET_S = 0.1
 def test_a_clip_played_while_the_microphones_source_is_gone_reaches_the_virtual_microphone_whole(
     run_engine, private_server, play
 ):
-    r = run_engine(
+    watch = da.StallWatch()
+    try:
+        r = run_engine(
         START
         + f"""
 import sys
@@ -237,20 +242,27 @@ clicks_s = [vmic.t0 + i / 48000 - played for i in da.onsets(heard, 0.4)]
 # besides the clip.
 for i in da.onsets(heard, 0.01, min_gap_s=0.003):
     heard[max(0, i - 48):i + 96] = 0.0
-finish(gone=gone, clicks_s=clicks_s, rest=float(np.abs(heard[start:]).max(initial=0.0)), stats=m.stats())
+finish(gone=gone, played=played, clicks_s=clicks_s, rest=float(np.abs(heard[start:]).max(initial=0.0)), stats=m.stats())
 """,
-        env=private_server,
-        timeout=60,
-    )
+            env=private_server,
+            timeout=60,
+        )
+    finally:
+        watch.stop()
     assert r.returncode == 0, r.stderr
     got = result(r)
     assert got["gone"] and r.lines.count(lost("Microphone")) == 1, r.stdout
     clicks = got["clicks_s"]
     assert len(clicks) == CLICK_COUNT, f"every click of the clip, once: {got}\n{r.stdout}"
+    # Where the whole machine stood still, the null sink plays silence for whatever had not yet
+    # reached it (see da.StallWatch): a late start or a gap there is the machine's.
+    stalls = [(a - got["played"], b - got["played"]) for a, b in watch.stalls()]
     onset = clicks[0] - 0.05  # the clip's first click is 50 ms into it
-    assert onset <= CLIP_ONSET_S, f"the clip starts {onset * 1000:.0f} ms after the play: {got}\n{r.stdout}"
-    spacing = [b - a for a, b in zip(clicks, clicks[1:])]
-    assert all(abs(s - CLICK_SPACING_S) <= 0.001 for s in spacing), f"the clip plays without a gap: {spacing}\n{got}\n{r.stdout}"
+    assert onset <= CLIP_ONSET_S or da.stall_near(stalls, 0.0, clicks[0]), \
+        f"the clip starts {onset * 1000:.0f} ms after the play: {got}\n{r.stdout}"
+    gaps = [(a, b) for a, b in zip(clicks, clicks[1:]) if abs(b - a - CLICK_SPACING_S) > 0.001]
+    assert all(da.stall_near(stalls, a - 0.05, b) for a, b in gaps), \
+        f"the clip plays without a gap: {gaps}, stalls of the machine {stalls}\n{got}\n{r.stdout}"
     assert got["rest"] < 0.01, f"besides the clip the game hears silence: {got}"
     assert r.stderr == ""
 

@@ -45,7 +45,7 @@ def test_the_slot_holds_the_record_length_the_host_set_with_the_sentence(session
 def test_each_replay_reaches_both_outputs_soon_after_its_key(session, action, output):
     _, res, _ = session
     f = res.get(action, output)
-    assert f.corr > 0.95, f
+    assert f.heard_as_sent(), f
     assert f.blocks_found > 0.75, f
     # The press is dated to within press_error_ms; the headset's start can only be placed from
     # what follows it (see HEADSET_NOTE).
@@ -62,14 +62,14 @@ def test_pitch_changes_length_and_brightness(session):
 
 def test_reverse_plays_the_clip_backwards(session):
     _, res, _ = session
-    assert res.get("reverse", "vmic").corr > 0.95
+    assert res.get("reverse", "vmic").heard_as_sent()
     assert res.reversed_vs_forward < 0.5
 
 
 def test_local_play_is_on_the_headset_only_and_the_stop_key_ends_it(session):
     _, res, _ = session
     local = res.get("local", "headset")
-    assert local.corr > 0.95 and local.blocks_found > 0.75, local
+    assert local.heard_as_sent() and local.blocks_found > 0.75, local
     assert res.get("local", "vmic") is None
     assert res.local_vmic_peak < demo.SILENCE * 3
     assert res.headset_peak_after_stop < demo.SILENCE * 3
@@ -77,8 +77,9 @@ def test_local_play_is_on_the_headset_only_and_the_stop_key_ends_it(session):
 
 def test_the_microphone_passes_through_to_the_virtual_microphone(session):
     _, res, _ = session
-    for delays in (res.passthrough_start_ms, res.passthrough_ms):
-        assert len(delays) == demo.CLICKS
+    for delays, stalled in zip((res.passthrough_start_ms, res.passthrough_ms), res.clicks_at_stalls):
+        # A click on its way during a stall of the whole machine is left out (see da.StallWatch).
+        assert len(delays) + stalled == demo.CLICKS and stalled <= 2, (delays, stalled)
         # The two recorders stamp their reads within a few milliseconds of each other: a path of one
         # PipeWire cycle (5.3 ms) can measure a little below zero, as click_pairs allows.
         assert all(-5 < d < 1000 for d in delays), delays
@@ -119,6 +120,23 @@ def test_find_clip_places_the_clip_from_its_start_and_block_offsets_show_a_dropo
     assert all(c > 0.9 for _, _, c in blocks)
     assert {off for b, off, _ in blocks if b < cut} == {0}
     assert {off for b, off, _ in blocks if b >= cut} == {gap}
+
+
+@pytest.mark.parametrize("stall_s, the_machines", [(None, False), (0.5, True), (2.0, False)], ids=["none", "at_the_gap", "elsewhere"])
+def test_a_dropout_counts_as_the_machines_only_when_it_stood_still_there(speechlike, stall_s, the_machines):
+    # The clip with a 12.5 ms gap half a second in; stall_s places a stall of the machine on the clip.
+    start, cut, gap, t0 = SR, SR // 2, 600, 100.0
+    recording = np.zeros(start + len(speechlike) + gap + SR, dtype=np.float32)
+    recording[start : start + cut] = speechlike[:cut]
+    recording[start + cut + gap : start + gap + len(speechlike)] = speechlike[cut:]
+    at = t0 + start / SR
+    run = demo.DemoRun(recordings={"vmic": recording}, t0={"vmic": t0},
+                       timelines={"vmic": (np.array([t0 + len(recording) / SR]), np.array([len(recording)]))},
+                       presses={"play": at - 0.02}, press_error={"play": 0.001},
+                       stalls=[] if stall_s is None else [(at + stall_s, at + stall_s + 0.03)])
+    f = demo.locate(run, "vmic", "play", speechlike)
+    assert f.start == pytest.approx(at) and f.dropouts == 1 and f.corr < 0.95, f
+    assert f.at_stalls == the_machines and f.heard_as_sent() == the_machines, f
 
 
 def test_available_at_gives_the_arrival_of_the_chunk_holding_the_sample():
