@@ -76,6 +76,21 @@ def cpu_percent(pids: list[int], seconds: float) -> float:
     return (cpu_seconds(pids) - before) / (time.monotonic() - t0) * 100.0
 
 
+def steady_clicks(measured, started: float, steady: float, watch: da.StallWatch) -> tuple[list[float], int, int]:
+    """The delays of the clicks heard in the steady stretch; how many of its clicks were lost; and
+    how many of those were on their way as the whole machine stood still (da.StallWatch)."""
+    within = [(t, d) for t, d in measured if started + 0.5 < t < started + steady]
+    lost_at = [t for t, d in within if d is None]
+    return ([d for _, d in within if d is not None], len(lost_at),
+            sum(da.stall_near(watch.stalls(), t - 0.15, t + 0.15) is not None for t in lost_at))
+
+
+def stalls_in(watch: da.StallWatch, started: float, steady: float) -> list[float] | None:
+    """The length of each stall of the whole machine in the steady stretch (ms); None when untimed."""
+    return [round((b - a) * 1000, 1) for a, b in watch.stalls() if started < b and a < started + steady] \
+        if watch.available else None
+
+
 def loopback_reference(env: dict, steady: float, idle: float) -> dict:
     """pw-loopback from the test microphone's sink to the virtual microphone: delay and idle CPU."""
     loopback = subprocess.Popen(["pw-loopback", "--channels", "1",
@@ -88,6 +103,7 @@ def loopback_reference(env: dict, steady: float, idle: float) -> dict:
         cpu = cpu_percent([loopback.pid], idle)
         mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
         vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+        watch = da.StallWatch()
         try:
             player, feeder = da.feed_mic(da.click_train(steady + 1.0), env)
             started = time.monotonic()
@@ -97,11 +113,22 @@ def loopback_reference(env: dict, steady: float, idle: float) -> dict:
         finally:
             mic.stop()
             vmic.stop()
+            watch.stop()
     finally:
         loopback.terminate()
         loopback.wait()
-    delays = [d for t, d in da.click_delays(mic, vmic) if started + 0.5 < t < started + steady and d is not None]
-    return {"loopback_median_ms": float(np.median(delays)), "loopback_cpu_percent": cpu}
+    delays, lost, lost_at_stalls = steady_clicks(da.click_delays(mic, vmic), started, steady, watch)
+    return {"loopback_median_ms": float(np.median(delays)), "loopback_cpu_percent": cpu,
+            "loopback_clicks": len(delays) + lost, "loopback_lost": lost, "loopback_lost_at_stalls": lost_at_stalls,
+            "loopback_stalls_ms": stalls_in(watch, started, steady)}
+
+
+def lost_text(lost: int, heard: int, at_stalls: int) -> str:
+    return f"{lost} of {lost + heard}" + (f" ({at_stalls} as the whole machine stood still)" if at_stalls else "")
+
+
+def stalls_text(stalls: list[float] | None) -> str:
+    return "not timed" if stalls is None else ", ".join(f"{ms:.0f}" for ms in stalls) or "none"
 
 
 def main() -> int:
@@ -147,6 +174,7 @@ def main() -> int:
             sys.exit("the engine did not start:\n" + "\n".join(lines))
         mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
         vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+        watch = da.StallWatch()
         try:
             time.sleep(2.0)
             engine_cpu = cpu_percent([engine.pid], args.idle)
@@ -174,10 +202,10 @@ def main() -> int:
                 engine.communicate(timeout=20)
             mic.stop()
             vmic.stop()
+            watch.stop()
 
     measured = da.click_delays(mic, vmic)
-    steady = [d for t, d in measured if started + 0.5 < t < started + args.steady and d is not None]
-    lost = sum(1 for t, d in measured if started + 0.5 < t < started + args.steady and d is None)
+    steady, lost, lost_at_stalls = steady_clicks(measured, started, args.steady, watch)
     median = float(np.median(steady))
     after = [(t, d) for t, d in measured if t > thawed]
     recovered = None
@@ -189,18 +217,23 @@ def main() -> int:
         "steady_s": args.steady, "idle_s": args.idle, "freeze_s": FREEZE_S, "back_to_ms": BACK_TO_MS,
         "steady_median_ms": median, "steady_p99_ms": float(np.percentile(steady, 99)),
         "steady_clicks": lost + len(steady), "steady_lost": lost, "recovery_s": recovered,
+        "steady_lost_at_stalls": lost_at_stalls, "steady_stalls_ms": stalls_in(watch, started, args.steady),
         "engine_cpu_percent": engine_cpu, "pipe_cpu_percent": pipe_cpu, "stats": stats, **loopback,
         "freeze_ended_at_s": thawed - started,
         "delays": [(round(t - started, 4), d) for t, d in measured],  # seconds into the click train, ms
     }
     rows = [("steady delay, median (ms)", f"{median:.1f}"),
             ("steady delay, p99 (ms)", f"{results['steady_p99_ms']:.1f}"),
-            ("clicks lost in the steady stretch", f"{lost} of {lost + len(steady)}"),
+            ("clicks lost in the steady stretch", lost_text(lost, len(steady), lost_at_stalls)),
+            ("stalls of the whole machine in it (ms)", stalls_text(results["steady_stalls_ms"])),
             (f"recovery after a {FREEZE_S:.0f} s freeze (s)", "-" if recovered is None else f"{recovered:.2f}"),
             (f"CPU of the idle engine over {args.idle:.0f} s (% of one core)", f"{engine_cpu:.2f}"),
             ("CPU of pacat | pacat at 10 ms (% of one core)", f"{pipe_cpu:.2f}"),
             *([("pw-loopback's delay, median (ms)", f"{loopback['loopback_median_ms']:.1f}"),
-               ("CPU of pw-loopback at rest (% of one core)", f"{loopback['loopback_cpu_percent']:.2f}")]
+               ("CPU of pw-loopback at rest (% of one core)", f"{loopback['loopback_cpu_percent']:.2f}"),
+               ("pw-loopback's clicks lost", lost_text(loopback["loopback_lost"], loopback["loopback_clicks"]
+                                                       - loopback["loopback_lost"], loopback["loopback_lost_at_stalls"])),
+               ("stalls of the whole machine meanwhile (ms)", stalls_text(loopback["loopback_stalls_ms"]))]
               if loopback else []),
             ("engine's target (ms)", f"{stats.get('target_ms', float('nan')):.1f}"),
             ("underflows out / overflows in", f"{stats.get('output_underflows')} / {stats.get('input_overflows')}")]
