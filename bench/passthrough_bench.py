@@ -16,7 +16,7 @@ as a user gets it. Prints one Markdown table:
 Needs the private sound server (scripts/sound_server.sh start, and its env exported).
 
     .venv/bin/python bench/passthrough_bench.py [--steady 60] [--idle 20] [--module-dir DIR] [--target-ms MS]
-                                                [--json FILE]
+                                                [--backend pipewire|portaudio] [--json FILE]
 
 --module-dir runs the module found in DIR instead of the installed one (to compare two builds).
 --json also writes the measurements to FILE (scripts/bench.sh puts them in its table).
@@ -137,6 +137,8 @@ def main() -> int:
     ap.add_argument("--idle", type=float, default=20.0)
     ap.add_argument("--module-dir")
     ap.add_argument("--target-ms", type=float, help="the passthrough's target (default: automatic)")
+    ap.add_argument("--backend", choices=["pipewire", "portaudio"],
+                    help="the engine's audio backend (default: the one it picks itself)")
     ap.add_argument("--json", help="also write the measurements to this file")
     args = ap.parse_args()
     if not os.environ.get("PULSE_SERVER"):
@@ -147,6 +149,8 @@ def main() -> int:
         env = dict(os.environ, APPDATA=str(Path(work) / "appdata"), WENDREL_HOTKEY_BACKEND="programmatic",
                    PYTHONUNBUFFERED="1")
         env.pop("WENDREL_AUDIO_BACKEND", None)
+        if args.backend:
+            env["WENDREL_AUDIO_BACKEND"] = args.backend
         if args.target_ms:
             env["BENCH_TARGET_MS"] = str(args.target_ms)
         if args.module_dir:
