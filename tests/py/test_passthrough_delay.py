@@ -14,7 +14,7 @@ import signal
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
@@ -126,6 +126,7 @@ class ClickRun:
     vmic: da.Recorder
     engine: Engine | None = None
     stats: dict | None = None  # the engine's once the train has ended
+    stalls: list[tuple[float, float]] = field(default_factory=list)  # of the whole machine (da.StallWatch)
 
 
 @contextlib.contextmanager
@@ -136,6 +137,7 @@ def click_train_through_engine(work: Path, target_ms: float | None, seconds: flo
     and the engine has ended (its lines are all in)."""
     env = engine_env(work)
     run = ClickRun(da.Recorder("mic", "wendrel_mic_src.monitor", env), da.Recorder("vmic", "wendrel_vmic.monitor", env))
+    watch = da.StallWatch()
     player = None
     try:
         run.engine = Engine(env, target_ms)
@@ -153,6 +155,8 @@ def click_train_through_engine(work: Path, target_ms: float | None, seconds: flo
             run.engine.close()
         run.mic.stop()
         run.vmic.stop()
+        watch.stop()
+        run.stalls = watch.stalls()
 
 
 @pytest.fixture(scope="module")
@@ -172,7 +176,7 @@ def frozen_run(tmp_path_factory):
             time.sleep(max(0.0, started + at - time.monotonic()))
             stats.append(run.engine.stats())
             freezes.append(run.engine.freeze(length))
-    return run.mic, run.vmic, freezes, [*stats, run.stats], run.engine.lines
+    return run.mic, run.vmic, freezes, [*stats, run.stats], run.engine.lines, run.stalls
 
 
 @pytest.fixture(scope="module")
@@ -234,7 +238,7 @@ def test_thirty_random_freezes_leave_the_delay_where_it_was(randomly_frozen_run)
 
 @needs_sound_server
 def test_the_delay_is_back_within_half_a_second_of_each_freeze(frozen_run):
-    mic, vmic, freezes, stats, lines = frozen_run
+    mic, vmic, freezes, stats, lines, _ = frozen_run
     measured = da.click_delays(mic, vmic)
     print("\n".join(f"{t - measured[0][0]:6.2f} s  {'lost' if d is None else f'{d:6.1f} ms'}" for t, d in measured))
     print(stats)
@@ -259,11 +263,13 @@ def test_the_automatic_target_is_heard_no_later_than_the_duplex_stream(steady_ru
 
 @needs_sound_server
 def test_no_click_is_lost_outside_the_freezes(frozen_run):
-    mic, vmic, freezes, stats, _ = frozen_run
+    mic, vmic, freezes, stats, _, stalls = frozen_run
     measured = da.click_delays(mic, vmic)
-    # A click still on its way into the engine when it froze belongs to the freeze too.
+    # A click still on its way into the engine when it froze belongs to the freeze too, and one on
+    # its way while the whole machine stood still is the machine's (da.StallWatch).
     lost = [t for t, d in measured if d is None
             and not any(began - 0.1 <= t <= ended for began, ended in freezes)
+            and not da.stall_near(stalls, t - 0.15, t + 0.15)
             and t < measured[-1][0] - 0.5]
     dropouts = stats[-1]["output_underflows"] + stats[-1]["input_overflows"]
     assert len(lost) <= dropouts, ([round(t - measured[0][0], 2) for t in lost], stats[-1])
@@ -271,7 +277,7 @@ def test_no_click_is_lost_outside_the_freezes(frozen_run):
 
 @needs_sound_server
 def test_a_clip_cut_by_a_freeze_is_still_heard_whole(frozen_run):
-    _, vmic, freezes, stats, _ = frozen_run
+    _, vmic, freezes, stats, _, _ = frozen_run
     x = vmic.samples().copy()
     for i, _ in da.clicks_in(x):
         x[i - 4 : i + da.CLICK_FRAMES + 4] = 0.0
