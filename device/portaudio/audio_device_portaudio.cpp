@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -483,6 +484,9 @@ class PaCallbackStream : public AudioStream {
 
 // --- plays ----------------------------------------------------------------------------------------
 
+// Silence after a play's clip beyond the stream's own output latency, s (see start_play).
+constexpr double kPlayTailMargin = 0.02;
+
 // One clip played from memory on one output device.
 struct Play {
   Play(Clip c, DeviceIndex d) : clip(std::move(c)), device(d) {}
@@ -492,6 +496,7 @@ struct Play {
   int channels = 1;
   std::shared_ptr<PaSession> session;
   std::size_t position = 0;  // touched by the callback only
+  std::size_t tail_frames = 0;  // silence played after the clip (set at the open)
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> finished{false};  // set when PortAudio reports the stream inactive
   std::atomic<bool> abandoned{false};
@@ -519,12 +524,12 @@ int play_trampoline(const void*, void* output, unsigned long frames, const PaStr
     return paAbort;
   }
   const Samples& samples = *play.clip;
-  const std::size_t n = std::min<std::size_t>(frames, samples.size() - play.position);
+  const std::size_t n = play.position < samples.size() ? std::min<std::size_t>(frames, samples.size() - play.position) : 0;
   for (std::size_t f = 0; f < n; ++f)
     for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = samples[play.position + f];
   std::fill(out + n * channels, out + frames * channels, 0.0f);
-  play.position += n;
-  return play.position >= samples.size() ? paComplete : paContinue;
+  play.position += frames;
+  return play.position >= samples.size() + play.tail_frames ? paComplete : paContinue;
 }
 
 // Runs when the stream has become inactive: after the last buffer has played out, after an
@@ -677,6 +682,12 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
           throw DeviceError(where + error_text(err) + driver.reason());
         }
         Pa_SetStreamFinishedCallback(play->stream, &play_finished);
+        // What the stream still holds when its callback completes is lost at the close through
+        // ALSA's PulseAudio plugin: the clip's last 30-40 ms, its fade out with them, a click at the
+        // end of every play. So the clip is followed by silence for as long as the stream holds,
+        // with a margin for what the server adds to PortAudio's figure.
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(play->stream))
+          play->tail_frames = static_cast<std::size_t>(std::ceil((info->outputLatency + kPlayTailMargin) * sample_rate));
         play->driver_threads = new_threads(before, threads_named(kPulsePluginThread));
 #ifndef _WIN32
         if (target.alsa && may_set_realtime_directly()) PaAlsa_EnableRealtimeScheduling(play->stream, 1);

@@ -177,6 +177,48 @@ TEST_F(TestSoundServer, NonBlockingPlayIsActiveUntilPlayedOut) {
   EXPECT_TRUE(wait_until([&] { return !device->play_active(); }, 5000ms));
 }
 
+// A play is heard to its last frame: the stream's end once lost what it still held (the clip's last
+// 30-40 ms through ALSA's PulseAudio plugin), and with it the fade out, a click on every play.
+TEST_F(TestSoundServer, APlayIsHeardToItsLastFrame) {
+  if (!by_name.contains("wendrel_headset_monitor")) GTEST_SKIP() << "no monitor of the headset";
+  // A chirp, so that each stretch of it is found in one place only.
+  Samples chirp(static_cast<std::size_t>(0.3 * 48000));
+  for (std::size_t i = 0; i < chirp.size(); ++i) {
+    const double t = static_cast<double>(i) / 48000;
+    chirp[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * (300 * t + 3000 * t * t)));
+  }
+  const std::vector<float> last(chirp.end() - 480, chirp.end());  // its last 10 ms
+
+  std::vector<float> heard(2 * 48000);
+  std::atomic<std::size_t> got{0};
+  InputStreamParams ip;
+  ip.device = index("wendrel_headset_monitor");
+  auto monitor = device->open_input(ip, input_callback([&](const InputBlock& b) {
+    const std::size_t at = got.load();
+    const std::size_t n = std::min<std::size_t>(b.frames, heard.size() - at);
+    std::copy_n(b.samples, n, heard.begin() + static_cast<std::ptrdiff_t>(at));
+    got.store(at + n);
+  }));
+  monitor->start();
+  ASSERT_TRUE(wait_until([&] { return got.load() > 4800; }, 5000ms)) << "the monitor records nothing";
+  device->play(make_clip(std::move(chirp)), 48000, index("wendrel_headset"), true);
+  std::this_thread::sleep_for(300ms);
+  monitor->close();
+
+  double best = 0;
+  const std::size_t n = got.load();
+  for (std::size_t at = 0; at + last.size() <= n; ++at) {
+    double dot = 0, energy = 0, own = 0;
+    for (std::size_t k = 0; k < last.size(); ++k) {
+      dot += heard[at + k] * last[k];
+      energy += heard[at + k] * heard[at + k];
+      own += last[k] * last[k];
+    }
+    if (energy > 0) best = std::max(best, dot / std::sqrt(energy * own));
+  }
+  EXPECT_GT(best, 0.9) << "the clip's last 10 ms are not heard";
+}
+
 // A stop that races the natural end of short plays must find each play either still open or
 // already released, never half-closed.
 TEST_F(TestSoundServer, StopAllRacingNaturalEndsIsSafe) {
