@@ -490,6 +490,7 @@ class PipeWireDuplex : public AudioStream {
 
   void start() override {
     thread_.store(0);
+    resync_.store(true);
     playback_->start();
     capture_->start();
     started_.store(true, std::memory_order_release);
@@ -526,13 +527,30 @@ class PipeWireDuplex : public AudioStream {
     // still (a frozen process, a late data thread) are what the stall left behind: only the
     // newest goes out, so the delay is one cycle again at once, not for good.
     pw_buffer* in = pw_stream_dequeue_buffer(d.capture_->raw());
+    std::size_t drained = 0;
     while (in) {
       pw_buffer* newer = pw_stream_dequeue_buffer(d.capture_->raw());
       if (!newer) break;
-      d.dropped_ += d.frames_in(*in);
+      drained += d.frames_in(*in);
       pw_stream_queue_buffer(d.capture_->raw(), in);
       in = newer;
     }
+    // Cycles the graph ran without this process (frozen, or its data thread held up) are time
+    // the game heard nothing of the microphone: the graph's position moved on by more than one
+    // block since the last cycle. Of those cycles only the blocks still queued were drained above,
+    // so the stall counts as the larger of the two.
+    pw_time clock{};
+    std::size_t skipped = 0;
+    if (pw_stream_get_time_n(d.capture_->raw(), &clock, sizeof(clock)) == 0 && clock.rate.denom > 0) {
+      const auto position = static_cast<std::uint64_t>(
+          static_cast<double>(clock.ticks) * clock.rate.num * SAMPLE_RATE / clock.rate.denom);
+      if (!d.resync_.exchange(false, std::memory_order_relaxed) && d.last_block_ > 0 &&
+          position > d.last_position_ + d.last_block_)
+        skipped = static_cast<std::size_t>(position - d.last_position_ - d.last_block_);
+      d.last_position_ = position;
+      d.last_block_ = in ? d.frames_in(*in) : 0;
+    }
+    d.dropped_ += std::max(drained, skipped);
     // The same on the way out: a block still queued from a cycle that the stall doubled up would
     // stay one cycle of delay for good, so this cycle's block is left out and the queue drains.
     pw_time time{};
@@ -596,6 +614,9 @@ class PipeWireDuplex : public AudioStream {
   std::atomic<ThreadId> thread_{0};
   mutable std::atomic<ThreadId> raised_{0};
   std::size_t dropped_ = 0;  // the data thread's alone: dropped since the last block went out
+  std::uint64_t last_position_ = 0;  // the data thread's alone: the graph's position at the last cycle
+  std::size_t last_block_ = 0;       // the data thread's alone: the microphone's block then, frames
+  std::atomic<bool> resync_{true};   // set by a start: the next cycle takes the position afresh
 };
 
 // PortAudio's listing and numbering, with every device the sound server keeps opened as a stream
