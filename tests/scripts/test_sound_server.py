@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -16,7 +17,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 SCRIPT = REPO / "scripts" / "sound_server.sh"
 DAEMONS = ("dbus", "pipewire", "wireplumber", "pulse")
-TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-loopback", "pactl", "pacat", "parec")
+TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-loopback", "pw-link", "pactl", "pacat", "parec")
 RAW = ["--raw", "--format=float32le", "--rate=48000", "--channels=1"]
 
 pytestmark = pytest.mark.skipif(not all(shutil.which(t) for t in TOOLS),
@@ -84,21 +85,42 @@ def test_a_native_client_links_the_test_microphone_to_the_virtual_microphone(bed
     # pipewire-pulse hands a recorder that names no latency its audio in 2 s fragments.
     rec = subprocess.Popen(["parec", "--device=wendrel_vmic.monitor", "--latency-msec=20", *RAW], env=bed.client,
                            stdout=subprocess.PIPE)
+    chunks: list[bytes] = []
+    reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(rec.stdout.fileno(), 1 << 16), b"")))
+    reader.start()
+    links = ""
     try:
-        time.sleep(0.5)
+        # The session manager links the loopback's two ends: on a busy machine that can take a while.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            links = subprocess.run(["pw-link", "--links"], env=bed.client, capture_output=True, text=True,
+                                   timeout=10).stdout
+            if "|-> input.pw-loopback" in links and "|-> wendrel_vmic:playback" in links:
+                break
+            time.sleep(0.05)
         t = np.arange(48000 * 2) / 48000
         tone = (0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32)
+        start = sum(map(len, chunks)) // 4
         subprocess.run(["pacat", "--playback", "--device=wendrel_mic_src", *RAW], input=tone.tobytes(),
                        env=bed.client, check=True, timeout=20)
-        time.sleep(0.3)
+        # The recorder may be handed what the monitor heard some time later: it is stopped only
+        # once the tone's length and a little more have arrived.
+        deadline = time.monotonic() + 10
+        while sum(map(len, chunks)) // 4 < start + len(tone) + 48000 // 5 and time.monotonic() < deadline:
+            time.sleep(0.05)
     finally:
-        rec.send_signal(signal.SIGINT)
-        heard = np.frombuffer(rec.communicate(timeout=10)[0], np.float32)
+        rec.terminate()
+        rec.wait(timeout=10)
+        reader.join(timeout=10)
         loop.terminate()
         loop.wait(timeout=10)
+    raw = b"".join(chunks)
+    heard = np.frombuffer(raw[: len(raw) // 4 * 4], np.float32)[start:]
     spectrum = np.abs(np.fft.rfft(heard)) ** 2
     at_440 = spectrum[np.abs(np.fft.rfftfreq(len(heard), 1 / 48000) - 440) < 5].sum()
-    assert at_440 > 0.9 * spectrum.sum() > 0, "the tone, whatever level the mixes give it"
+    assert at_440 > 0.9 * spectrum.sum() > 0, \
+        f"the tone, whatever level the mixes give it: {len(heard)} frames, peak {np.abs(heard).max(initial=0):.3f}; " \
+        f"the links:\n{links}"
 
 
 def test_stop_ends_every_process_and_leaves_no_file(bed):
