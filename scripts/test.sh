@@ -73,7 +73,10 @@ failures() {
   [ -f "${files[0]}" ] || return 0
   cat "${files[@]}" | tr '\n\t' '  ' | grep -oE '<testcase [^>]*>[[:space:]]*<(failure|error)[^>]*' | awk '
     function attr(name) { return match($0, " " name "=\"[^\"]*\"") ? substr($0, RSTART + length(name) + 3, RLENGTH - length(name) - 4) : "" }
-    { cls = attr("classname"); name = attr("name"); message = substr(attr("message"), 1, 240)
+    { cls = attr("classname"); name = attr("name"); message = attr("message")
+      gsub(/&#10;/, " ", message); gsub(/&gt;/, ">", message); gsub(/&lt;/, "<", message)
+      gsub(/&quot;/, "\"", message); gsub(/&apos;/, "'\''", message); gsub(/&amp;/, "\\&", message)
+      message = substr(message, 1, 240)
       printf "    %s%s\n      %s\n", (cls == "" || cls == name ? "" : cls "::"), name, message }' | head -60
 }
 
