@@ -71,13 +71,16 @@ counts() {
 failures() {
   local files=("$1"/*.xml)
   [ -f "${files[0]}" ] || return 0
-  cat "${files[@]}" | tr '\n\t' '  ' | grep -oE '<testcase [^>]*>[[:space:]]*<(failure|error)[^>]*' | awk '
+  cat "${files[@]}" | tr '\n\t' '  ' | { grep -oE '<testcase [^>]*>[[:space:]]*<(failure|error)[^>]*' || true; } | awk '
     function attr(name) { return match($0, " " name "=\"[^\"]*\"") ? substr($0, RSTART + length(name) + 3, RLENGTH - length(name) - 4) : "" }
+    # The first 30 only; the rest are read and left out (a reader that stopped early would fail
+    # the writer under pipefail).
+    ++shown > 30 { next }
     { cls = attr("classname"); name = attr("name"); message = attr("message")
       gsub(/&#10;/, " ", message); gsub(/&gt;/, ">", message); gsub(/&lt;/, "<", message)
       gsub(/&quot;/, "\"", message); gsub(/&apos;/, "'\''", message); gsub(/&amp;/, "\\&", message)
       message = substr(message, 1, 240)
-      printf "    %s%s\n      %s\n", (cls == "" || cls == name ? "" : cls "::"), name, message }' | head -60
+      printf "    %s%s\n      %s\n", (cls == "" || cls == name ? "" : cls "::"), name, message }'
 }
 
 summary() {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -88,6 +89,11 @@ TEST(ThreadPriority, AThreadThatSpinsPastTheRealTimeLimitIsDemotedAndTheProcessL
 TEST(ThreadPriority, AThreadThatEndedIsUnknownNotAFailureToReport) {
   ThreadId ended = 0;
   std::thread([&ended] { ended = current_thread_id(); }).join();
+  // A join returns once the thread has released its stack; the kernel lets go of the task a moment
+  // later, and until then it can still be given a priority.
+  const std::string task = "/proc/self/task/" + std::to_string(ended);
+  for (int i = 0; i < 1000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(std::filesystem::exists(task)) << "the thread's task is still there";
   EXPECT_EQ(raise_audio_thread(ended).kind, ThreadPriority::Kind::kUnknown);
 }
 
