@@ -253,10 +253,12 @@ finish(gone=gone, played=played, clicks_s=clicks_s, rest=float(np.abs(heard[star
     got = result(r)
     assert got["gone"] and r.lines.count(lost("Microphone")) == 1, r.stdout
     clicks = got["clicks_s"]
-    assert len(clicks) == CLICK_COUNT, f"every click of the clip, once: {got}\n{r.stdout}"
     # Where the whole machine stood still, the null sink plays silence for whatever had not yet
-    # reached it (see da.StallWatch): a late start or a gap there is the machine's.
+    # reached it (see da.StallWatch): a late start, a gap or a click lost there is the machine's.
     stalls = [(a - got["played"], b - got["played"]) for a, b in watch.stalls()]
+    missing = CLICK_COUNT - len(clicks)
+    assert missing == 0 or (0 < missing <= len(stalls) and clicks and da.stall_near(stalls, 0.0, clicks[-1] + 0.1)), \
+        f"every click of the clip, once: {got}, stalls of the machine {stalls}\n{r.stdout}"
     onset = clicks[0] - 0.05  # the clip's first click is 50 ms into it
     assert onset <= CLIP_ONSET_S or da.stall_near(stalls, 0.0, clicks[0]), \
         f"the clip starts {onset * 1000:.0f} ms after the play: {got}\n{r.stdout}"

@@ -369,16 +369,18 @@ def test_with_the_target_off_each_slot_plays_exactly_as_before(server_run, slot,
     found = np.flatnonzero(np.all(np.abs(windows - x[first : first + 64]) <= 1e-6, axis=1))
     assert found.size, "what was heard is not the prepared clip"
     start = first - found[0]
-    # Sample for sample, a tenth of a second at a time, each piece where it was heard: a sound server
-    # that falls behind inserts silence on every output at once (seen on a busy machine), which
-    # moves what follows without changing a sample of the clip. But for the headset's lost
-    # milliseconds and what a late block under load may cost.
-    piece = RATE // 10
+    # Sample for sample, 10 ms at a time, each piece where it was heard: a sound server that falls
+    # behind, or a machine that stands still as a whole, inserts silence on every output at once,
+    # which moves what follows (by up to a fifth of a second here) without changing a sample of the
+    # clip; the piece that holds the gap is lost to the comparison. But for that and the headset's
+    # lost first milliseconds, every sample is the prepared one.
+    piece = RATE // 100
     same = 0
     at = start
+    short = []  # (piece, share of its samples as prepared) of each piece heard otherwise
     for p0 in range(0, len(prepared) - piece + 1, piece):
         want = prepared[p0 : p0 + piece]
-        lo, hi = max(at - piece, 0), min(at + 3 * piece, len(x) - piece)
+        lo, hi = max(at - piece, 0), min(at + RATE // 5, len(x) - piece)
         if hi <= lo:
             break
         # Found by its middle: the headset's play may have lost the first piece's start.
@@ -386,9 +388,13 @@ def test_with_the_target_off_each_slot_plays_exactly_as_before(server_run, slot,
         heads = np.lib.stride_tricks.sliding_window_view(x[lo + mid : hi + mid + 64], 64)[: hi - lo]
         places = lo + np.flatnonzero(np.all(np.abs(heads - want[mid : mid + 64]) <= 1e-6, axis=1))
         if not places.size:
+            short.append((p0 // piece, 0.0))
             at += piece
             continue
         q = int(places[np.argmin(np.abs(places - at))])
-        same += int(np.sum(np.abs(x[q : q + piece] - want) <= 1e-6))
+        matched = int(np.sum(np.abs(x[q : q + piece] - want) <= 1e-6))
+        if matched < piece:
+            short.append((p0 // piece, round(matched / piece, 2)))
+        same += matched
         at = q + piece
-    assert same / len(prepared) > 0.98, same / len(prepared)
+    assert same / len(prepared) > 0.98, (same / len(prepared), short[:40])
