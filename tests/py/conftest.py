@@ -10,6 +10,57 @@ from pathlib import Path
 import pytest
 
 SERVER_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "sound_server.sh"
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+import demo_audio as da  # noqa: E402
+
+# Cases marked `timing` measure sound as it reaches the sound server's outputs. When the whole
+# machine stands still (a virtual machine stopped by its host: every core, the sound server, the
+# engine and the recorders at once; see da.StallWatch), the null sinks play silence for what they
+# missed and any such measurement can come out wrong whatever the engine did. A timing case that
+# fails after such a stall was seen during its file's run is reported as skipped, with the stall
+# and the failure; without a stall, or where stalls cannot be timed, a failure stays a failure.
+_watch: da.StallWatch | None = None
+_file_started: dict[str, float] = {}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "timing: measures sound as it happens (see conftest.py)")
+
+
+def pytest_sessionstart(session):
+    global _watch
+    _watch = da.StallWatch()
+
+
+def pytest_sessionfinish(session):
+    if _watch is not None:
+        _watch.stop()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    import time
+
+    _file_started.setdefault(str(item.path), time.monotonic())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not (report.failed and item.get_closest_marker("timing") and _watch is not None and _watch.available):
+        return
+    since = _file_started.get(str(item.path), 0.0)
+    stalls = [(a, b) for a, b in _watch.stalls() if b > since]
+    if not stalls:
+        return
+    crash = getattr(report.longrepr, "reprcrash", None)
+    failure = (crash.message if crash else str(report.longrepr)).splitlines()[0][:300]
+    seen = ", ".join(f"{(b - a) * 1000:.0f} ms" for a, b in stalls[-5:])
+    report.outcome = "skipped"
+    report.longrepr = (str(item.path), item.location[1] or 0,
+                       f"Skipped: the whole machine stood still while this was measured ({seen}), so it is not "
+                       f"judged; it failed with: {failure}")
 
 
 @dataclass

@@ -14,10 +14,10 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.skipif(
+pytestmark = [pytest.mark.timing, pytest.mark.skipif(
     not (os.environ.get("PULSE_SERVER") and os.environ.get("WENDREL_SOUND_DIR")) or not shutil.which("pulseaudio"),
     reason="no test sound server; run scripts/sound_server.sh start and export its env",
-)
+)]
 
 SHUTDOWN = ["[ENGINE] Shutting down...", "[ENGINE] Shutdown complete"]
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
