@@ -69,6 +69,28 @@ BlockCallback<Block> gated(const std::shared_ptr<Gate<Block>>& gate) {
   return {&Gate<Block>::forward, gate.get(), gate};
 }
 
+// A duplex stream's output alone: each output block goes through the duplex's callback with
+// silence for its input, so what the callback adds of its own (the clips mixed into the virtual
+// microphone) is still heard while the input device is away.
+struct OutputAlone {
+  // The most frames of one block: a PipeWire graph's largest quantum.
+  static constexpr std::size_t kMostFrames = 8192;
+
+  OutputAlone(DuplexCallback t, int channels)
+      : target(std::move(t)), in_channels(std::max(1, channels)), silence(kMostFrames * static_cast<std::size_t>(in_channels), 0.0f) {}
+
+  static void forward(void* context, const OutputBlock& block) noexcept WENDREL_NONBLOCKING {
+    auto& alone = *static_cast<OutputAlone*>(context);
+    const unsigned long frames = std::min<unsigned long>(block.frames, kMostFrames);
+    alone.target(DuplexBlock{alone.silence.data(), alone.in_channels, block.output, frames, block.status});
+    std::fill(block.output + frames, block.output + block.frames, 0.0f);
+  }
+
+  DuplexCallback target;
+  const int in_channels;
+  const std::vector<float> silence;  // made once
+};
+
 // One device of a stream, as the engine named it and as it can be found again.
 struct Endpoint {
   DeviceIndex given;
@@ -94,6 +116,9 @@ struct Kept {
   Want want = Want::kStopped;
   StreamHandle inner;          // null while its device is away
   std::function<void()> shut;  // shuts the gate of `inner`
+  // A duplex stream's output alone (OutputAlone), while it is lost for its input device only.
+  StreamHandle alone;
+  std::function<void()> alone_shut;
   bool lost = false;
   std::vector<bool> blamed;  // the endpoints whose absence (or failure) lost it
   SteadyClock::time_point next_try{};
@@ -152,6 +177,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   void request(const std::shared_ptr<Kept>& kept, Want want) {
     StreamHandle inner;
+    bool alone;
     {
       std::lock_guard lock(mutex_);
       if (kept->want == Want::kClosed) {
@@ -160,12 +186,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       }
       kept->want = want;
       inner = kept->inner;
-      if (!inner && want == Want::kClosed) {
+      alone = kept->alone != nullptr;
+      if (!inner && !alone && want == Want::kClosed) {
         forget_locked(kept);
         return;
       }
     }
-    if (!inner) return;  // away: it starts (or stays stopped) when its device is back
+    if (!inner && !alone) return;  // away: it starts (or stays stopped) when its device is back
     auto error = std::make_shared<std::exception_ptr>();
     const bool ended = control_.post(
         kControlDeadline,
@@ -291,11 +318,24 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void carry_out(const std::shared_ptr<Kept>& kept, Want want) {
     Busy busy(busy_since_);
     StreamHandle inner;
+    StreamHandle alone;
     {
       std::lock_guard lock(mutex_);
       inner = kept->inner;
+      alone = kept->alone;
+    }
+    if (alone && want != Want::kClosed) {
+      try {
+        if (want == Want::kRunning)
+          alone->start();
+        else
+          alone->stop();
+      } catch (const std::exception&) {
+        release_alone(kept);  // looked at again with the stream
+      }
     }
     if (want == Want::kClosed) {
+      release_alone(kept);
       release(kept);
       std::lock_guard lock(mutex_);
       forget_locked(kept);
@@ -344,6 +384,65 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       report_abandoned(*kept, e.what());
     } catch (const std::exception&) {
     }
+  }
+
+  void release_alone(const std::shared_ptr<Kept>& kept) {
+    StreamHandle alone;
+    std::function<void()> shut;
+    {
+      std::lock_guard lock(mutex_);
+      alone = std::exchange(kept->alone, nullptr);
+      shut = std::exchange(kept->alone_shut, nullptr);
+    }
+    if (shut) shut();
+    if (!alone) return;
+    try {
+      alone->close();
+    } catch (const std::exception&) {
+    }
+  }
+
+  // While a duplex stream is lost for its input device alone, its output runs on by itself; once
+  // the input is back, or the output goes too, that ends.
+  void keep_output_alone(const std::shared_ptr<Kept>& kept, const std::vector<std::optional<bool>>& there) {
+    const bool wanted = there[0] == false && there[1] == true;
+    Want want;
+    bool running;
+    {
+      std::lock_guard lock(mutex_);
+      want = kept->want;
+      running = kept->alone != nullptr;
+    }
+    if (!wanted || want == Want::kClosed) {
+      if (running) release_alone(kept);
+      return;
+    }
+    if (running) return;
+    StreamHandle alone;
+    auto gate = std::make_shared<Gate<DuplexBlock>>(kept->duplex_callback);
+    try {
+      OutputStreamParams params;
+      params.device = directory_->find(kept->endpoints[1].identity, false);
+      params.sample_rate = kept->duplex_params.sample_rate;
+      params.channels = kept->duplex_params.output_channels;
+      params.frames_per_block = kept->duplex_params.frames_per_block;
+      params.settings = kept->duplex_params.output_settings;
+      auto forward = std::make_shared<OutputAlone>(gated(gate), kept->duplex_params.input_channels);
+      alone = inner_->open_output(params, OutputCallback{&OutputAlone::forward, forward.get(), forward});
+      if (want == Want::kRunning) alone->start();
+    } catch (const std::exception&) {
+      gate->shut();
+      if (alone) {
+        try {
+          alone->close();
+        } catch (const std::exception&) {
+        }
+      }
+      return;  // tried again at the next look
+    }
+    std::lock_guard lock(mutex_);
+    kept->alone = alone;
+    kept->alone_shut = [gate] { gate->shut(); };
   }
 
   void supervise() {
@@ -396,6 +495,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       if (blameless && reopen(kept)) report(DeviceEvent::Kind::kStreamRestarted, label_of(*kept), "");
       return;
     }
+    if (lost && kept->kind == Kept::Kind::kDuplex) keep_output_alone(kept, there);
     if (!lost || any_away) return;
     const bool all_reported = std::all_of(there.begin(), there.end(), [](auto p) { return p == true; });
     {
@@ -417,6 +517,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       want = kept->want;
     }
     const std::uint64_t opened_on = connection_now();
+    // Never two streams of the engine's on one callback: the output alone ends first.
+    if (kept->kind == Kept::Kind::kDuplex) release_alone(kept);
     try {
       if (kept->kind == Kept::Kind::kDuplex) {
         DuplexStreamParams params = kept->duplex_params;

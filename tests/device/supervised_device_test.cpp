@@ -183,6 +183,38 @@ TEST_F(Supervised, TheVirtualMicrophoneAwayStopsThePassthroughAloneAndOnlyItIsRe
   EXPECT_EQ(out[0], 1.0f);
 }
 
+// A passthrough in one duplex stream whose microphone went away: its output runs on alone, through
+// the same callback with a silent input (the clips mixed into it are still heard), until the
+// microphone is back and the duplex stream is opened again; the output alone is then closed.
+TEST_F(Supervised, TheMicrophoneAwayLeavesADuplexsOutputRunningAloneUntilItIsBack) {
+  StreamHandle passthrough = open_passthrough();
+  passthrough->start();
+  server_->set_present(kMic, false);
+  ASSERT_TRUE(eventually([&] { return double_output() && running(double_output()); }, 2.0));
+  ASSERT_EQ(open_streams().size(), 1u) << "the duplex stream is closed, its output alone runs";
+  const StreamHandle alone = double_output();
+  EXPECT_EQ(double_->record(alone).output_params.device, kVmic);
+  std::vector<float> out(128, 0.0f);
+  double_->drive_output(alone, out.data(), 128);
+  EXPECT_EQ(out[0], 1.0f) << "the engine's callback fills it";
+
+  passthrough->stop();
+  ASSERT_TRUE(eventually([&] { return !running(alone); }, 2.0)) << "the engine's requests reach it";
+  passthrough->start();
+  ASSERT_TRUE(eventually([&] { return running(alone); }, 2.0));
+
+  server_->set_present(kMic, true);
+  ASSERT_TRUE(eventually([&] { return passthrough->active(); }, 2.0));
+  settle();
+  EXPECT_EQ(double_->record(alone).state, AudioDeviceDouble::StreamState::kClosed);
+  ASSERT_EQ(open_streams().size(), 1u);
+  EXPECT_TRUE(double_->record(open_streams()[0]).duplex);
+  EXPECT_EQ(events(), (std::vector<std::pair<Kind, std::string>>{{Kind::kLost, "Microphone"},
+                                                                 {Kind::kRestarted, "Microphone"}}));
+  passthrough->close();
+  EXPECT_TRUE(open_streams().empty());
+}
+
 TEST_F(Supervised, TheVirtualMicrophoneAwayTakesThePassthroughsOutputAloneAndOpensItAgainByName) {
   StreamHandle input = open_passthrough_input();
   StreamHandle output = open_passthrough_output();
