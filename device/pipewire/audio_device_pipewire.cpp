@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/detached_thread.h"
 #include "device/pipewire/pipewire_log.h"
 #include "device/portaudio/audio_device_portaudio.h"
+#include "device/sound_server.h"
 #include "device/supervised_device.h"
 
 namespace wendrel {
@@ -215,22 +218,39 @@ ThreadPriority priority_of(ThreadId thread) {
   const int policy = sched_getscheduler(static_cast<pid_t>(thread)) & ~SCHED_RESET_ON_FORK;
   sched_param param{};
   sched_getparam(static_cast<pid_t>(thread), &param);
+  // A process that may not raise a thread itself had it raised by RealtimeKit, whether PipeWire's
+  // RT module asked or the engine did.
   if (policy == SCHED_FIFO || policy == SCHED_RR)
-    return {ThreadPriority::Kind::kRealtime, std::string(policy == SCHED_FIFO ? "SCHED_FIFO " : "SCHED_RR ") +
-                                                 std::to_string(param.sched_priority) + " (PipeWire's data thread)"};
+    return {ThreadPriority::Kind::kRealtime,
+            std::string(policy == SCHED_FIFO ? "SCHED_FIFO " : "SCHED_RR ") + std::to_string(param.sched_priority) +
+                (may_set_realtime_directly() ? "" : " through RealtimeKit") + " (PipeWire's data thread)"};
   return {ThreadPriority::Kind::kNormal,
           "PipeWire's data thread runs at normal priority: PipeWire's RT module found no way to raise it "
           "(RealtimeKit, or RLIMIT_RTPRIO)"};
 }
 
+// The engine's own request for a data thread that PipeWire left at normal priority, and its
+// outcome, which says why it stayed there and what the user can do.
+struct DataThreadRaise {
+  std::mutex mutex;
+  ThreadId thread = 0;
+  ThreadPriority outcome;
+};
+
 // The priority of the thread that ran a stream's blocks. PipeWire's RT module raises its data
 // thread only through RealtimeKit or within RLIMIT_RTPRIO as it sees them; where it found neither,
 // the engine asks the way it asks for its own threads, once per thread.
-StreamPriority data_thread_priority(ThreadId thread, std::atomic<ThreadId>& raised) {
+StreamPriority data_thread_priority(ThreadId thread, DataThreadRaise& raise) {
   StreamPriority p;
   p.priority = priority_of(thread);
-  if (thread && p.priority.kind == ThreadPriority::Kind::kNormal && raised.exchange(thread) != thread)
-    p.priority = raise_audio_thread(thread);
+  if (thread && p.priority.kind == ThreadPriority::Kind::kNormal) {
+    std::lock_guard lock(raise.mutex);
+    if (raise.thread != thread) {
+      raise.thread = thread;
+      raise.outcome = raise_audio_thread(thread);
+    }
+    p.priority = raise.outcome;
+  }
   if (thread) p.threads.push_back(thread);
   return p;
 }
@@ -457,7 +477,7 @@ class PipeWireStream : public AudioStream {
   std::atomic<bool> started_{false};
   std::atomic<bool> errored_{false};
   std::atomic<ThreadId> thread_{0};
-  mutable std::atomic<ThreadId> raised_{0};
+  mutable DataThreadRaise raised_;
 };
 
 // The microphone and the virtual microphone in one graph cycle, as PipeWire's own loopback does it:
@@ -612,18 +632,69 @@ class PipeWireDuplex : public AudioStream {
   std::shared_ptr<PipeWireStream> capture_;
   std::atomic<bool> started_{false};
   std::atomic<ThreadId> thread_{0};
-  mutable std::atomic<ThreadId> raised_{0};
+  mutable DataThreadRaise raised_;
   std::size_t dropped_ = 0;  // the data thread's alone: dropped since the last block went out
   std::uint64_t last_position_ = 0;  // the data thread's alone: the graph's position at the last cycle
   std::size_t last_block_ = 0;       // the data thread's alone: the microphone's block then, frames
   std::atomic<bool> resync_{true};   // set by a start: the next cycle takes the position afresh
 };
 
+// Silence after a play's clip, beyond the blocks the graph still holds when the callback has filled
+// its last one, s: a play that ends must be heard to its last frame (its fade out).
+constexpr double kPlayTailSeconds = 0.02;
+constexpr std::size_t kPlayTailFrames = static_cast<std::size_t>(kPlayTailSeconds * SAMPLE_RATE);
+// Blocks a playback stream's node may hold between its callback and the device.
+constexpr std::size_t kPlayBlocksHeld = 2;
+// How often a waiting play looks for its end; a stop wakes it at once.
+constexpr auto kPlayPoll = std::chrono::milliseconds(5);
+
+std::string device_label(DeviceIndex device) {
+  return device ? "device " + std::to_string(*device) : "the default device";
+}
+
+// One clip played from memory on a node of the server, by a playback stream of its own.
+struct NativePlay {
+  NativePlay(Clip c, DeviceIndex d) : clip(std::move(c)), device(d) {}
+
+  Clip clip;
+  DeviceIndex device;
+  std::size_t position = 0;  // the callback's
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> played_out{false};  // the callback filled the last block of the tail
+  std::shared_ptr<PipeWireStream> stream;  // set before the start, released by the waiter
+
+  std::mutex wait_mutex;  // for waking the waiter at a stop, and the failure
+  std::condition_variable wake;
+  std::string failure;  // why the play was ended, when it was ended as a failure
+
+  bool sounding() const {
+    return !played_out.load(std::memory_order_acquire) && !stop_requested.load() && !(stream && stream->failed());
+  }
+};
+
+void play_block(NativePlay& play, const OutputBlock& block) noexcept WENDREL_NONBLOCKING {
+  if (play.stop_requested.load(std::memory_order_relaxed) || play.played_out.load(std::memory_order_relaxed)) {
+    std::fill_n(block.output, block.frames, 0.0f);
+    return;
+  }
+  const Samples& samples = *play.clip;
+  const std::size_t n =
+      play.position < samples.size() ? std::min<std::size_t>(block.frames, samples.size() - play.position) : 0;
+  std::copy_n(samples.data() + play.position, n, block.output);
+  std::fill(block.output + n, block.output + block.frames, 0.0f);
+  play.position += block.frames;
+  if (play.position >= samples.size() + kPlayTailFrames + kPlayBlocksHeld * block.frames)
+    play.played_out.store(true, std::memory_order_release);
+}
+
 // PortAudio's listing and numbering, with every device the sound server keeps opened as a stream
 // of PipeWire's own on its node; devices only PortAudio knows (hardware PCMs) open through it.
-class PipeWireDevice : public AudioDevice, public DeviceDirectory {
+class PipeWireDevice : public AudioDevice,
+                       public DeviceDirectory,
+                       public std::enable_shared_from_this<PipeWireDevice> {
  public:
-  explicit PipeWireDevice(UnsupervisedPortAudio portaudio) : portaudio_(std::move(portaudio)) {}
+  PipeWireDevice(UnsupervisedPortAudio portaudio, bool where_pipewire_serves)
+      : portaudio_(std::move(portaudio)), where_pipewire_serves_(where_pipewire_serves) {}
 
   StreamHandle open_input(const InputStreamParams& params, InputCallback callback) override {
     std::optional<PipeWireStream::Target> target = target_of(params.device, true);
@@ -666,12 +737,50 @@ class PipeWireDevice : public AudioDevice, public DeviceDirectory {
     return s;
   }
 
+  // A device the server keeps plays on a stream of PipeWire's own, as the passthrough does;
+  // others, and clips at another rate, through PortAudio.
   void play(const Clip& clip, int sample_rate, DeviceIndex device, bool blocking) override {
-    portaudio_.device->play(clip, sample_rate, device, blocking);
+    if (is_none_or_empty(clip)) return;
+    std::optional<PipeWireStream::Target> target =
+        sample_rate == SAMPLE_RATE ? target_of(device, false) : std::nullopt;
+    if (!target) {
+      {
+        std::lock_guard lock(plays_mutex_);
+        latest_native_.reset();
+      }
+      return portaudio_.device->play(clip, sample_rate, device, blocking);
+    }
+    auto play = std::make_shared<NativePlay>(clip, device);
+    start_play(play, std::move(*target));
+    if (blocking) {
+      finish_play(play);
+      return;
+    }
+    start_detached([self = shared_from_this(), play] {
+      try {
+        self->finish_play(play);
+      } catch (const std::exception&) {
+      }
+    });
   }
-  bool play_active() override { return portaudio_.device->play_active(); }
-  void stop_all() override { portaudio_.device->stop_all(); }
-  void fail_plays_on(DeviceIndex device, const std::string& why) override { portaudio_.device->fail_plays_on(device, why); }
+
+  bool play_active() override {
+    {
+      std::lock_guard lock(plays_mutex_);
+      if (latest_native_) return latest_native_->sounding();
+    }
+    return portaudio_.device->play_active();
+  }
+
+  void stop_all() override {
+    end_plays([](const NativePlay&) { return true; }, "");
+    portaudio_.device->stop_all();
+  }
+
+  void fail_plays_on(DeviceIndex device, const std::string& why) override {
+    end_plays([device](const NativePlay& p) { return p.device == device; }, why);
+    portaudio_.device->fail_plays_on(device, why);
+  }
   std::vector<DeviceInfo> list_devices() override { return portaudio_.device->list_devices(); }
   std::vector<DeviceInfo> refresh_devices() override { return portaudio_.device->refresh_devices(); }
 
@@ -679,9 +788,82 @@ class PipeWireDevice : public AudioDevice, public DeviceDirectory {
   DeviceIndex find(const DeviceIdentity& device, bool input) override { return portaudio_.directory->find(device, input); }
 
  private:
+  // Registered first, so that a stop_all() that comes while it opens ends it too.
+  void start_play(const std::shared_ptr<NativePlay>& play, PipeWireStream::Target target) {
+    {
+      std::lock_guard lock(plays_mutex_);
+      plays_.push_back(play);
+      latest_native_ = play;
+    }
+    try {
+      auto stream = std::make_shared<PipeWireStream>(connection(), false, 1, 0, std::move(target), InputCallback{},
+                                                     block_callback<play_block, OutputBlock>(*play));
+      stream->connect();
+      {
+        std::lock_guard lock(play->wait_mutex);
+        play->stream = stream;
+      }
+      stream->start();
+    } catch (const DeviceError& e) {
+      play->played_out.store(true);  // it never sounded, so play_active() must not report it
+      forget(play);
+      throw DeviceError("cannot play on " + device_label(play->device) + ": " + e.what());
+    }
+  }
+
+  // Waits until the play has played out or was stopped, then releases its stream. Throws when
+  // the play was ended as a failure or its node went away under it.
+  void finish_play(const std::shared_ptr<NativePlay>& play) {
+    std::shared_ptr<PipeWireStream> stream;
+    {
+      std::unique_lock lock(play->wait_mutex);
+      while (play->sounding()) play->wake.wait_for(lock, kPlayPoll);
+      stream = std::move(play->stream);
+    }
+    const bool went_away = stream && stream->failed() && !play->stop_requested.load();
+    // Closing waits for the data thread to leave the stream: the callback is done with the play.
+    if (stream) stream->close();
+    forget(play);
+    std::string failure;
+    {
+      std::lock_guard lock(play->wait_mutex);
+      failure = play->failure;
+    }
+    if (!failure.empty()) throw DeviceError(failure);
+    if (went_away) throw DeviceError("cannot play on " + device_label(play->device) + ": the device went away");
+  }
+
+  template <class Match>
+  void end_plays(Match match, const std::string& why) {
+    std::vector<std::shared_ptr<NativePlay>> plays;
+    {
+      std::lock_guard lock(plays_mutex_);
+      for (auto& p : plays_)
+        if (match(*p)) plays.push_back(p);
+    }
+    // The flag silences the next block, one graph cycle from now.
+    for (auto& play : plays) {
+      std::lock_guard lock(play->wait_mutex);
+      if (!why.empty() && play->failure.empty()) play->failure = why;
+      play->stop_requested.store(true);
+      play->wake.notify_all();
+    }
+  }
+
+  void forget(const std::shared_ptr<NativePlay>& play) {
+    std::lock_guard lock(plays_mutex_);
+    std::erase(plays_, play);
+  }
+
   // The node that a device of the list is, or none for a device the server does not keep.
   std::optional<PipeWireStream::Target> target_of(DeviceIndex device, bool input) {
-    const DeviceIdentity id = portaudio_.directory->identify(device, input);
+    DeviceIdentity id;
+    try {
+      id = portaudio_.directory->identify(device, input);
+    } catch (const DeviceError&) {
+      return std::nullopt;  // PortAudio's open then says why the device cannot be had
+    }
+    if (id.place.kind != ServerPlace::Kind::kNone && !pipewire_serves()) return std::nullopt;
     switch (id.place.kind) {
       case ServerPlace::Kind::kNone:
         return std::nullopt;
@@ -701,6 +883,23 @@ class PipeWireDevice : public AudioDevice, public DeviceDirectory {
     return std::nullopt;
   }
 
+  // Whether the server's sinks and sources are PipeWire's nodes: known from the first connection
+  // to it. Without one, the open goes to PortAudio, which says why the server cannot be reached.
+  bool pipewire_serves() {
+    if (!where_pipewire_serves_) return true;
+    std::lock_guard lock(serves_mutex_);
+    if (!serves_) {
+      const std::shared_ptr<SoundServer> server = sound_server();
+      if (!server || !server->connected()) return false;
+      try {
+        serves_ = server->product(0.0).find("PipeWire") != std::string::npos;
+      } catch (const DeviceError&) {
+        return false;
+      }
+    }
+    return *serves_;
+  }
+
   // The connection, made anew after the server went away.
   std::shared_ptr<Connection> connection() {
     std::lock_guard lock(mutex_);
@@ -709,6 +908,12 @@ class PipeWireDevice : public AudioDevice, public DeviceDirectory {
   }
 
   UnsupervisedPortAudio portaudio_;
+  std::mutex plays_mutex_;
+  std::vector<std::shared_ptr<NativePlay>> plays_;  // in progress
+  std::shared_ptr<NativePlay> latest_native_;  // the latest started, when it was a native one
+  const bool where_pipewire_serves_;
+  std::mutex serves_mutex_;
+  std::optional<bool> serves_;
   std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
 };
@@ -724,8 +929,8 @@ bool pipewire_server_answers() {
   }
 }
 
-std::shared_ptr<AudioDevice> make_pipewire_device() {
-  auto device = std::make_shared<PipeWireDevice>(make_unsupervised_portaudio_device());
+std::shared_ptr<AudioDevice> make_pipewire_device(bool where_pipewire_serves) {
+  auto device = std::make_shared<PipeWireDevice>(make_unsupervised_portaudio_device(), where_pipewire_serves);
   return make_supervised_device(device, device, sound_server());
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -170,6 +171,53 @@ TEST_F(PipeWireDevices, ADuplexHeldUpReportsTheTimeItMissed) {
   ASSERT_GE(blocks.load(), 100) << "the duplex ran on after the hold-up";
   EXPECT_GE(dropped.load(), 48000u * 15 / 100);
   EXPECT_LE(dropped.load(), 48000u * 40 / 100);
+}
+
+// Frames of a recording at least half as loud as its loudest.
+std::size_t loud_frames(Recording& r) {
+  const double half = peak(r) / 2;
+  std::lock_guard lock(r.mutex);
+  return static_cast<std::size_t>(
+      std::count_if(r.samples.begin(), r.samples.end(), [&](float s) { return std::fabs(s) > half; }));
+}
+
+// A play on a node of the server goes through PipeWire's own stream: heard on its device alone and
+// to its last frame when it plays out (a play that lost its end ended with a click), and ended
+// within a few blocks by a stop.
+TEST_F(PipeWireDevices, APlayIsHeardOnItsDeviceToItsLastFrameAndAStopEndsIt) {
+  constexpr std::size_t kClip = 24000;
+  Recording headset, vmic;
+  InputStreamParams in;
+  in.frames_per_block = kDevicePeriod;
+  in.device = index("wendrel_headset_monitor");
+  StreamHandle rec = device->open_input(in, test_callback<InputBlock>([&headset](const InputBlock& b) { record(headset, b); }));
+  in.device = index("wendrel_vmic_monitor");
+  StreamHandle other = device->open_input(in, test_callback<InputBlock>([&vmic](const InputBlock& b) { record(vmic, b); }));
+  rec->start();
+  other->start();
+  std::this_thread::sleep_for(100ms);
+  device->play(make_clip(Samples(kClip, 0.5f)), 48000, index("wendrel_headset"), true);
+  std::this_thread::sleep_for(100ms);
+  const std::size_t whole = loud_frames(headset);
+  EXPECT_GE(whole, kClip - 48) << "the clip to its last millisecond";
+  EXPECT_LE(whole, kClip + 48);
+  EXPECT_LT(peak(vmic), 0.01) << "nothing on another device";
+
+  {
+    std::lock_guard lock(headset.mutex);
+    headset.samples.clear();
+  }
+  device->play(make_clip(Samples(48000 * 3, 0.5f)), 48000, index("wendrel_headset"), false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(device->play_active());
+  device->stop_all();
+  for (int i = 0; i < 100 && device->play_active(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(device->play_active());
+  std::this_thread::sleep_for(300ms);
+  rec->close();
+  other->close();
+  EXPECT_GT(loud_frames(headset), 48000u / 10) << "it played until the stop";
+  EXPECT_LT(loud_frames(headset), 48000u) << "and not much longer";
 }
 
 TEST_F(PipeWireDevices, TheDataThreadIsReported) {
