@@ -83,6 +83,12 @@ class SoundServer {
   // The sinks and sources now. Starts watching; waits up to `seconds` for the connection and
   // for the answer. Throws DeviceError when no server answers.
   virtual std::vector<ServerDevice> devices(double seconds = kAnswerWait) = 0;
+  // What the server calls itself ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)"), waiting as
+  // devices() does. Empty where the server cannot say.
+  virtual std::string product(double seconds = kAnswerWait) {
+    (void)seconds;
+    return {};
+  }
   // The modules loaded now, waiting as devices() does.
   virtual std::vector<ServerModule> modules(double seconds = kAnswerWait) {
     (void)seconds;

@@ -174,6 +174,13 @@ class PulseServer : public SoundServer {
     return std::move(listing.items);
   }
 
+  // Taken with the connection: asking anew would wait on a server that is stopped.
+  std::string product(double seconds) override {
+    require_connection(after(seconds));
+    std::lock_guard lock(mutex_);
+    return product_;
+  }
+
   Answer ping(double seconds) override {
     const auto deadline = after(seconds);
     watch();
@@ -461,17 +468,19 @@ class PulseServer : public SoundServer {
     }
   }
 
-  // Subscribes, then lists every sink and source; connected once both lists are in.
+  // Subscribes, then lists every sink and source and asks what the server is; connected once all
+  // three are in.
   void ready(pa_context* c) {
     pa_operation_unref(pa_context_subscribe(
         c, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
         nullptr));
     {
       std::lock_guard lock(mutex_);
-      lists_due_ = 2;
+      lists_due_ = 3;
     }
     pa_operation_unref(pa_context_get_sink_info_list(c, &on_sink, this));
     pa_operation_unref(pa_context_get_source_info_list(c, &on_source, this));
+    pa_operation_unref(pa_context_get_server_info(c, &on_product, this));
   }
 
   void list_ended() {
@@ -494,6 +503,15 @@ class PulseServer : public SoundServer {
       return;
     }
     self->store(self->sinks_, i->index, sink_device(*i));
+  }
+
+  static void on_product(pa_context*, const pa_server_info* i, void* user) {
+    auto* self = static_cast<PulseServer*>(user);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->product_ = i && i->server_name ? i->server_name : "";
+    }
+    self->list_ended();
   }
 
   static void on_source(pa_context*, const pa_source_info* i, int eol, void* user) {
@@ -568,6 +586,7 @@ class PulseServer : public SoundServer {
   bool answered_ = false;  // a connection attempt has had an outcome
   bool refused_ = false;   // a connection failed or ended
   int lists_due_ = 0;
+  std::string product_;  // what the server calls itself, taken at the connection
   std::uint64_t connections_ = 0;  // connections made so far: a round trip of a lost one never ends
   std::string last_error_;
   std::map<std::uint32_t, ServerDevice> sinks_, sources_;

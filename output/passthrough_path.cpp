@@ -281,10 +281,11 @@ void PassthroughPath::pull_frames(float* dst, std::size_t frames) noexcept WENDR
   inserted_.fetch_add(frames - got, std::memory_order_relaxed);
 }
 
-void PassthroughPath::note_layer_drops(std::size_t frames) noexcept WENDREL_NONBLOCKING {
+void PassthroughPath::note_one_cycle(std::size_t frames, std::size_t dropped) noexcept WENDREL_NONBLOCKING {
   const double now = clock_.steady_now();
-  if (frames) {
-    dropped_.fetch_add(frames, std::memory_order_relaxed);
+  mean_level_.store(static_cast<double>(frames), std::memory_order_relaxed);
+  if (dropped) {
+    dropped_.fetch_add(dropped, std::memory_order_relaxed);
     last_output_drop_ = now;
   }
   report_catch_up(now);

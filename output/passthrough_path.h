@@ -18,7 +18,9 @@ namespace wendrel {
 
 // What the passthrough has done since its streams were started, for the host and the tests.
 struct PassthroughStats {
-  double delay_ms = 0.0;   // the path's own delay: captured, not yet played (mean of the last 0.1 s)
+  // The path's own delay: captured, not yet played (mean of the last 0.1 s); one cycle where the
+  // layer runs both ends in one.
+  double delay_ms = 0.0;
   double target_ms = 0.0;  // what the controller holds it at: the host's choice, or the automatic one
   std::uint64_t dropped_frames = 0;   // cut to catch up after a stall (either side)
   std::uint64_t inserted_frames = 0;  // silence played while the microphone had nothing
@@ -74,9 +76,10 @@ class PassthroughPath {
   void note_input_time(double seconds) noexcept WENDREL_NONBLOCKING { raise_to(worst_input_, seconds); }
   void note_output_time(double seconds) noexcept WENDREL_NONBLOCKING { raise_to(worst_output_, seconds); }
 
-  // The one-cycle path's callback (the output side): frames the device layer dropped to catch
-  // up, counted and reported as the path's own drops are.
-  void note_layer_drops(std::size_t frames) noexcept WENDREL_NONBLOCKING;
+  // The one-cycle path's callback (the output side), after a block of `frames`: what the device
+  // layer dropped to catch up is counted and reported as the path's own drops are, and the delay
+  // is the one cycle (a frame captured during one cycle is heard during the next).
+  void note_one_cycle(std::size_t frames, std::size_t dropped) noexcept WENDREL_NONBLOCKING;
 
   PassthroughStats stats() const;
   // Steady seconds, the callbacks' time (the engine clock's steady reader).

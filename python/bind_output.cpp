@@ -56,9 +56,11 @@ py::dict priority_py(const StreamHandle& stream) {
 py::dict threads_py() {
   py::dict d;
   d["capture"] = priority_py(engine().capture.stream.load());
-  const auto passthrough = std::dynamic_pointer_cast<PassthroughStreams>(engine().output.passthrough.load());
-  d["passthrough_input"] = priority_py(passthrough ? passthrough->input() : nullptr);
-  d["passthrough_output"] = priority_py(passthrough ? passthrough->output() : nullptr);
+  const StreamHandle stream = engine().output.passthrough.load();
+  const auto two = std::dynamic_pointer_cast<PassthroughStreams>(stream);
+  // A passthrough in one cycle is one stream, whose thread serves both ends.
+  d["passthrough_input"] = priority_py(two ? two->input() : stream);
+  d["passthrough_output"] = priority_py(two ? two->output() : stream);
   return d;
 }
 

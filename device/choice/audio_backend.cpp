@@ -17,10 +17,8 @@ std::shared_ptr<AudioDevice> make_audio_device(std::string_view forced) {
   if (forced == "portaudio") return make_portaudio_device();
 #if WENDREL_HAVE_PIPEWIRE
   if (forced == "pipewire") return make_pipewire_device();
-  // Until PipeWire's own streams hold through a steady minute and a frozen process as the
-  // PortAudio path does, they are asked for by name; a desktop that runs PipeWire gets the
-  // PortAudio path through its PulseAudio server.
-  if (forced.empty()) return make_portaudio_device();
+  // PipeWire's own streams where the desktop's sound server is PipeWire's; PortAudio's elsewhere.
+  if (forced.empty()) return make_pipewire_device(true);
 #else
   if (forced == "pipewire") throw DeviceError("this build of the engine has no PipeWire backend");
   if (forced.empty()) return make_portaudio_device();

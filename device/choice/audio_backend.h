@@ -8,9 +8,10 @@
 namespace wendrel {
 
 // The one place that names the backends. `forced` is "pipewire", "portaudio" or "double"; empty
-// takes PortAudio (PulseAudio and PipeWire desktops through their PulseAudio server, Windows,
-// plain ALSA) while PipeWire's own streams are asked for by name. Throws std::invalid_argument for
-// another name, and DeviceError for a backend this build or this system does not have.
+// takes PipeWire's own streams where the desktop's sound server is PipeWire's, and PortAudio
+// elsewhere (PulseAudio desktops, Windows, plain ALSA, and devices the sound server does not
+// keep). Throws std::invalid_argument for another name, and DeviceError for a backend this build
+// or this system does not have.
 std::shared_ptr<AudioDevice> make_audio_device(std::string_view forced);
 
 // make_audio_device() with WENDREL_AUDIO_BACKEND's value.

@@ -124,7 +124,8 @@ TEST_F(OutputTest, OneCycleDuplexCarriesEachBlockStraightThrough) {
     }
     ASSERT_NEAR(out[f], 2.0f * in[2 * f] / 2.0f + 0.25f, 1e-6f) << "frame " << f;
   }
-  EXPECT_DOUBLE_EQ(e_->output.path.stats().delay_ms, 0.0) << "nothing waits between the two ends";
+  EXPECT_DOUBLE_EQ(e_->output.path.stats().delay_ms, kBlock * 1000.0 / 48000.0)
+      << "one cycle: nothing else waits between the two ends";
   stream->close();
 }
 

@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -39,8 +40,6 @@ def pytest_sessionfinish(session):
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
-    import time
-
     _file_started.setdefault(str(item.path), time.monotonic())
 
 
@@ -51,7 +50,7 @@ def pytest_runtest_makereport(item, call):
     if not (report.failed and item.get_closest_marker("timing") and _watch is not None and _watch.available):
         return
     since = _file_started.get(str(item.path), 0.0)
-    stalls = [(a, b) for a, b in _watch.stalls() if b > since]
+    stalls = _watch.stalls(since)
     if not stalls:
         return
     crash = getattr(report.longrepr, "reprcrash", None)
@@ -61,6 +60,13 @@ def pytest_runtest_makereport(item, call):
     report.longrepr = (str(item.path), item.location[1] or 0,
                        f"Skipped: the whole machine stood still while this was measured ({seen}), so it is not "
                        f"judged; it failed with: {failure}")
+
+
+@pytest.fixture(scope="session")
+def stall_watch() -> da.StallWatch:
+    """The session's timing of the whole machine's stalls, for a case that excuses what they cost."""
+    assert _watch is not None
+    return _watch
 
 
 @dataclass
@@ -117,7 +123,8 @@ def _private_server(folder: Path, **server_env: str):
     printed = subprocess.run(
         ["bash", str(SERVER_SCRIPT), "env"], env=env, check=True, capture_output=True, text=True, timeout=60
     ).stdout
-    child_env = {"WENDREL_AUDIO_BACKEND": "portaudio", "SOUND_SERVER_SCRIPT": str(SERVER_SCRIPT)}
+    # An empty choice is the engine's own: PipeWire's streams on PipeWire, PortAudio on PulseAudio.
+    child_env = {"WENDREL_AUDIO_BACKEND": "", "SOUND_SERVER_SCRIPT": str(SERVER_SCRIPT)}
     for line in printed.splitlines():
         if line.startswith("export "):
             name, value = line.removeprefix("export ").split("=", 1)

@@ -214,11 +214,10 @@ CLIP_ONSET_S = 0.1
     ids=["play_audio_safe", "dual play"],
 )
 def test_a_clip_played_while_the_microphones_source_is_gone_reaches_the_virtual_microphone_whole(
-    run_engine, private_server, play
+    run_engine, private_server, stall_watch, play
 ):
-    watch = da.StallWatch()
-    try:
-        r = run_engine(
+    since = time.monotonic()
+    r = run_engine(
         START
         + f"""
 import sys
@@ -244,18 +243,16 @@ for i in da.onsets(heard, 0.01, min_gap_s=0.003):
     heard[max(0, i - 48):i + 96] = 0.0
 finish(gone=gone, played=played, clicks_s=clicks_s, rest=float(np.abs(heard[start:]).max(initial=0.0)), stats=m.stats())
 """,
-            env=private_server,
-            timeout=60,
-        )
-    finally:
-        watch.stop()
+        env=private_server,
+        timeout=60,
+    )
     assert r.returncode == 0, r.stderr
     got = result(r)
     assert got["gone"] and r.lines.count(lost("Microphone")) == 1, r.stdout
     clicks = got["clicks_s"]
     # Where the whole machine stood still, the null sink plays silence for whatever had not yet
     # reached it (see da.StallWatch): a late start, a gap or a click lost there is the machine's.
-    stalls = [(a - got["played"], b - got["played"]) for a, b in watch.stalls()]
+    stalls = [(a - got["played"], b - got["played"]) for a, b in stall_watch.stalls(since)]
     missing = CLICK_COUNT - len(clicks)
     assert missing == 0 or (0 < missing <= len(stalls) and clicks and da.stall_near(stalls, 0.0, clicks[-1] + 0.1)), \
         f"every click of the clip, once: {got}, stalls of the machine {stalls}\n{r.stdout}"
@@ -398,6 +395,9 @@ def test_host_calls_on_a_stopped_server_return_within_1_s_with_a_line_and_work_o
     got = result(r)
     assert all(seconds < 1.0 for seconds in got["took"].values()), f"{got['took']}\n{r.stdout}"
     stopped = r.lines[r.lines.index("STOPPED") + 1 : r.lines.index("CONTINUED")]
+    # PipeWire's own streams do not go through its PulseAudio server: an engine that has its device
+    # list from before starts on them while that server is stopped.
+    streams_through_stopped_server = not (engine_running and os.environ.get("WENDREL_SOUND_SERVER") == "pipewire")
     assert [line for line in stopped if line.startswith("RAISED")] == [
         "RAISED ensure_virtual_microphone: RuntimeError: cannot make the virtual microphone: the sound server does not answer"
     ], r.stdout
@@ -410,8 +410,12 @@ def test_host_calls_on_a_stopped_server_return_within_1_s_with_a_line_and_work_o
         ], r.stdout
     else:
         assert stopped[:2] == ["[ERROR] Device list: the sound server does not answer - no device list yet"] * 2
-    assert "[ERROR] Capture creation failed: cannot open input stream on device 2: the sound server does not answer" in stopped, r.stdout
-    assert not [line for line in stopped if line.startswith("[OK]")], "nothing reported as started"
+    if streams_through_stopped_server:
+        assert ("[ERROR] Capture creation failed: cannot open input stream on device 2: the sound server does not "
+                "answer") in stopped, r.stdout
+        assert not [line for line in stopped if line.startswith("[OK]")], "nothing reported as started"
+    else:
+        assert "[OK] Engine ready - dual stream active" in stopped, r.stdout
     after = r.lines[r.lines.index("CONTINUED") + 1 :]
     assert got["after"] >= 6 and "[OK] Engine ready - dual stream active" in after, r.stdout
 
@@ -461,7 +465,7 @@ while time.monotonic() - steady_from < 60.0:
     if steady_target() <= start + 2.0:
         back_after = time.monotonic() - steady_from
         break
-finish(start=start, highest=highest, back_after=back_after, end=steady_target())
+finish(start=start, highest=highest, back_after=back_after, end=steady_target(), delay=m.stats()["delay_ms"])
 """,
         env=private_server,
         timeout=240,
@@ -469,6 +473,11 @@ finish(start=start, highest=highest, back_after=back_after, end=steady_target())
     assert r.returncode == 0, r.stderr
     got = result(r)
     print(got)
+    if got["start"] == 0.0:
+        # Both ends in one graph cycle (PipeWire's own streams): no target to hold, and the path's
+        # delay is that one cycle after all of it.
+        assert got["delay"] == pytest.approx(256 / 48), got
+        return
     # Only its return is checked: once back, a late burst of the devices themselves (a busy machine's
     # sound server) may raise it again, as it should.
     assert got["back_after"] is not None, f"the automatic target is back within 2 ms of where it stood: {got}"

@@ -6,8 +6,11 @@ import json
 import os
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 pytestmark = pytest.mark.skipif(
     not (os.environ.get("PULSE_SERVER") and os.environ.get("WENDREL_SOUND_DIR")) or not shutil.which("pulseaudio"),
@@ -34,10 +37,6 @@ devices = {d["name"]: d["index"] for d in m.list_devices()}
 HEAD, MIC = devices["wendrel_headset"], devices["wendrel_mic"]
 RAW = ["--raw", "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20"]
 
-def tone(hz, seconds, amplitude):
-    t = np.arange(int(48000 * seconds)) / 48000
-    return (amplitude * np.sin(2 * np.pi * hz * t)).astype(np.float32)
-
 def speak(player, samples):
     # Into the test microphone: the pipe takes the samples only as fast as they play.
     try:
@@ -46,14 +45,10 @@ def speak(player, samples):
     except (BrokenPipeError, ValueError):
         pass  # the test stopped the player first
 
-def level(samples, hz):
-    t = np.arange(len(samples)) / 48000
-    return float(2 * abs(np.mean(samples * np.exp(-2j * np.pi * hz * t))))
-
-def loudest(samples, hz):
-    # The level of the tone in its loudest half second: a busy machine may delay the first sound.
-    windows = [samples[at:at + 24000] for at in range(0, len(samples) - 23999, 12000)]
-    return max((level(w, hz) for w in windows), default=0.0)
+def sweep(f0, f1, seconds, amplitude):
+    # No stretch of a sweep looks like another, so finding one in a recording is finding that very stretch.
+    t = np.arange(int(48000 * seconds)) / 48000
+    return (amplitude * np.sin(2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * seconds)))).astype(np.float32)
 """
 
 
@@ -68,12 +63,17 @@ def source_block(pactl_sources: str, name: str) -> str:
     return next(b for b in blocks if f"Name: {name}\n" in b)
 
 
+@pytest.mark.timing
 def test_it_makes_a_microphone_that_a_game_records_the_engine_from_and_shutdown_removes_it(
     run_engine, private_server
 ):
     r = run_engine(
         CHILD
-        + """
+        + f"""
+import sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+import demo_audio as da
+VOICE, CLIP = sweep(200, 2000, 3.0, 0.3), sweep(3000, 600, 1.5, 0.4)
 vmic = m.ensure_virtual_microphone()
 again = m.ensure_virtual_microphone()
 listed = next(d for d in m.list_devices() if d["index"] == vmic)
@@ -84,8 +84,12 @@ m.init_engine(vmic, HEAD, MIC)
 deadline = time.monotonic() + 10
 while m.write_pos == 0 and time.monotonic() < deadline:
     time.sleep(0.05)
+# The player is quiet, speaks, and is quiet again while a clip is replayed: each alone on the
+# virtual microphone, and the microphone's stream steady throughout.
 feed = subprocess.Popen(["pacat", "--playback", "--device=wendrel_mic_src", *RAW], stdin=subprocess.PIPE)
-threading.Thread(target=speak, args=(feed, tone(440, 8.0, 0.3)), daemon=True).start()
+speaking = threading.Thread(target=speak, args=(feed, np.concatenate([np.zeros(96000, np.float32), VOICE,
+                                                                      np.zeros(240000, np.float32)])), daemon=True)
+speaking.start()
 game = subprocess.Popen(["pacat", "--record", "--device=wendrel_virtual_microphone", *RAW], stdout=subprocess.PIPE)
 heard = []
 def read():
@@ -96,8 +100,8 @@ reader.start()
 deadline = time.monotonic() + 10
 while not heard and time.monotonic() < deadline:  # the game's recording has begun
     time.sleep(0.01)
-time.sleep(1.0)
-m.start_dual_play(tone(1000, 1.5, 0.4).reshape(-1, 1), vmic, HEAD)
+time.sleep(2.0 + len(VOICE) / 48000 + 0.5)
+m.start_dual_play(CLIP.reshape(-1, 1), vmic, HEAD)
 time.sleep(2.0)
 game.terminate()
 reader.join()
@@ -106,8 +110,11 @@ recorded = np.frombuffer(b"".join(heard), np.float32)
 feed.kill()
 feed.wait()
 m.shutdown_engine()
+# The middle of each, as sent: what the game heard must be that, whatever its level.
+_, voice = da.find_clip(recorded, VOICE[48000:96000], 0, len(recorded))
+_, clip = da.find_clip(recorded, CLIP[24000:48000], 0, len(recorded))
 report(vmic=vmic, again=again, listed=listed, sources=sources, modules=modules,
-       mic=loudest(recorded, 440), clip=loudest(recorded, 1000), seconds=len(recorded) / 48000,
+       voice=voice, clip=clip, seconds=len(recorded) / 48000,
        sinks_after=names("sinks"), sources_after=names("sources"))
 """,
         env=private_server,
@@ -123,9 +130,13 @@ report(vmic=vmic, again=again, listed=listed, sources=sources, modules=modules,
     assert "Monitor of Sink: n/a" in block, "a source of its own, not a monitor that applications hide"
     assert 'device.form_factor = "microphone"' in block
     assert "Channel Map: mono\n" in block, "one channel, as the engine's passthrough and a microphone have"
-    assert got["seconds"] > 2.5, got
-    assert got["mic"] > 0.05, f"the passthrough reaches the game: {got}"
-    assert got["clip"] > 0.05, f"the replayed clip reaches the game: {got}"
+    assert got["seconds"] > 4.0, got
+    # On PipeWire both ends share the graph's clock and nothing lies between them. Between two
+    # clocks (PulseAudio) the path's rate correction and its catch-up cuts reshape a second of a
+    # sweep a little.
+    same = 0.99 if os.environ.get("WENDREL_SOUND_SERVER") == "pipewire" else 0.9
+    assert got["voice"] >= same, f"the passthrough reaches the game as it was spoken: {got}"
+    assert got["clip"] >= 0.99, f"the replayed clip reaches the game as it was sent: {got}"
     assert SINK not in got["sinks_after"] and SOURCE not in got["sources_after"], "shutdown removes what it made"
     assert r.stderr == ""
 
