@@ -4,6 +4,7 @@ passthrough's test and benchmark follow every click from the microphone to the v
 
 import os
 import subprocess
+import sys
 import threading
 import time
 import wave
@@ -151,8 +152,6 @@ class StallWatch:
     machine: `available` is then False and no stall is ever reported."""
 
     def __init__(self):
-        import sys
-
         cores = sorted(os.sched_getaffinity(0))
         self._lock = threading.Lock()
         self._late: list[list[tuple[float, float]]] = [[], []]
@@ -176,12 +175,13 @@ class StallWatch:
             with self._lock:
                 late.append((before, before + 0.002 + seconds))
 
-    def stalls(self) -> list[tuple[float, float]]:
-        """Each stall seen so far: (from, to) on time.monotonic()'s clock."""
+    def stalls(self, since: float = 0.0) -> list[tuple[float, float]]:
+        """Each stall seen so far that ended after `since`: (from, to) on time.monotonic()'s clock."""
         if not self.available:
             return []
         with self._lock:
-            a, b = list(self._late[0]), list(self._late[1])
+            a = [(a0, a1) for a0, a1 in self._late[0] if a1 > since]
+            b = [(b0, b1) for b0, b1 in self._late[1] if b1 > since]
         return [(min(a0, b0), max(a1, b1)) for a0, a1 in a for b0, b1 in b if a0 < b1 and b0 < a1]
 
     def stop(self):

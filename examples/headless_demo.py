@@ -426,6 +426,11 @@ class Found:
 
 
 HEAD_S = 0.8  # the clip's opening sound used to place it; later gaps on the way do not move the estimate
+# How far from a stall of the whole machine its dropouts and late clicks may be seen, s (before, after).
+# A gap in a replay is placed to within a block, and comes through the server a little after the stall.
+GAP_AT_STALL_S = (0.25, 0.15)
+# A click is on its way through the engine for a few blocks either side of its arrival.
+CLICK_AT_STALL_S = (0.15, 0.15)
 
 
 def locate(run: DemoRun, output: str, action: str, clip: np.ndarray, window_s: float = 1.0) -> Found:
@@ -445,8 +450,8 @@ def locate(run: DemoRun, output: str, action: str, clip: np.ndarray, window_s: f
     # A step in the offsets: the gap lies after the block before it, where the sound stopped.
     gaps = [t0 + (idx + b[0] + a[1]) / SR for a, b in zip(good, good[1:]) if abs(b[1] - a[1]) > SR // 1000]
     drift = good[-1][1] / SR * 1000.0 if good else 0.0
-    # A gap is placed to within a block, and comes through the server a little after the stall.
-    at_stalls = sum(da.stall_near(run.stalls, g - 0.25, g + 0.15) is not None for g in gaps)
+    before, after = GAP_AT_STALL_S
+    at_stalls = sum(da.stall_near(run.stalls, g - before, g + after) is not None for g in gaps)
     return Found(action, output, t0 + idx / SR, (heard - pressed) * 1000.0, corr, len(clip),
                  len(good) / max(len(blocks), 1), len(gaps), drift, run.press_error[action] * 1000.0, tuple(gaps),
                  at_stalls)
@@ -477,7 +482,8 @@ def series_delays(run: DemoRun, at: float, span_s: float, listen_s: float) -> li
 def at_stall(run: DemoRun, mic_time: float) -> bool:
     """Whether a click that reached the microphone at mic_time was on its way through the engine
     while the whole machine stood still: it may then be late or cut with the backlog."""
-    return da.stall_near(run.stalls, mic_time - 0.15, mic_time + 0.15) is not None
+    before, after = CLICK_AT_STALL_S
+    return da.stall_near(run.stalls, mic_time - before, mic_time + after) is not None
 
 
 def click_delays(run: DemoRun, at: float, listen_s: float) -> tuple[list[float], int]:

@@ -130,14 +130,14 @@ class ClickRun:
 
 
 @contextlib.contextmanager
-def click_train_through_engine(work: Path, target_ms: float | None, seconds: float):
+def click_train_through_engine(work: Path, target_ms: float | None, seconds: float, watch: da.StallWatch):
     """A click train of `seconds` into the test microphone, with an engine at `target_ms` (None: the
     automatic target) on the private server and both microphones recorded. The block runs while
     the train plays; after it, the run waits for the train's end and reads the engine's stats,
     and the engine has ended (its lines are all in)."""
     env = engine_env(work)
     run = ClickRun(da.Recorder("mic", "wendrel_mic_src.monitor", env), da.Recorder("vmic", "wendrel_vmic.monitor", env))
-    watch = da.StallWatch()
+    since = time.monotonic()
     player = None
     try:
         run.engine = Engine(env, target_ms)
@@ -155,18 +155,17 @@ def click_train_through_engine(work: Path, target_ms: float | None, seconds: flo
             run.engine.close()
         run.mic.stop()
         run.vmic.stop()
-        watch.stop()
-        run.stalls = watch.stalls()
+        run.stalls = watch.stalls(since)
 
 
 @pytest.fixture(scope="module")
-def frozen_run(tmp_path_factory):
+def frozen_run(tmp_path_factory, stall_watch):
     work = tmp_path_factory.mktemp("passthrough")
     t = np.arange(int(CLIP_S * SR)) / SR
     clip = (CLIP_LEVEL * np.sin(2 * np.pi * CLIP_HZ * t)).astype(np.float32).reshape(-1, 1)
     np.save(work / "clip.npy", clip)
 
-    with click_train_through_engine(work, TARGET_MS, RUN_S) as run:
+    with click_train_through_engine(work, TARGET_MS, RUN_S, stall_watch) as run:
         started = time.monotonic()
         freezes, stats = [], []
         for n, (at, length) in enumerate(FREEZES):
@@ -180,9 +179,9 @@ def frozen_run(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def steady_run(tmp_path_factory):
+def steady_run(tmp_path_factory, stall_watch):
     """A click train through the engine at its automatic target, nothing else happening."""
-    with click_train_through_engine(tmp_path_factory.mktemp("steady"), None, STEADY_S) as run:
+    with click_train_through_engine(tmp_path_factory.mktemp("steady"), None, STEADY_S, stall_watch) as run:
         pass
     return run.mic, run.vmic, run.stats
 
@@ -199,12 +198,12 @@ SAME_MEDIAN_MS = 3.0
 
 
 @pytest.fixture(scope="module")
-def randomly_frozen_run(tmp_path_factory):
+def randomly_frozen_run(tmp_path_factory, stall_watch):
     rng = np.random.default_rng(27)
     lengths = rng.uniform(*FREEZE_S, RANDOM_FREEZES)
     gaps = rng.uniform(*FREEZE_GAP_S, RANDOM_FREEZES)
     run_s = SETTLE_S + MEDIAN_STRETCH_S + float(lengths.sum() + gaps.sum()) + SETTLE_S + MEDIAN_STRETCH_S + 0.5
-    with click_train_through_engine(tmp_path_factory.mktemp("random_freezes"), None, run_s) as run:
+    with click_train_through_engine(tmp_path_factory.mktemp("random_freezes"), None, run_s, stall_watch) as run:
         time.sleep(SETTLE_S + MEDIAN_STRETCH_S)
         stats_before = run.engine.stats()
         freezes = []
