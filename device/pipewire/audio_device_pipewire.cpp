@@ -667,6 +667,7 @@ struct NativePlay {
   std::condition_variable wake;
   std::string failure;  // why the play was ended, when it was ended as a failure
 
+  // Precondition: wait_mutex is held.
   bool sounding() const {
     return !played_out.load(std::memory_order_acquire) && !stop_requested.load() && !(stream && stream->failed());
   }
@@ -765,11 +766,16 @@ class PipeWireDevice : public AudioDevice,
   }
 
   bool play_active() override {
+    std::shared_ptr<NativePlay> latest;
+    bool native;
     {
       std::lock_guard lock(plays_mutex_);
-      if (latest_native_) return latest_native_->sounding();
+      latest = latest_native_;
+      native = latest_native_ != nullptr;
     }
-    return portaudio_.device->play_active();
+    if (!native) return portaudio_.device->play_active();
+    std::lock_guard lock(latest->wait_mutex);
+    return latest->sounding();
   }
 
   void stop_all() override {

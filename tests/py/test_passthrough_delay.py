@@ -228,9 +228,11 @@ def test_thirty_random_freezes_leave_the_delay_where_it_was(randomly_frozen_run)
     engine_moved = stats["delay_ms"] - stats_before["delay_ms"]
     if (abs(moved) > SAME_MEDIAN_MS and abs(engine_moved) <= SAME_MEDIAN_MS
             and os.environ.get("WENDREL_SOUND_SERVER") == "pipewire"):
-        # A known open fault of the path through ALSA's pulse plugin on PipeWire: after a run of
-        # dropouts pipewire-pulse holds a few ms more or less than before, and the delay the
-        # engine measures (and holds) does not include it.
+        # A known open fault on PipeWire. Through ALSA's pulse plugin: after a run of dropouts
+        # pipewire-pulse holds a few ms more or less than before, and the delay the engine
+        # measures (and holds) does not include it. On PipeWire's own streams: the playback may
+        # come out a cycle or two after the capture's trigger from then on, as pw-loopback's
+        # does after a single freeze now and then.
         pytest.xfail(f"the sound server's part of the delay moved by {moved - engine_moved:.1f} ms, the engine's "
                      f"by {engine_moved:.1f} ms")
     assert abs(moved) <= SAME_MEDIAN_MS, (np.median(before), np.median(after), stats_before, stats)
