@@ -425,6 +425,10 @@ class Found:
         return f"{'≥ ' if self.lower_bound else ''}{ms(self.latency_ms)}"
 
 
+# What the report calls the private sound server of scripts/sound_server.sh.
+SERVER_NAMES = {"pulseaudio": "private PulseAudio",
+                "pipewire": "private PipeWire (with WirePlumber and pipewire-pulse)"}
+
 HEAD_S = 0.8  # the clip's opening sound used to place it; later gaps on the way do not move the estimate
 # How far from a stall of the whole machine its dropouts and late clicks may be seen, s (before, after).
 # A gap in a replay is placed to within a block, and comes through the server a little after the stall.
@@ -824,7 +828,7 @@ def write_report(run: DemoRun, res: Analysis, out: Path, progress, cache: Path) 
     md = f"""# Wendrel main job: headless demo
 
 Run {datetime.datetime.now().isoformat(timespec="seconds")} on {platform.node()} ({platform.platform()}), with a
-private PulseAudio (null sinks as virtual microphone, headset and test microphone) and a private Xvfb
+{SERVER_NAMES.get(os.environ.get("WENDREL_SOUND_SERVER", "pulseaudio"), "sound server")} (null sinks as virtual microphone, headset and test microphone) and a private Xvfb
 display. The engine ran in `examples/host.py {" ".join(HOST_ARGS)}`;
 the keys were pressed with xdotool on the X display, so they reached the engine through its X11
 hotkey service. Result: {sum(c.ok for c in checks)} of {len(checks)} checks passed.
