@@ -18,14 +18,17 @@ import demo_audio as da  # noqa: E402
 # machine stands still (a virtual machine stopped by its host: every core, the sound server, the
 # engine and the recorders at once; see da.StallWatch), the null sinks play silence for what they
 # missed and any such measurement can come out wrong whatever the engine did. A timing case that
-# fails after such a stall was seen during its file's run is reported as skipped, with the stall
-# and the failure; without a stall, or where stalls cannot be timed, a failure stays a failure.
+# fails after such a stall was seen while it ran is reported as skipped, with the stall and the
+# failure; without a stall, or where stalls cannot be timed, a failure stays a failure. A case
+# marked `timing(shared=True)` judges a recording made once for its file (a module fixture), so
+# a stall since its file began counts.
 _watch: da.StallWatch | None = None
 _file_started: dict[str, float] = {}
+_case_started: dict[str, float] = {}
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "timing: measures sound as it happens (see conftest.py)")
+    config.addinivalue_line("markers", "timing(shared=False): measures sound as it happens (see conftest.py)")
 
 
 def pytest_sessionstart(session):
@@ -40,16 +43,22 @@ def pytest_sessionfinish(session):
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
-    _file_started.setdefault(str(item.path), time.monotonic())
+    now = time.monotonic()
+    _file_started.setdefault(str(item.path), now)
+    _case_started[item.nodeid] = now
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
-    if not (report.failed and item.get_closest_marker("timing") and _watch is not None and _watch.available):
+    timing = item.get_closest_marker("timing")
+    if not (report.failed and timing and _watch is not None and _watch.available):
         return
-    since = _file_started.get(str(item.path), 0.0)
+    if timing.kwargs.get("shared", False):
+        since = _file_started.get(str(item.path), 0.0)
+    else:
+        since = _case_started.get(item.nodeid, 0.0)
     stalls = _watch.stalls(since)
     if not stalls:
         return

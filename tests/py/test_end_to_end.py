@@ -40,7 +40,7 @@ def test_the_slot_holds_the_record_length_the_host_set_with_the_sentence(session
     assert res.speech_in_slot > 0.9
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 @pytest.mark.parametrize("action", demo.REPLAYS)
 @pytest.mark.parametrize("output", ["vmic", "headset"])
 def test_each_replay_reaches_both_outputs_soon_after_its_key(session, action, output):
@@ -53,7 +53,7 @@ def test_each_replay_reaches_both_outputs_soon_after_its_key(session, action, ou
     assert -f.press_error_ms - (20 if output == "headset" else 3) < f.latency_ms < 500, f
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 def test_pitch_changes_length_and_brightness(session):
     _, res, _ = session
     plain = res.spans_ms["play"]
@@ -62,14 +62,14 @@ def test_pitch_changes_length_and_brightness(session):
     assert res.centroids["pitch_down"] < res.centroids["play"] < res.centroids["pitch_up"]
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 def test_reverse_plays_the_clip_backwards(session):
     _, res, _ = session
     assert res.get("reverse", "vmic").heard_as_sent()
     assert res.reversed_vs_forward < 0.5
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 def test_local_play_is_on_the_headset_only_and_the_stop_key_ends_it(session):
     _, res, _ = session
     local = res.get("local", "headset")
@@ -79,7 +79,7 @@ def test_local_play_is_on_the_headset_only_and_the_stop_key_ends_it(session):
     assert res.headset_peak_after_stop < demo.SILENCE * 3
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 def test_the_microphone_passes_through_to_the_virtual_microphone(session):
     _, res, _ = session
     for delays, stalled in zip((res.passthrough_start_ms, res.passthrough_ms), res.clicks_at_stalls):

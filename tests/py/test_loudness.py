@@ -336,7 +336,7 @@ def server_run(tmp_path_factory):
     return out, {int(k): v for k, v in loudness.items()}
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 @needs_sound_server
 @pytest.mark.parametrize("output", ["vmic", "headset"])
 @pytest.mark.parametrize("slot", [1, 2], ids=["loud", "quiet"])
@@ -345,7 +345,7 @@ def test_a_loud_and_a_quiet_slot_are_heard_at_the_target(server_run, slot, outpu
     assert pyln.Meter(RATE).integrated_loudness(heard(out / f"on_{slot}_{output}.f32")) == pytest.approx(TARGET, abs=1.0)
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 @needs_sound_server
 @pytest.mark.parametrize("output", ["vmic", "headset"])
 def test_the_ceiling_holds_a_slot_whose_gain_would_pass_it(server_run, output):
@@ -357,7 +357,7 @@ def test_the_ceiling_holds_a_slot_whose_gain_would_pass_it(server_run, output):
     assert pyln.Meter(RATE).integrated_loudness(x) == pytest.approx(slot["integrated_lufs"] + slot["gain_db"], abs=0.5)
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 @needs_sound_server
 @pytest.mark.parametrize("output", ["vmic", "headset"])
 @pytest.mark.parametrize("slot", [1, 2, 3])

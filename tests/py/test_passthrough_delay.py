@@ -213,7 +213,7 @@ def randomly_frozen_run(tmp_path_factory, stall_watch):
     return run.mic, run.vmic, freezes, (stats_before, run.stats)
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 @needs_sound_server
 def test_thirty_random_freezes_leave_the_delay_where_it_was(randomly_frozen_run):
     mic, vmic, freezes, (stats_before, stats) = randomly_frozen_run
@@ -238,7 +238,7 @@ def test_thirty_random_freezes_leave_the_delay_where_it_was(randomly_frozen_run)
     assert abs(moved) <= SAME_MEDIAN_MS, (np.median(before), np.median(after), stats_before, stats)
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 @needs_sound_server
 def test_the_delay_is_back_within_half_a_second_of_each_freeze(frozen_run):
     mic, vmic, freezes, stats, lines, _ = frozen_run
@@ -255,7 +255,7 @@ def test_the_delay_is_back_within_half_a_second_of_each_freeze(frozen_run):
     assert any(line.startswith("[WARN] Passthrough fell behind by") for line in lines), lines
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 @needs_sound_server
 def test_the_automatic_target_is_heard_no_later_than_the_duplex_stream(steady_run):
     mic, vmic, stats = steady_run
@@ -265,7 +265,7 @@ def test_the_automatic_target_is_heard_no_later_than_the_duplex_stream(steady_ru
     assert np.median(measured) <= DUPLEX_DELAY_MS + BUSY_RESERVE_MS, (np.median(measured), np.percentile(measured, 99), stats)
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 @needs_sound_server
 def test_no_click_is_lost_outside_the_freezes(frozen_run):
     mic, vmic, freezes, stats, _, stalls = frozen_run
@@ -280,7 +280,7 @@ def test_no_click_is_lost_outside_the_freezes(frozen_run):
     assert len(lost) <= dropouts, ([round(t - measured[0][0], 2) for t in lost], stats[-1])
 
 
-@pytest.mark.timing
+@pytest.mark.timing(shared=True)
 @needs_sound_server
 def test_a_clip_cut_by_a_freeze_is_still_heard_whole(frozen_run):
     _, vmic, freezes, stats, _, _ = frozen_run
