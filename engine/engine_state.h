@@ -43,7 +43,8 @@ struct VirtualMicrophones {
   // would both find none and both make one.
   std::mutex making;
   std::mutex mutex;
-  std::vector<VirtualMicrophone> made;
+  std::vector<VirtualMicrophone> made;  // removed at shutdown
+  std::vector<std::uint32_t> kept;      // modules the host asked to keep: never removed by this process
 };
 
 // The engine: the subsystems' own states, composed, and the outside components they share. Made

@@ -17,7 +17,7 @@ constexpr double kRemovalWait = 0.2;
 
 }  // namespace
 
-int ensure_virtual_microphone(EngineState& e, const std::string& name) {
+int ensure_virtual_microphone(EngineState& e, const std::string& name, bool keep) {
   std::shared_ptr<SoundServer> server = sound_server();
   auto* directory = dynamic_cast<DeviceDirectory*>(e.audio.get());
   if (!directory) throw DeviceError("cannot make a virtual microphone: the device layer in use cannot find it");
@@ -26,10 +26,20 @@ int ensure_virtual_microphone(EngineState& e, const std::string& name) {
   const DeviceIdentity sink{false, "", "", {ServerPlace::Kind::kSink, made.sink}};
   const DeviceIndex index = directory->find(sink, false);
   if (!index) throw DeviceError("cannot make a virtual microphone: its sink " + made.sink + " has no device index");
-  // What this process made before and finds again is held already; it is removed once.
   std::lock_guard lock(e.virtual_microphones.mutex);
+  const auto among = [](const std::vector<std::uint32_t>& modules) {
+    return [&modules](std::uint32_t module) { return std::ranges::count(modules, module) > 0; };
+  };
+  if (keep) {
+    // Kept from now on, also what an earlier call of this process was to remove.
+    for (VirtualMicrophone& held : e.virtual_microphones.made) std::erase_if(held.made, among(made.made));
+    e.virtual_microphones.kept.insert(e.virtual_microphones.kept.end(), made.made.begin(), made.made.end());
+    return *index;
+  }
+  std::erase_if(made.made, among(e.virtual_microphones.kept));
+  // What this process made before and finds again is held already; it is removed once.
   for (const VirtualMicrophone& held : e.virtual_microphones.made)
-    std::erase_if(made.made, [&](std::uint32_t module) { return std::ranges::count(held.made, module) > 0; });
+    std::erase_if(made.made, among(held.made));
   if (!made.made.empty()) e.virtual_microphones.made.push_back(std::move(made));
   return *index;
 }

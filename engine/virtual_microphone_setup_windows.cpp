@@ -10,7 +10,7 @@
 
 namespace wendrel {
 
-int ensure_virtual_microphone(EngineState& e, const std::string&) {
+int ensure_virtual_microphone(EngineState& e, const std::string&, bool) {
   // The list the host already numbers its devices by: a list taken anew could renumber them.
   const std::optional<VirtualCable> cable = find_virtual_cable(e.audio->list_devices());
   if (!cable) throw DeviceError(virtual_cable_missing());

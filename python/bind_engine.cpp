@@ -126,14 +126,17 @@ void bind_engine(py::module_& m) {
         "within a second\nthe list taken before (or none) with a line saying so.");
   m.def(
       "ensure_virtual_microphone",
-      [](const std::string& name) { return call_core([&] { return ensure_virtual_microphone(engine(), name); }); },
-      py::arg("name") = "Wendrel Virtual Microphone",
-      "ensure_virtual_microphone(name='Wendrel Virtual Microphone')\n--\n\nReturn the device index to pass as "
-      "vmic_idx: the output side of a virtual microphone that a game can take as its microphone.\nLinux: make (or "
-      "find) a null sink and a microphone source named name that carries its sound on the sound server; the name "
-      "has at most 64 characters (ValueError otherwise); shutdown_engine removes what this made.\nWindows: find an "
+      [](const std::string& name, bool keep) {
+        return call_core([&] { return ensure_virtual_microphone(engine(), name, keep); });
+      },
+      py::arg("name") = "Wendrel Virtual Microphone", py::arg("keep") = false,
+      "ensure_virtual_microphone(name='Wendrel Virtual Microphone', keep=False)\n--\n\nReturn the device index to "
+      "pass as vmic_idx: the output side of a virtual microphone that a game can take as its microphone.\nLinux: "
+      "make (or find) a null sink and a microphone source named name that carries its sound on the sound server; the "
+      "name has at most 64 characters (ValueError otherwise); shutdown_engine removes what this made unless keep is "
+      "true (a game binds its microphone when it starts): a later call finds it.\nWindows: find an "
       "installed virtual audio cable (VB-CABLE, Virtual Audio Cable, Voicemeeter) and print which of its devices "
-      "the game takes; name is not used. RuntimeError naming what to install when there is none.");
+      "the game takes; name and keep are not used. RuntimeError naming what to install when there is none.");
   m.def("_standalone_main", &standalone_main,
         "_standalone_main()\n--\n\nPrint the two lines of the module run as a main program.");
 }

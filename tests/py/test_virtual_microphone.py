@@ -164,6 +164,36 @@ report(sinks=names("sinks"), sources=names("sources"), modules=pactl("list", "sh
     subprocess.run(["pactl", "unload-module", sink], env=env, capture_output=True)
 
 
+def test_one_kept_outlives_its_engine_and_the_next_run_that_does_not_keep_it_removes_it(run_engine, private_server):
+    """A game binds its microphone when it starts: the host may keep it across engine restarts."""
+    keeping = run_engine(
+        CHILD
+        + """
+vmic = m.ensure_virtual_microphone("Kept Mic", keep=True)
+m.ensure_virtual_microphone("Kept Mic")  # a call without keep does not undo it
+m.shutdown_engine()
+report(vmic=vmic, sources=names("sources"))
+""",
+        env=private_server,
+    )
+    assert keeping.returncode == 0, keeping.stderr
+    assert "kept_mic" in result(keeping)["sources"], "shutdown leaves it"
+    after = run_engine(CHILD + "report(sources=names('sources'))", env=private_server)
+    assert "kept_mic" in result(after)["sources"], "and so does the end of the process"
+    next_run = run_engine(
+        CHILD
+        + """
+vmic = m.ensure_virtual_microphone("Kept Mic")
+m.shutdown_engine()
+report(vmic=vmic, left=[n for n in names("sinks") + names("sources") if n.startswith("kept_mic")])
+""",
+        env=private_server,
+    )
+    assert next_run.returncode == 0, next_run.stderr
+    assert result(next_run)["vmic"] == result(keeping)["vmic"], "found, not made again"
+    assert result(next_run)["left"] == [], "a run that does not keep it removes it"
+
+
 def test_a_server_that_refuses_to_load_modules_gives_a_clear_error(run_engine, refusing_server):
     r = run_engine(
         CHILD
