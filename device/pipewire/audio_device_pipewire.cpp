@@ -208,6 +208,12 @@ class Connection {
   std::map<std::uint32_t, Link> links_;
 };
 
+// The smallest cycle a stream asks the graph for. The graph runs every node at the smallest quantum
+// any of them asks for, so the passthrough's 128 frames would take a desktop's whole graph, every
+// application's streams, to 2.7 ms cycles; 256 frames (5.3 ms) is the one cycle of PipeWire's own
+// loopback that the passthrough is measured against.
+constexpr unsigned long kLeastQuantum = 256;
+
 // The most frames one block of a playback stream may ask for: the graph's largest quantum.
 constexpr std::size_t kMostFrames = 8192;
 
@@ -294,7 +300,7 @@ class PipeWireStream : public AudioStream {
       throw DeviceError("the PipeWire server does not answer");
     if (!target_.node.empty() && !connection_->node_named(target_.node))
       throw DeviceError("PipeWire has no device " + target_.node);
-    const std::string latency = std::to_string(frames_per_block_ ? frames_per_block_ : 256) + "/48000";
+    const std::string latency = std::to_string(std::max(frames_per_block_, kLeastQuantum)) + "/48000";
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, input_ ? "Capture" : "Playback", PW_KEY_APP_NAME,
         "Wendrel", PW_KEY_NODE_NAME, input_ ? "wendrel.capture" : "wendrel.playback", PW_KEY_NODE_LATENCY,
