@@ -262,13 +262,19 @@ def record(slot, phase):
                  for name, sink in (("vmic", "wendrel_vmic"), ("headset", "wendrel_headset"))]
     time.sleep(0.5)
     m.play_slot(slot)
-    time.sleep(len(m.slots[slot]) / 48000 + 0.7)
+    # Gaps the server inserts on the way (a stall of the whole machine) move the clip's end later:
+    # up to 0.4 s was seen.
+    time.sleep(len(m.slots[slot]) / 48000 + 1.5)
     for r in recorders:
         r.terminate()
         r.wait()
 
 configure()
 m.init_engine(VMIC, HEAD, MIC)
+# A clip queued before the passthrough runs plays late, and its end fell after the recording.
+deadline = time.monotonic() + 5
+while not (m._passthrough_stream and m._passthrough_stream.active) and time.monotonic() < deadline:
+    time.sleep(0.01)
 for slot in (1, 2, 3):
     np.save(os.path.join(out, f"prepared_{slot}.npy"), m.apply_fade(m.slots[slot]).reshape(-1))
     record(slot, "off")
@@ -365,13 +371,17 @@ def test_with_the_target_off_each_slot_plays_exactly_as_before(server_run, slot,
     out, _ = server_run
     prepared = np.load(out / f"prepared_{slot}.npy").astype(np.float64)
     x = recorded(out / f"off_{slot}_{output}.f32")
-    # Aligned on the first sound heard, found in the clip: a correlation would slip by a period of the
-    # tone, and the headset's device play was seen to lose the clip's first 7 ms and last 30 ms.
+    # Aligned on the first sound heard that is found in the clip: a correlation would slip by a
+    # period of the tone, the headset's device play was seen to lose the clip's first 7 ms and last
+    # 30 ms, and once its first samples were not the clip's (counted against it below).
     first = np.flatnonzero(x)[0]
     windows = np.lib.stride_tricks.sliding_window_view(prepared, 64)
-    found = np.flatnonzero(np.all(np.abs(windows - x[first : first + 64]) <= 1e-6, axis=1))
+    for heard_at in range(first, min(first + RATE // 20, len(x) - 64), 64):
+        found = np.flatnonzero(np.all(np.abs(windows - x[heard_at : heard_at + 64]) <= 1e-6, axis=1))
+        if found.size:
+            break
     assert found.size, "what was heard is not the prepared clip"
-    start = first - found[0]
+    start = heard_at - found[0]
     # Sample for sample, 10 ms at a time, each piece where it was heard: a sound server that falls
     # behind, or a machine that stands still as a whole, inserts silence on every output at once,
     # which moves what follows (by up to a fifth of a second here) without changing a sample of the
@@ -391,8 +401,10 @@ def test_with_the_target_off_each_slot_plays_exactly_as_before(server_run, slot,
         heads = np.lib.stride_tricks.sliding_window_view(x[lo + mid : hi + mid + 64], 64)[: hi - lo]
         places = lo + np.flatnonzero(np.all(np.abs(heads - want[mid : mid + 64]) <= 1e-6, axis=1))
         if not places.size:
+            # Looked for where the next piece was due: a piece heard otherwise in its place, and a
+            # stretch of the clip that never arrived (50 ms near a clip's end was seen skipped on
+            # PulseAudio, on either output), both count against the clip below.
             short.append((p0 // piece, 0.0))
-            at += piece
             continue
         q = int(places[np.argmin(np.abs(places - at))])
         matched = int(np.sum(np.abs(x[q : q + piece] - want) <= 1e-6))
