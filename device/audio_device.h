@@ -18,6 +18,11 @@ namespace wendrel {
 // A device index of the layer (PortAudio's numbering); nullopt is the layer's default device.
 using DeviceIndex = std::optional<int>;
 
+// How errors name a device: "device 3", or "the default device".
+inline std::string device_label(DeviceIndex device) {
+  return device ? "device " + std::to_string(*device) : "the default device";
+}
+
 // Block status bits, with PortAudio's values.
 enum StatusFlag : unsigned long {
   kInputUnderflow = 0x1,

@@ -259,7 +259,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       return;  // the wrapped layer says what is wrong with the index
     }
     if (presence(identity.place) == false)
-      throw DeviceError("cannot play on " + label(device) + ": the device is gone (waiting for it to come back)");
+      throw DeviceError("cannot play on " + device_label(device) + ": the device is gone (waiting for it to come back)");
   }
 
   void forget_identities() {
@@ -268,10 +268,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   }
 
  private:
-  static std::string label(DeviceIndex device) {
-    return device ? "device " + std::to_string(*device) : "the default device";
-  }
-
   DeviceIdentity identity_of(DeviceIndex device, bool input) {
     const auto key = std::make_pair(device, input);
     {
@@ -624,7 +620,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         }
       }
     }
-    for (auto& [device, name] : away) inner_->fail_plays_on(device, "cannot play on " + label(device) + ": the " + name + " went away");
+    for (auto& [device, name] : away) inner_->fail_plays_on(device, "cannot play on " + device_label(device) + ": the " + name + " went away");
     for (const DeviceEvent& e : events) report(e);
   }
 

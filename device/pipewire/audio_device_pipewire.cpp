@@ -654,10 +654,6 @@ constexpr std::size_t kPlayBlocksHeld = 2;
 // How often a waiting play looks for its end; a stop wakes it at once.
 constexpr auto kPlayPoll = std::chrono::milliseconds(5);
 
-std::string device_label(DeviceIndex device) {
-  return device ? "device " + std::to_string(*device) : "the default device";
-}
-
 // One clip played from memory on a node of the server, by a playback stream of its own.
 struct NativePlay {
   NativePlay(Clip c, DeviceIndex d) : clip(std::move(c)), device(d) {}
@@ -773,13 +769,11 @@ class PipeWireDevice : public AudioDevice,
 
   bool play_active() override {
     std::shared_ptr<NativePlay> latest;
-    bool native;
     {
       std::lock_guard lock(plays_mutex_);
       latest = latest_native_;
-      native = latest_native_ != nullptr;
     }
-    if (!native) return portaudio_.device->play_active();
+    if (!latest) return portaudio_.device->play_active();
     std::lock_guard lock(latest->wait_mutex);
     return latest->sounding();
   }

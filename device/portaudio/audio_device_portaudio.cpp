@@ -121,10 +121,6 @@ void keep_forever(std::shared_ptr<void> what) {
 
 std::string error_text(PaError err) { return Pa_GetErrorText(err); }
 
-std::string device_label(DeviceIndex device) {
-  return device ? "device " + std::to_string(*device) : "the default device";
-}
-
 // One Pa_Initialize / Pa_Terminate pair. Every stream and play keeps the session alive, so
 // PortAudio is never terminated under an open stream.
 class PaSession {
