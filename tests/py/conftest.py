@@ -132,14 +132,22 @@ def _private_server(folder: Path, **server_env: str):
     printed = subprocess.run(
         ["bash", str(SERVER_SCRIPT), "env"], env=env, check=True, capture_output=True, text=True, timeout=60
     ).stdout
-    # An empty choice is the engine's own: PipeWire's streams on PipeWire, PortAudio on PulseAudio.
-    child_env = {"WENDREL_AUDIO_BACKEND": "", "SOUND_SERVER_SCRIPT": str(SERVER_SCRIPT)}
+    # The engine's own choice unless the run asks for a backend (WENDREL_TEST_AUDIO_BACKEND).
+    child_env = {"WENDREL_AUDIO_BACKEND": os.environ.get("WENDREL_TEST_AUDIO_BACKEND", ""),
+                 "SOUND_SERVER_SCRIPT": str(SERVER_SCRIPT)}
     for line in printed.splitlines():
         if line.startswith("export "):
             name, value = line.removeprefix("export ").split("=", 1)
             child_env[name] = value.strip("'\"")
     yield child_env
     subprocess.run(["bash", str(SERVER_SCRIPT), "stop"], env=env, capture_output=True, timeout=60)
+
+
+@pytest.fixture(scope="session")
+def native_pipewire() -> bool:
+    """Whether the engine on the private server runs PipeWire's own streams, not PortAudio's."""
+    return (os.environ.get("WENDREL_SOUND_SERVER") == "pipewire"
+            and os.environ.get("WENDREL_TEST_AUDIO_BACKEND") in ("pipewire", "auto"))
 
 
 # Not under tmp_path: the server's socket path must fit a Unix socket address (107 bytes), and

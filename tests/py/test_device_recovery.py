@@ -384,7 +384,7 @@ report(took=took, same=listed == before and refreshed == before, after=len(after
 
 @pytest.mark.parametrize("engine_running", [True, False], ids=["engine running", "first calls of the process"])
 def test_host_calls_on_a_stopped_server_return_within_1_s_with_a_line_and_work_once_it_goes_on(
-    run_engine, private_server, engine_running
+    run_engine, private_server, engine_running, native_pipewire
 ):
     pid = int((Path(private_server["WENDREL_SOUND_DIR"]) / "pulse.pid").read_text())
     try:
@@ -397,7 +397,7 @@ def test_host_calls_on_a_stopped_server_return_within_1_s_with_a_line_and_work_o
     stopped = r.lines[r.lines.index("STOPPED") + 1 : r.lines.index("CONTINUED")]
     # PipeWire's own streams do not go through its PulseAudio server: an engine that has its device
     # list from before starts on them while that server is stopped.
-    streams_through_stopped_server = not (engine_running and os.environ.get("WENDREL_SOUND_SERVER") == "pipewire")
+    streams_through_stopped_server = not (engine_running and native_pipewire)
     assert [line for line in stopped if line.startswith("RAISED")] == [
         "RAISED ensure_virtual_microphone: RuntimeError: cannot make the virtual microphone: the sound server does not answer"
     ], r.stdout

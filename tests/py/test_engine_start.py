@@ -64,6 +64,31 @@ report(streams=[m._capture_stream, m._passthrough_stream])
 
 
 @needs_sound_server
+@pytest.mark.parametrize("backend", ["", "auto", "portaudio"])
+def test_the_streams_are_pipewires_own_only_where_asked_and_pipewire_serves(run_engine, backend):
+    r = run_engine(
+        DEVICES
+        + """
+m.reload_config()
+m.init_engine(VMIC, HEAD, MIC)
+import time
+for _ in range(100):
+    threads = {name: t for name, t in m.stats()["threads"].items() if name.startswith("passthrough")}
+    if threads and all(t["priority"] != "unknown" for t in threads.values()):
+        break
+    time.sleep(0.05)
+report(threads=threads)
+m.shutdown_engine()
+""",
+        env={"WENDREL_AUDIO_BACKEND": backend},
+    )
+    assert r.returncode == 0, r.stderr
+    native = backend == "auto" and os.environ.get("WENDREL_SOUND_SERVER") == "pipewire"
+    threads = result(r)["threads"]
+    assert threads and all(("PipeWire's data thread" in t["detail"]) == native for t in threads.values()), threads
+
+
+@needs_sound_server
 def test_start_with_indices_found_by_another_process(run_engine):
     """The GUI may list the devices in a process of its own: init_engine is then the first call
     that reaches the device layer."""

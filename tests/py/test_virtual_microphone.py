@@ -65,7 +65,7 @@ def source_block(pactl_sources: str, name: str) -> str:
 
 @pytest.mark.timing
 def test_it_makes_a_microphone_that_a_game_records_the_engine_from_and_shutdown_removes_it(
-    run_engine, private_server
+    run_engine, private_server, native_pipewire
 ):
     r = run_engine(
         CHILD
@@ -134,7 +134,7 @@ report(vmic=vmic, again=again, listed=listed, sources=sources, modules=modules,
     # On PipeWire both ends share the graph's clock and nothing lies between them. Between two
     # clocks (PulseAudio) the path's rate correction and its catch-up cuts reshape a second of a
     # sweep a little.
-    same = 0.99 if os.environ.get("WENDREL_SOUND_SERVER") == "pipewire" else 0.9
+    same = 0.99 if native_pipewire else 0.9
     assert got["voice"] >= same, f"the passthrough reaches the game as it was spoken: {got}"
     assert got["clip"] >= 0.99, f"the replayed clip reaches the game as it was sent: {got}"
     assert SINK not in got["sinks_after"] and SOURCE not in got["sources_after"], "shutdown removes what it made"
