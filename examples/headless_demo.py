@@ -490,13 +490,14 @@ def at_stall(run: DemoRun, mic_time: float) -> bool:
     return da.stall_near(run.stalls, mic_time - before, mic_time + after) is not None
 
 
-def click_delays(run: DemoRun, at: float, listen_s: float) -> tuple[list[float], int]:
+def click_delays(run: DemoRun, at: float, listen_s: float) -> tuple[list[float], int, int]:
     """For each click of a series played into the microphone at `at` that reached the virtual
-    microphone: ms from its arrival on the microphone to its arrival there; and how many clicks
-    are left out because they came during a stall of the machine."""
+    microphone: ms from its arrival on the microphone to its arrival there; how many clicks are left
+    out because they came during a stall of the machine; and how many reached the microphone."""
     # Only the clicks' own stretch: the speech follows 1.2 s or more after the series began.
     series = series_delays(run, at, 1.2, listen_s)
-    return [d for t, d in series if d is not None and not at_stall(run, t)], sum(at_stall(run, t) for t, _ in series)
+    return ([d for t, d in series if d is not None and not at_stall(run, t)],
+            sum(at_stall(run, t) for t, _ in series), len(series))
 
 
 def freeze_delays(run: DemoRun) -> list[tuple[float, float | None]]:
@@ -513,6 +514,10 @@ class Analysis:
     passthrough_start_ms: list[float]  # clicks before the first action
     passthrough_ms: list[float]  # clicks after the last action
     clicks_at_stalls: tuple[int, int]  # clicks of the two series left out: they came during a stall
+    # Clicks of the two series that reached the microphone. The test microphone is fed by a client
+    # of the sound server like any other, which loses a click now and then when it runs late; a
+    # click that never reached the microphone is not the engine's to carry.
+    clicks_on_mic: tuple[int, int]
     freeze_ms: list[tuple[float, float | None]]  # (seconds from the freeze's end, delay or None: lost) of each click around it
     spans_ms: dict[str, float]  # sounding length of each replay on the virtual microphone
     centroids: dict[str, float]  # spectral centroid of each replay on the virtual microphone, Hz
@@ -563,14 +568,15 @@ def analyse(run: DemoRun) -> Analysis:
         fwd = expected_clip(run.clip, ACTIONS["play"])[: len(seg)]
         forward_corr = float(np.dot(seg, fwd) / max(np.linalg.norm(seg) * np.linalg.norm(fwd), 1e-12))
     _, speech_corr = da.find_clip(run.clip, run.speech, 0, len(run.clip) - len(run.speech))
-    before, stalled_before = click_delays(run, run.clicks_at[0], 1.4)
+    before, stalled_before, on_mic_before = click_delays(run, run.clicks_at[0], 1.4)
     # Nothing follows the last clicks, so a passthrough that has fallen far behind still counts.
-    after, stalled_after = click_delays(run, run.clicks_at[1], 2.5)
+    after, stalled_after, on_mic_after = click_delays(run, run.clicks_at[1], 2.5)
     return Analysis(
         found=found,
         passthrough_start_ms=before,
         passthrough_ms=after,
         clicks_at_stalls=(stalled_before, stalled_after),
+        clicks_on_mic=(on_mic_before, on_mic_after),
         freeze_ms=freeze_delays(run),
         spans_ms=spans,
         centroids=centroids,
@@ -640,10 +646,10 @@ def report_checks(run: DemoRun, res: Analysis) -> list[Check]:
                             "vmic", (replay_span(name),), f"{LABELS[name]}: length {got:.3f}, not {ratio:.3f}"))
     stop = run.presses["stop"]
     first, last = run.clicks_at
-    click_spans = tuple(span for span, heard, stalled in (((first, first + 1.4), res.passthrough_start_ms,
-                                                           res.clicks_at_stalls[0]),
-                                                          ((last, last + 2.5), res.passthrough_ms, res.clicks_at_stalls[1]))
-                        if len(heard) + stalled != CLICKS)
+    click_spans = tuple(span for span, heard, stalled, on_mic in (
+                            ((first, first + 1.4), res.passthrough_start_ms, res.clicks_at_stalls[0], res.clicks_on_mic[0]),
+                            ((last, last + 2.5), res.passthrough_ms, res.clicks_at_stalls[1], res.clicks_on_mic[1]))
+                        if len(heard) + stalled != on_mic or on_mic < CLICKS - 1)
     checks += [
         Check(res.reversed_vs_forward < 0.5,
               f"the reversed replay does not match the forward clip (match {res.reversed_vs_forward:.3f})",
@@ -656,7 +662,8 @@ def report_checks(run: DemoRun, res: Analysis) -> list[Check]:
               "headset", ((stop + 0.25, stop + 0.75),), "still sounding after stop"),
         Check(not click_spans,
               f"every click reached the virtual microphone through the passthrough "
-              f"({len(res.passthrough_start_ms)} + {len(res.passthrough_ms)} of {2 * CLICKS}"
+              f"({len(res.passthrough_start_ms)} + {len(res.passthrough_ms)} of {sum(res.clicks_on_mic)}"
+              + (f" that reached the microphone, of {2 * CLICKS} sent" if sum(res.clicks_on_mic) != 2 * CLICKS else "")
               + (f", {sum(res.clicks_at_stalls)} left out: they came as the machine stood still"
                  if sum(res.clicks_at_stalls) else "") + ")",
               "vmic", click_spans, "clicks missing"),

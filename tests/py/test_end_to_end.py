@@ -82,9 +82,13 @@ def test_local_play_is_on_the_headset_only_and_the_stop_key_ends_it(session):
 @pytest.mark.timing(shared=True)
 def test_the_microphone_passes_through_to_the_virtual_microphone(session):
     _, res, _ = session
-    for delays, stalled in zip((res.passthrough_start_ms, res.passthrough_ms), res.clicks_at_stalls):
-        # A click on its way during a stall of the whole machine is left out (see da.StallWatch).
-        assert len(delays) + stalled == demo.CLICKS and stalled <= 2, (delays, stalled)
+    for delays, stalled, on_mic in zip((res.passthrough_start_ms, res.passthrough_ms), res.clicks_at_stalls,
+                                       res.clicks_on_mic):
+        # Every click that reached the microphone (the test's feed may lose one) reaches the virtual
+        # microphone; one on its way during a stall of the whole machine is left out (see
+        # da.StallWatch).
+        assert on_mic >= demo.CLICKS - 1, (on_mic, delays)
+        assert len(delays) + stalled == on_mic and stalled <= 2, (delays, stalled, on_mic)
         # The two recorders stamp their reads within a few milliseconds of each other: a path of one
         # PipeWire cycle (5.3 ms) can measure a little below zero, as click_pairs allows.
         assert all(-5 < d < 1000 for d in delays), delays
