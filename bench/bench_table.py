@@ -19,8 +19,11 @@ def load(folder):
     transforms = json.loads((folder / "transforms.json").read_text())
     footprint = json.loads((folder / "footprint.json").read_text())
     passthrough = json.loads((folder / "passthrough.json").read_text())
-    on_pipewire = folder / "passthrough-pipewire.json"
-    passthrough["pipewire"] = json.loads(on_pipewire.read_text()) if on_pipewire.exists() else None
+    passthrough["pipewire"] = {}
+    for label, name in (("through pipewire-pulse", "passthrough-pipewire.json"),
+                        ("PipeWire's own streams", "passthrough-pipewire-own.json")):
+        if (folder / name).exists():
+            passthrough["pipewire"][label] = json.loads((folder / name).read_text())
     return cpp, transforms, footprint, passthrough
 
 
@@ -120,18 +123,17 @@ def main():
     ratio = p["engine_cpu_percent"] / p["pipe_cpu_percent"] if p["pipe_cpu_percent"] > 0 else float("inf")
     row("  pacat | pacat at 10 ms, same devices", f"{p['pipe_cpu_percent']:.2f} %", f"engine / pipe {ratio:.2f}")
 
-    w = p["pipewire"]
-    if w:
-        row("on PipeWire: passthrough delay, microphone to virtual microphone (median)",
+    for label, w in p["pipewire"].items():
+        row(f"on PipeWire, {label}: passthrough delay, microphone to virtual microphone (median)",
             f"{w['steady_median_ms']:.1f} ms",
             f"pw-loopback between the same nodes {w['loopback_median_ms']:.1f} ms, "
             f"{w['steady_median_ms'] - w['loopback_median_ms']:+.1f} ms (target: at most +1 ms)")
         cpu_ratio = w["engine_cpu_percent"] / w["loopback_cpu_percent"] if w["loopback_cpu_percent"] > 0 else float("inf")
-        row("on PipeWire: CPU of the idle engine (% of one core)", f"{w['engine_cpu_percent']:.2f} %",
+        row(f"on PipeWire, {label}: CPU of the idle engine (% of one core)", f"{w['engine_cpu_percent']:.2f} %",
             f"pw-loopback {w['loopback_cpu_percent']:.2f} %, engine / loopback {cpu_ratio:.2f} (target: at most 1.5)")
         recovery = "-" if w["recovery_s"] is None else f"{w['recovery_s']:.2f} s"
-        row(f"on PipeWire: back within {w['back_to_ms']:.0f} ms after a {w['freeze_s']:.0f} s freeze", recovery,
-            f"{w['steady_lost']} of {w['steady_clicks']} clicks lost in the steady stretch")
+        row(f"on PipeWire, {label}: back within {w['back_to_ms']:.0f} ms after a {w['freeze_s']:.0f} s freeze",
+            recovery, f"{w['steady_lost']} of {w['steady_clicks']} clicks lost in the steady stretch")
 
     width = max(len(r[0]) for r in rows)
     value_width = max(len(r[1]) for r in rows)
