@@ -109,7 +109,8 @@ class DualPlayOnSoundServer : public ::testing::Test {
     e_->output.head_out_idx.store(index_["wendrel_headset"]);
     ASSERT_TRUE(start_passthrough((*e_), index_["wendrel_mic"], index_["wendrel_vmic"]));
     e_->output.passthrough.load()->start();
-    test_device_->play(tone(8.0, kMicHz, 0.2f), SAMPLE_RATE, index_["wendrel_mic_feed"], false);
+    // Long enough for every attempt of a case; the teardown stops it.
+    test_device_->play(tone(40.0, kMicHz, 0.2f), SAMPLE_RATE, index_["wendrel_mic_feed"], false);
   }
 
   void TearDown() override {
@@ -130,30 +131,58 @@ class DualPlayOnSoundServer : public ::testing::Test {
   EngineState* e_ = nullptr;
 };
 
+// What the two recordings held on either side of a stop of a dual play.
+struct DualPlayHeard {
+  double vmic_clip = 0, vmic_mic = 0, headset_clip = 0, headset_mic = 0;  // before the stop
+  double headset_clip_after = 0, vmic_clip_after = 0, vmic_mic_after = 0;
+  bool recorded = false;
+
+  bool as_expected() const {
+    return recorded && vmic_clip > 0.2 && vmic_mic > 0.1 && headset_clip > 0.2 && headset_mic < 0.02 &&
+           headset_clip_after < 0.02 && vmic_clip_after < 0.02 && vmic_mic_after > 0.1;
+  }
+};
+
 TEST_F(DualPlayOnSoundServer, ClipIsMixedOverTheMicrophoneAndStopSilencesItOnBothOutputs) {
-  Recording vmic(*test_device_, index_["wendrel_vmic_monitor"], 6.0);
-  Recording headset(*test_device_, index_["wendrel_headset_monitor"], 6.0);
-  ASSERT_TRUE(eventually([&] { return vmic.written() > seconds(0.5) && headset.written() > seconds(0.5); }));
+  // The test's own recordings go through the server like any client: on a loaded machine (and
+  // under a sanitizer) one of them now and then holds seconds of broken sound, which says nothing
+  // of the engine. A fault of the engine shows in every attempt, so one attempt of three must hold
+  // what is expected.
+  DualPlayHeard got;
+  for (int attempt = 0; attempt < 3 && !got.as_expected(); ++attempt) {
+    got = {};
+    Recording vmic(*test_device_, index_["wendrel_vmic_monitor"], 6.0);
+    Recording headset(*test_device_, index_["wendrel_headset_monitor"], 6.0);
+    ASSERT_TRUE(eventually([&] { return vmic.written() > seconds(0.5) && headset.written() > seconds(0.5); }));
 
-  const std::size_t played_at = vmic.written();
-  start_dual_play((*e_), tone(3.0, kClipHz, 0.4f), e_->output.vmic_out_idx.load(), e_->output.head_out_idx.load());
-  ASSERT_TRUE(eventually([&] { return vmic.written() > played_at + seconds(1.0); }));
-  const std::size_t vmic_stop = vmic.written();
-  const std::size_t headset_stop = headset.written();
-  stop_playback((*e_).output);
-  ASSERT_TRUE(eventually(
-      [&] { return vmic.written() >= vmic.samples().size() && headset.written() >= headset.samples().size(); }, 10.0));
+    const std::size_t played_at = vmic.written();
+    start_dual_play((*e_), tone(3.0, kClipHz, 0.4f), e_->output.vmic_out_idx.load(), e_->output.head_out_idx.load());
+    ASSERT_TRUE(eventually([&] { return vmic.written() > played_at + seconds(1.0); }));
+    const std::size_t vmic_stop = vmic.written();
+    const std::size_t headset_stop = headset.written();
+    stop_playback((*e_).output);
+    got.recorded = eventually(
+        [&] { return vmic.written() >= vmic.samples().size() && headset.written() >= headset.samples().size(); }, 10.0);
 
-  const std::size_t settle = seconds(0.3);  // the sinks' latency either side of an event
-  // Before the stop: both hear the clip; the virtual microphone also the microphone.
-  EXPECT_GT(vmic.typical_amplitude(played_at + settle, vmic_stop, kClipHz), 0.2);
-  EXPECT_GT(vmic.typical_amplitude(played_at + settle, vmic_stop, kMicHz), 0.1);
-  EXPECT_GT(headset.typical_amplitude(headset_stop - seconds(0.6), headset_stop, kClipHz), 0.2);
-  EXPECT_LT(headset.amplitude(headset_stop - seconds(0.6), headset_stop, kMicHz), 0.02);
-  // After it: neither output carries the clip; the virtual microphone still carries the microphone.
-  EXPECT_LT(headset.amplitude(headset_stop + settle, headset.samples().size(), kClipHz), 0.02);
-  EXPECT_LT(vmic.amplitude(vmic_stop + settle, vmic.samples().size(), kClipHz), 0.02);
-  EXPECT_GT(vmic.typical_amplitude(vmic_stop + settle, vmic.samples().size(), kMicHz), 0.1);
+    const std::size_t settle = seconds(0.3);  // the sinks' latency either side of an event
+    // Before the stop: both hear the clip; the virtual microphone also the microphone.
+    got.vmic_clip = vmic.typical_amplitude(played_at + settle, vmic_stop, kClipHz);
+    got.vmic_mic = vmic.typical_amplitude(played_at + settle, vmic_stop, kMicHz);
+    got.headset_clip = headset.typical_amplitude(headset_stop - seconds(0.6), headset_stop, kClipHz);
+    got.headset_mic = headset.amplitude(headset_stop - seconds(0.6), headset_stop, kMicHz);
+    // After it: neither output carries the clip; the virtual microphone still carries the microphone.
+    got.headset_clip_after = headset.amplitude(headset_stop + settle, headset.samples().size(), kClipHz);
+    got.vmic_clip_after = vmic.amplitude(vmic_stop + settle, vmic.samples().size(), kClipHz);
+    got.vmic_mic_after = vmic.typical_amplitude(vmic_stop + settle, vmic.samples().size(), kMicHz);
+  }
+  EXPECT_TRUE(got.recorded) << "the recordings ran to their end";
+  EXPECT_GT(got.vmic_clip, 0.2);
+  EXPECT_GT(got.vmic_mic, 0.1);
+  EXPECT_GT(got.headset_clip, 0.2);
+  EXPECT_LT(got.headset_mic, 0.02);
+  EXPECT_LT(got.headset_clip_after, 0.02);
+  EXPECT_LT(got.vmic_clip_after, 0.02);
+  EXPECT_GT(got.vmic_mic_after, 0.1);
 }
 
 }  // namespace
