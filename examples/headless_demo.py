@@ -524,7 +524,7 @@ class Analysis:
     local_vmic_peak: float  # loudest sample on the virtual microphone during the local preview
     headset_peak_after_stop: float  # loudest sample on the headset from 0.25 s after the stop key
     reversed_vs_forward: float  # correlation of the reversed replay with the forward clip
-    speech_in_slot: float  # how well the spoken sentence is found in the saved slot
+    speech_in_slot: float  # share of the spoken sentence's sounding 0.1 s pieces found in the saved slot, in order
     lines: list[str]
 
     def get(self, action: str, output: str) -> Found | None:
@@ -567,7 +567,11 @@ def analyse(run: DemoRun) -> Analysis:
         seg = vmic[i : i + rev.frames]
         fwd = expected_clip(run.clip, ACTIONS["play"])[: len(seg)]
         forward_corr = float(np.dot(seg, fwd) / max(np.linalg.norm(seg) * np.linalg.norm(fwd), 1e-12))
-    _, speech_corr = da.find_clip(run.clip, run.speech, 0, len(run.clip) - len(run.speech))
+    # The sentence's sounding 0.1 s pieces found in the slot, in order: a step of a few ms that a
+    # hiccup of the sound server left in what the engine captured still leaves the sentence there.
+    speech_at, _ = da.find_clip(run.clip, run.speech, 0, len(run.clip) - len(run.speech))
+    speech_blocks = da.block_offsets(run.clip, run.speech, speech_at) if speech_at is not None else []
+    speech_found = sum(b[2] > 0.9 for b in speech_blocks) / max(len(speech_blocks), 1)
     before, stalled_before, on_mic_before = click_delays(run, run.clicks_at[0], 1.4)
     # Nothing follows the last clicks, so a passthrough that has fallen far behind still counts.
     after, stalled_after, on_mic_after = click_delays(run, run.clicks_at[1], 2.5)
@@ -583,7 +587,7 @@ def analyse(run: DemoRun) -> Analysis:
         local_vmic_peak=peak(window("vmic", run.presses["local"], run.presses["stop"])),
         headset_peak_after_stop=peak(window("headset", run.presses["stop"] + 0.25, run.presses["stop"] + 0.75)),
         reversed_vs_forward=forward_corr,
-        speech_in_slot=speech_corr,
+        speech_in_slot=speech_found,
         lines=[line for _, line in run.lines],
     )
 
@@ -625,7 +629,7 @@ def report_checks(run: DemoRun, res: Analysis) -> list[Check]:
     checks = [
         Check(in_order(res.lines, EXPECTED_LINES), "the engine printed the expected lines, in order"),
         Check(not any(line.startswith("[ERROR]") for line in res.lines), "no [ERROR] line"),
-        Check(res.speech_in_slot > 0.9, f"slot 1 holds the spoken sentence (match {res.speech_in_slot:.3f})",
+        Check(res.speech_in_slot > 0.9, f"slot 1 holds the spoken sentence ({res.speech_in_slot:.0%} of it found)",
               "mic", ((capture - CAPTURE_FRAMES / SR, capture),), "slot 1 lacks the sentence"),
     ]
     for f in res.found:
