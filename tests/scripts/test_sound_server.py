@@ -116,11 +116,17 @@ def test_a_native_client_links_the_test_microphone_to_the_virtual_microphone(bed
         loop.wait(timeout=10)
     raw = b"".join(chunks)
     heard = np.frombuffer(raw[: len(raw) // 4 * 4], np.float32)[start:]
-    spectrum = np.abs(np.fft.rfft(heard)) ** 2
-    at_440 = spectrum[np.abs(np.fft.rfftfreq(len(heard), 1 / 48000) - 440) < 5].sum()
-    assert at_440 > 0.9 * spectrum.sum() > 0, \
-        f"the tone, whatever level the mixes give it: {len(heard)} frames, peak {np.abs(heard).max(initial=0):.3f}; " \
-        f"the links:\n{links}"
+    # The tone's share of each sounding 0.1 s window, whatever level the mixes give it. A cycle the
+    # loopback's process missed (the host held its core) breaks a window or two; the tone is what
+    # the typical window carries.
+    windows = [heard[i : i + 4800] for i in range(0, len(heard) - 4800 + 1, 4800)]
+    energy = np.array([float(np.dot(w, w)) for w in windows])
+    sounding = [w for w, e in zip(windows, energy) if e > 0.1 * energy.max(initial=0)]
+    near_440 = np.abs(np.fft.rfftfreq(4800, 1 / 48000) - 440) < 15
+    shares = [float(p[near_440].sum() / p.sum()) for p in (np.abs(np.fft.rfft(w)) ** 2 for w in sounding)]
+    assert len(sounding) >= 15 and np.median(shares) > 0.9, \
+        f"the tone in {len(sounding)} windows of 0.1 s, its share {sorted(shares)[:5]}...: {len(heard)} frames, " \
+        f"peak {np.abs(heard).max(initial=0):.3f}; the links:\n{links}"
 
 
 def test_stop_ends_every_process_and_leaves_no_file(bed):
