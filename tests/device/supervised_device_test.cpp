@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -252,21 +253,29 @@ TEST_F(Supervised, TheServerGoneTakesEveryDeviceAndItsReturnBringsThemBackOnceEa
   StreamHandle passthrough = open_passthrough();
   capture->start();
   passthrough->start();
-  for (int round = 0; round < 2; ++round) {
+  // Each outage: every device lost, then each back once. The headset, which has no stream, may be
+  // seen back before the streams have restarted or after.
+  std::vector<std::pair<Kind, std::string>> outage{
+      {Kind::kLost, "Virtual microphone"},     {Kind::kLost, "Microphone"},      {Kind::kLost, "Headset"},
+      {Kind::kRestarted, "Virtual microphone"}, {Kind::kRestarted, "Microphone"}, {Kind::kBack, "Headset"}};
+  std::sort(outage.begin(), outage.end());
+  for (std::size_t round = 0; round < 2; ++round) {
     server_->set_connected(false);
     ASSERT_TRUE(eventually([&] { return open_streams().empty(); }, 2.0));
     settle();
     server_->set_connected(true);
     ASSERT_TRUE(eventually([&] { return capture->active() && passthrough->active(); }, 2.0));
+    ASSERT_TRUE(eventually([&] { return events().size() == outage.size() * (round + 1); }, 2.0));
   }
-  ASSERT_TRUE(eventually([&] { return events().size() == 12; }, 2.0));
   settle();
-  const std::vector<std::pair<Kind, std::string>> outage{
-      {Kind::kLost, "Virtual microphone"},     {Kind::kLost, "Microphone"},      {Kind::kLost, "Headset"},
-      {Kind::kRestarted, "Virtual microphone"}, {Kind::kRestarted, "Microphone"}, {Kind::kBack, "Headset"}};
-  std::vector<std::pair<Kind, std::string>> both = outage;
-  both.insert(both.end(), outage.begin(), outage.end());
-  EXPECT_EQ(events(), both);
+  const std::vector<std::pair<Kind, std::string>> got = events();
+  ASSERT_EQ(got.size(), 2 * outage.size());
+  for (std::size_t round = 0; round < 2; ++round) {
+    const auto from = got.begin() + static_cast<std::ptrdiff_t>(round * outage.size());
+    std::vector<std::pair<Kind, std::string>> seen(from, from + static_cast<std::ptrdiff_t>(outage.size()));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, outage) << "outage " << round + 1;
+  }
 }
 
 struct EndingStream {
