@@ -15,7 +15,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(realtime_sanitizer)
+#include <sanitizer/rtsan_interface.h>
+#define WENDREL_RTSAN 1
+#endif
+#endif
 
 #include "base/detached_thread.h"
 #include "device/pipewire/pipewire_log.h"
@@ -378,6 +386,8 @@ class PipeWireStream : public AudioStream {
 
   pw_stream* raw() const { return stream_; }
   int channels() const { return channels_; }
+  // Ended by the server (its node or the server went away), started or not.
+  bool errored() const noexcept WENDREL_NONBLOCKING { return errored_.load(std::memory_order_acquire); }
 
  private:
   [[noreturn]] void fail_locked(const std::string& why) {
@@ -486,6 +496,172 @@ class PipeWireStream : public AudioStream {
   mutable DataThreadRaise raised_;
 };
 
+class PipeWireDuplex;
+
+// The one capture stream of a microphone node. Everything the process records of that node takes
+// its blocks from here: the ring's input stream and the passthrough's duplex, so the server
+// records the microphone once and the graph has one node less to run each cycle. The stream is in
+// a node.group of its own from the start, so a duplex's playback stream can join it later and run
+// in its cycle.
+class MicrophoneTap {
+ public:
+  static constexpr int kMostReaders = 4;
+
+  // An input stream's share of the tap: its callback, and whether it runs.
+  struct Reader {
+    InputCallback callback;
+    std::atomic<bool> started{false};
+  };
+
+  MicrophoneTap(std::shared_ptr<Connection> connection, PipeWireStream::Target target, int channels,
+                unsigned long frames_per_block)
+      : key_(key_of(target, channels)), channels_(std::max(1, channels)), connection_(connection) {
+    static std::atomic<unsigned> taps{0};
+    const std::string group = "wendrel-voice-" + std::to_string(::getpid()) + "-" + std::to_string(taps++);
+    capture_ = std::make_shared<PipeWireStream>(std::move(connection), true, channels_, frames_per_block,
+                                                std::move(target), InputCallback{}, OutputCallback{},
+                                                Pairing{group, false, &MicrophoneTap::on_capture, this});
+    group_ = group;
+  }
+  ~MicrophoneTap() { capture_->close(); }
+  MicrophoneTap(const MicrophoneTap&) = delete;
+  MicrophoneTap& operator=(const MicrophoneTap&) = delete;
+
+  // Throws DeviceError.
+  void connect() {
+    capture_->connect();
+    capture_->start();
+  }
+
+  static std::string key_of(const PipeWireStream::Target& target, int channels) {
+    return target.node + (target.capture_sink ? "|monitor|" : "|") + std::to_string(std::max(1, channels));
+  }
+  const std::string& key() const { return key_; }
+  const std::string& group() const { return group_; }
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  int channels() const { return channels_; }
+  pw_stream* raw() const { return capture_->raw(); }
+  // The node or the server went away: the tap records nothing more, and a new one is needed.
+  bool failed() const { return capture_->errored(); }
+  ThreadId thread() const { return thread_.load(std::memory_order_acquire); }
+
+  // False when every reader's place is taken.
+  bool attach(Reader& reader) {
+    std::lock_guard lock(attach_mutex_);
+    for (auto& r : readers_) {
+      if (r.load() == nullptr) {
+        r.store(&reader);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Once it returns, the data thread no longer calls the reader.
+  void detach(Reader& reader) {
+    {
+      std::lock_guard lock(attach_mutex_);
+      for (auto& r : readers_)
+        if (r.load() == &reader) r.store(nullptr);
+    }
+    wait_for_cycle_to_end();
+  }
+  // False when a duplex already takes this tap's blocks.
+  bool attach(PipeWireDuplex& duplex) {
+    std::lock_guard lock(attach_mutex_);
+    PipeWireDuplex* none = nullptr;
+    return duplex_.compare_exchange_strong(none, &duplex);
+  }
+  void detach(PipeWireDuplex& duplex) {
+    {
+      std::lock_guard lock(attach_mutex_);
+      PipeWireDuplex* attached = &duplex;
+      duplex_.compare_exchange_strong(attached, nullptr);
+    }
+    wait_for_cycle_to_end();
+  }
+  bool serves(const PipeWireDuplex& duplex) const noexcept WENDREL_NONBLOCKING {
+    return duplex_.load(std::memory_order_seq_cst) == &duplex;
+  }
+  bool has_duplex() const { return duplex_.load() != nullptr; }
+  bool has_room() const {
+    return std::any_of(std::begin(readers_), std::end(readers_), [](const auto& r) { return r.load() == nullptr; });
+  }
+
+  // The data thread enters the tap's state only between these two, so a detach can tell when it
+  // has left it.
+  void enter_cycle() noexcept WENDREL_NONBLOCKING { in_cycle_.fetch_add(1, std::memory_order_seq_cst); }
+  void leave_cycle() noexcept WENDREL_NONBLOCKING { in_cycle_.fetch_sub(1, std::memory_order_seq_cst); }
+
+  // Gives one captured block to every reader that runs. Data thread, between enter and leave.
+  void deliver(const pw_buffer& b) noexcept WENDREL_NONBLOCKING {
+    const spa_data& d = b.buffer->datas[0];
+    if (!d.data || !d.chunk) return;
+    if (thread_.load(std::memory_order_relaxed) == 0) thread_.store(current_thread_id(), std::memory_order_release);
+    const std::size_t stride = sizeof(float) * static_cast<std::size_t>(channels_);
+    const std::size_t offset = std::min<std::size_t>(d.chunk->offset, d.maxsize);
+    const std::size_t frames = std::min<std::size_t>(d.chunk->size, d.maxsize - offset) / stride;
+    if (!frames) return;
+    const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
+    for (auto& r : readers_) {
+      Reader* reader = r.load(std::memory_order_seq_cst);
+      if (reader && reader->started.load(std::memory_order_acquire))
+        reader->callback(InputBlock{samples, channels_, frames, 0, 0.0});
+    }
+  }
+
+ private:
+  // Seq_cst on both sides: either the data thread counted itself in before the pointer was
+  // cleared (and the wait sees it), or it reads the cleared pointer.
+  void wait_for_cycle_to_end() const {
+    while (in_cycle_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+
+  static void on_capture(void* data) noexcept WENDREL_NONBLOCKING;
+
+  const std::string key_;
+  const int channels_;
+  const std::shared_ptr<Connection> connection_;
+  std::string group_;
+  std::shared_ptr<PipeWireStream> capture_;
+  std::mutex attach_mutex_;  // attaches and detaches, one at a time
+  std::atomic<Reader*> readers_[kMostReaders] = {};
+  std::atomic<PipeWireDuplex*> duplex_{nullptr};
+  std::atomic<int> in_cycle_{0};
+  std::atomic<ThreadId> thread_{0};
+};
+
+// An input stream on a microphone node: a reader of its tap.
+class TapInput : public AudioStream {
+ public:
+  TapInput(std::shared_ptr<MicrophoneTap> tap, InputCallback callback) : tap_(std::move(tap)) {
+    reader_.callback = std::move(callback);
+  }
+  ~TapInput() override { close(); }
+
+  // False when the tap has no room for one more.
+  bool attach() { return tap_->attach(reader_); }
+
+  void start() override {
+    if (!tap_) throw DeviceError("the stream is closed");
+    reader_.started.store(true, std::memory_order_release);
+  }
+  void stop() override { reader_.started.store(false, std::memory_order_release); }
+  void close() override {
+    reader_.started.store(false);
+    if (!tap_) return;
+    tap_->detach(reader_);
+    tap_.reset();
+  }
+  bool active() const override { return reader_.started.load() && tap_ && !tap_->failed(); }
+  bool failed() const override { return reader_.started.load() && tap_ && tap_->failed(); }
+  StreamPriority priority() const override { return data_thread_priority(tap_ ? tap_->thread() : 0, raised_); }
+
+ private:
+  std::shared_ptr<MicrophoneTap> tap_;
+  MicrophoneTap::Reader reader_;
+  mutable DataThreadRaise raised_;
+};
+
 // The microphone and the virtual microphone in one graph cycle, as PipeWire's own loopback does it:
 // two streams in one node.group, so one driver runs both on one clock, and the playback stream
 // triggered from the capture's process, so the block that came in this cycle goes out in it. One
@@ -493,72 +669,80 @@ class PipeWireStream : public AudioStream {
 class PipeWireDuplex : public AudioStream {
  public:
   PipeWireDuplex(std::shared_ptr<Connection> connection, const DuplexStreamParams& params,
-                 PipeWireStream::Target input, PipeWireStream::Target output, DuplexCallback callback)
+                 std::shared_ptr<MicrophoneTap> tap, PipeWireStream::Target output, DuplexCallback callback)
       : callback_(std::move(callback)),
-        in_channels_(std::max(1, params.input_channels)),
-        silence_(kMostFrames * static_cast<std::size_t>(std::max(1, params.input_channels))),
-        mono_(kMostFrames) {
-    static std::atomic<unsigned> pairs{0};
-    const std::string group = "wendrel-voice-" + std::to_string(::getpid()) + "-" + std::to_string(pairs++);
-    playback_ = std::make_shared<PipeWireStream>(connection, false, params.output_channels, params.frames_per_block,
-                                                 std::move(output), InputCallback{}, OutputCallback{},
-                                                 Pairing{group, true, &PipeWireDuplex::on_playback, this});
-    capture_ = std::make_shared<PipeWireStream>(std::move(connection), true, in_channels_, params.frames_per_block,
-                                                std::move(input), InputCallback{}, OutputCallback{},
-                                                Pairing{group, false, &PipeWireDuplex::on_capture, this});
+        in_channels_(tap->channels()),
+        silence_(kMostFrames * static_cast<std::size_t>(tap->channels())),
+        mono_(kMostFrames),
+        tap_(std::move(tap)) {
+    playback_ = std::make_shared<PipeWireStream>(std::move(connection), false, params.output_channels,
+                                                 params.frames_per_block, std::move(output), InputCallback{},
+                                                 OutputCallback{},
+                                                 Pairing{tap_->group(), true, &PipeWireDuplex::on_playback, this});
   }
   ~PipeWireDuplex() override { close(); }
 
+  // Joins the tap's group, then takes its blocks: from here on the tap's cycle triggers this one.
+  // Throws DeviceError, also when another duplex took the tap meanwhile.
   void connect() {
     playback_->connect();
-    capture_->connect();
+    if (!tap_->attach(*this)) throw DeviceError("the microphone's stream serves another duplex");
   }
+
+  // The playback stream, read by the tap's data thread: a failed one is never triggered.
+  bool playback_failed() const noexcept WENDREL_NONBLOCKING { return playback_->errored(); }
+  pw_stream* playback() const noexcept { return playback_->raw(); }
 
   void start() override {
     thread_.store(0);
     resync_.store(true);
+    if (!tap_) throw DeviceError("the stream is closed");
     playback_->start();
-    capture_->start();
     started_.store(true, std::memory_order_release);
   }
   void stop() override {
     started_.store(false, std::memory_order_release);
-    capture_->stop();
     playback_->stop();
   }
+  // The tap lets go of the duplex first, so nothing triggers the playback stream while it goes.
   void close() override {
     started_.store(false);
-    capture_->close();
+    if (!tap_) return;
+    tap_->detach(*this);
     playback_->close();
+    tap_.reset();
   }
-  bool active() const override { return capture_->active() && playback_->active(); }
-  bool failed() const override { return capture_->failed() || playback_->failed(); }
+  bool active() const override { return started_.load() && tap_ && !tap_->failed() && playback_->active(); }
+  bool failed() const override { return started_.load() && tap_ && (tap_->failed() || playback_->failed()); }
   StreamPriority priority() const override {
     return data_thread_priority(thread_.load(std::memory_order_acquire), raised_);
   }
 
  private:
-  static void on_capture(void* data) noexcept WENDREL_NONBLOCKING {
-    auto& d = *static_cast<PipeWireDuplex*>(data);
-    WENDREL_UNCHECKED_EFFECTS_BEGIN
-    pw_stream_trigger_process(d.playback_->raw());
-    WENDREL_UNCHECKED_EFFECTS_END
-  }
-
   // The cycle's one callback: this cycle's microphone block in, the virtual microphone's out.
   static void on_playback(void* data) noexcept WENDREL_NONBLOCKING {
     auto& d = *static_cast<PipeWireDuplex*>(data);
+    MicrophoneTap& tap = *d.tap_;
+    tap.enter_cycle();
+    if (!tap.serves(d)) {
+      // Let go of while a trigger was on its way: the tap takes its blocks again.
+      d.silence_cycle();
+      tap.leave_cycle();
+      return;
+    }
     WENDREL_UNCHECKED_EFFECTS_BEGIN
     // One block a cycle comes in while the process keeps up. Blocks that piled up while it stood
-    // still (a frozen process, a late data thread) are what the stall left behind: only the
-    // newest goes out, so the delay is one cycle again at once, not for good.
-    pw_buffer* in = pw_stream_dequeue_buffer(d.capture_->raw());
+    // still (a frozen process, a late data thread) are what the stall left behind: the ring's
+    // readers take every one, the passthrough only the newest, so its delay is one cycle again at
+    // once, not for good.
+    pw_buffer* in = pw_stream_dequeue_buffer(tap.raw());
     std::size_t drained = 0;
     while (in) {
-      pw_buffer* newer = pw_stream_dequeue_buffer(d.capture_->raw());
+      tap.deliver(*in);
+      pw_buffer* newer = pw_stream_dequeue_buffer(tap.raw());
       if (!newer) break;
       drained += d.frames_in(*in);
-      pw_stream_queue_buffer(d.capture_->raw(), in);
+      pw_stream_queue_buffer(tap.raw(), in);
       in = newer;
     }
     // Cycles the graph ran without this process (frozen, or its data thread held up) are time
@@ -567,7 +751,7 @@ class PipeWireDuplex : public AudioStream {
     // so the stall counts as the larger of the two.
     pw_time clock{};
     std::size_t skipped = 0;
-    if (pw_stream_get_time_n(d.capture_->raw(), &clock, sizeof(clock)) == 0 && clock.rate.denom > 0) {
+    if (pw_stream_get_time_n(tap.raw(), &clock, sizeof(clock)) == 0 && clock.rate.denom > 0) {
       const auto position = static_cast<std::uint64_t>(
           static_cast<double>(clock.ticks) * clock.rate.num * SAMPLE_RATE / clock.rate.denom);
       if (!d.resync_.exchange(false, std::memory_order_relaxed) && d.last_block_ > 0 &&
@@ -586,8 +770,30 @@ class PipeWireDuplex : public AudioStream {
     if (behind && in) d.dropped_ += d.frames_in(*in);
     if (out) d.process(in, *out);
     WENDREL_UNCHECKED_EFFECTS_BEGIN
-    if (in) pw_stream_queue_buffer(d.capture_->raw(), in);
+    if (in) pw_stream_queue_buffer(tap.raw(), in);
     if (out) pw_stream_queue_buffer(d.playback_->raw(), out);
+    WENDREL_UNCHECKED_EFFECTS_END
+    tap.leave_cycle();
+  }
+
+  // A cycle that goes out silent.
+  void silence_cycle() noexcept WENDREL_NONBLOCKING {
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    pw_buffer* out = pw_stream_dequeue_buffer(playback_->raw());
+    WENDREL_UNCHECKED_EFFECTS_END
+    if (!out) return;
+    spa_data& od = out->buffer->datas[0];
+    if (od.data && od.chunk) {
+      const std::size_t stride = sizeof(float) * static_cast<std::size_t>(playback_->channels());
+      std::size_t frames = od.maxsize / stride;
+      if (out->requested) frames = std::min<std::size_t>(frames, out->requested);
+      std::fill_n(static_cast<float*>(od.data), frames * static_cast<std::size_t>(playback_->channels()), 0.0f);
+      od.chunk->offset = 0;
+      od.chunk->stride = static_cast<std::int32_t>(stride);
+      od.chunk->size = static_cast<std::uint32_t>(frames * stride);
+    }
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    pw_stream_queue_buffer(playback_->raw(), out);
     WENDREL_UNCHECKED_EFFECTS_END
   }
 
@@ -634,8 +840,8 @@ class PipeWireDuplex : public AudioStream {
   const int in_channels_;
   std::vector<float> silence_;  // made once, for a cycle whose microphone block is missing
   std::vector<float> mono_;
+  std::shared_ptr<MicrophoneTap> tap_;
   std::shared_ptr<PipeWireStream> playback_;
-  std::shared_ptr<PipeWireStream> capture_;
   std::atomic<bool> started_{false};
   std::atomic<ThreadId> thread_{0};
   mutable DataThreadRaise raised_;
@@ -644,6 +850,31 @@ class PipeWireDuplex : public AudioStream {
   std::size_t last_block_ = 0;       // the data thread's alone: the microphone's block then, frames
   std::atomic<bool> resync_{true};   // set by a start: the next cycle takes the position afresh
 };
+
+// The tap's cycle. With a duplex attached, its playback stream is triggered and takes the blocks
+// in its own process, in this cycle; without one (or with one whose virtual microphone went away,
+// which must not stop the ring), the readers take them here.
+void MicrophoneTap::on_capture(void* data) noexcept WENDREL_NONBLOCKING {
+  auto& tap = *static_cast<MicrophoneTap*>(data);
+  tap.enter_cycle();
+  PipeWireDuplex* duplex = tap.duplex_.load(std::memory_order_seq_cst);
+  WENDREL_UNCHECKED_EFFECTS_BEGIN
+  if (duplex && !duplex->playback_failed()) {
+#ifdef WENDREL_RTSAN
+    // Waking the playback node is a write to its eventfd, which never blocks: the way the
+    // server's own data threads hand a cycle on from node to node.
+    __rtsan::ScopedDisabler server_wake;
+#endif
+    pw_stream_trigger_process(duplex->playback());
+  } else {
+    while (pw_buffer* b = pw_stream_dequeue_buffer(tap.raw())) {
+      tap.deliver(*b);
+      pw_stream_queue_buffer(tap.raw(), b);
+    }
+  }
+  WENDREL_UNCHECKED_EFFECTS_END
+  tap.leave_cycle();
+}
 
 // Silence after a play's clip, beyond the blocks the graph still holds when the callback has filled
 // its last one, s: a play that ends must be heard to its last frame (its fade out).
@@ -702,9 +933,11 @@ class PipeWireDevice : public AudioDevice,
   StreamHandle open_input(const InputStreamParams& params, InputCallback callback) override {
     std::optional<PipeWireStream::Target> target = target_of(params.device, true);
     if (!target) return portaudio_.device->open_input(params, std::move(callback));
-    auto s = std::make_shared<PipeWireStream>(connection(), true, params.channels, params.frames_per_block,
-                                              std::move(*target), std::move(callback), OutputCallback{});
-    s->connect();
+    std::lock_guard lock(taps_mutex_);
+    std::shared_ptr<MicrophoneTap> tap = tap_locked(*target, params.channels, params.frames_per_block,
+                                                    [](const MicrophoneTap& t) { return t.has_room(); });
+    auto s = std::make_shared<TapInput>(std::move(tap), std::move(callback));
+    if (!s->attach()) throw DeviceError("the microphone's stream has no room for another reader");
     return s;
   }
 
@@ -716,7 +949,10 @@ class PipeWireDevice : public AudioDevice,
     std::optional<PipeWireStream::Target> input = target_of(params.input_device, true);
     std::optional<PipeWireStream::Target> output = target_of(params.output_device, false);
     if (!input || !output) return portaudio_.device->open_duplex(params, std::move(callback));
-    auto s = std::make_shared<PipeWireDuplex>(connection(), params, std::move(*input), std::move(*output),
+    std::lock_guard lock(taps_mutex_);
+    std::shared_ptr<MicrophoneTap> tap = tap_locked(*input, params.input_channels, params.frames_per_block,
+                                                    [](const MicrophoneTap& t) { return !t.has_duplex(); });
+    auto s = std::make_shared<PipeWireDuplex>(connection(), params, std::move(tap), std::move(*output),
                                               std::move(callback));
     s->connect();
     return s;
@@ -861,6 +1097,24 @@ class PipeWireDevice : public AudioDevice,
     std::erase(plays_, play);
   }
 
+  // The running tap of a microphone node that `fits`, or a new one. Under taps_mutex_, so that two
+  // opens on one node meet on one tap. Throws DeviceError.
+  template <class Fits>
+  std::shared_ptr<MicrophoneTap> tap_locked(const PipeWireStream::Target& target, int channels,
+                                            unsigned long frames_per_block, Fits fits) {
+    const std::string key = MicrophoneTap::key_of(target, channels);
+    std::erase_if(taps_, [](const std::weak_ptr<MicrophoneTap>& t) { return t.expired(); });
+    std::shared_ptr<Connection> c = connection();
+    for (const auto& weak : taps_) {
+      std::shared_ptr<MicrophoneTap> tap = weak.lock();
+      if (tap && tap->key() == key && tap->connection() == c && !tap->failed() && fits(*tap)) return tap;
+    }
+    auto tap = std::make_shared<MicrophoneTap>(c, target, channels, frames_per_block);
+    tap->connect();
+    taps_.push_back(tap);
+    return tap;
+  }
+
   // The node that a device of the list is, or none for a device the server does not keep.
   std::optional<PipeWireStream::Target> target_of(DeviceIndex device, bool input) {
     DeviceIdentity id;
@@ -922,6 +1176,8 @@ class PipeWireDevice : public AudioDevice,
   std::optional<bool> serves_;
   std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
+  std::mutex taps_mutex_;
+  std::vector<std::weak_ptr<MicrophoneTap>> taps_;  // the microphones recorded now, one stream each
 };
 
 }  // namespace

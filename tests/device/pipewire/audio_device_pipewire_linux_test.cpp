@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -149,6 +150,58 @@ TEST_F(PipeWireDevices, ADuplexBetweenTwoNodesRunsInOneCycleOnTheChosenNodes) {
   EXPECT_GT(on_vmic, 0.1);
   EXPECT_LT(on_headset, 0.01);
   EXPECT_EQ(p.threads.size(), 1u) << "one thread runs both ends";
+}
+
+// The capture streams the engine's processes have on the server now.
+int capture_streams() {
+  FILE* pipe = popen("pw-dump 2>/dev/null | grep -c '\"node.name\": \"wendrel.capture\"'", "r");
+  if (!pipe) return -1;
+  int count = -1;
+  if (std::fscanf(pipe, "%d", &count) != 1) count = -1;
+  pclose(pipe);
+  return count;
+}
+
+// The ring's input stream and the passthrough's duplex on one microphone are one stream on the
+// server, whichever opens first; the ring gets every block while the duplex comes and goes.
+TEST_F(PipeWireDevices, TheRingAndThePassthroughRecordTheMicrophoneThroughOneStream) {
+  std::atomic<std::size_t> ring_frames{0};
+  InputStreamParams in;
+  in.device = index("wendrel_mic");
+  StreamHandle ring = device->open_input(in, test_callback<InputBlock>([&](const InputBlock& b) { ring_frames += b.frames; }));
+  ring->start();
+  const auto began = std::chrono::steady_clock::now();
+  const auto ring_seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+
+  Tone passed;
+  DuplexStreamParams d;
+  d.input_device = index("wendrel_mic");
+  d.output_device = index("wendrel_vmic");
+  StreamHandle duplex = device->open_duplex(d, test_callback<DuplexBlock>([&passed](const DuplexBlock& b) { copy_through(passed, b); }));
+  duplex->start();
+  const int recorders = capture_streams();
+  const double on_vmic = heard_on("wendrel_mic_feed", "wendrel_vmic_monitor");
+  duplex->close();
+  std::this_thread::sleep_for(300ms);
+  StreamHandle second = device->open_input(in, test_callback<InputBlock>([](const InputBlock&) {}));
+  second->start();
+  const int recorders_after = capture_streams();
+  std::this_thread::sleep_for(100ms);
+  const double seconds = ring_seconds();
+  const std::size_t frames = ring_frames.load();
+  second->close();
+  ring->close();
+
+  EXPECT_EQ(recorders, 1) << "one stream records the microphone for both";
+  EXPECT_EQ(recorders_after, 1) << "and for a second input stream";
+  EXPECT_GT(on_vmic, 0.1) << "the passthrough ran on the shared stream";
+  EXPECT_GT(passed.position.load(), 24000u);
+  // A block or two of the graph's start may come before the clock here starts, and a few cycles
+  // of a held data thread are lost to both: nothing like the passthrough's whole time.
+  EXPECT_GT(static_cast<double>(frames), (seconds - 0.1) * 48000) << "the ring got every block while the duplex ran and after";
+  EXPECT_LT(static_cast<double>(frames), (seconds + 0.1) * 48000);
 }
 
 // The duplex's callback held up for 0.2 s (as a frozen process is): the graph runs on without
