@@ -9,7 +9,9 @@ as a user gets it. Prints one Markdown table:
   click from which on every click is within 10 ms of the steady median;
 - CPU of the running engine over --idle seconds with nothing played, in % of one core, beside a
   plain pacat | pacat pipe at 10 ms from the same microphone to the same virtual microphone;
-- on PipeWire (PIPEWIRE_REMOTE set, as the PipeWire bed exports it), PipeWire's own pw-loopback
+- on PipeWire (PIPEWIRE_REMOTE set, as the PipeWire bed exports it), both monitors recorded by one
+  stream (demo_audio.Monitors), so that a cycle the recorder misses does not look like a change
+  of the delay; and PipeWire's own pw-loopback
   between the same two nodes, measured the same way: its delay over the same click train and its
   CPU at rest, the reference of a path that runs in one graph cycle.
 
@@ -101,8 +103,8 @@ def loopback_reference(env: dict, steady: float, idle: float) -> dict:
     try:
         time.sleep(1.0)
         cpu = cpu_percent([loopback.pid], idle)
-        mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
-        vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+        monitors = da.Monitors(["wendrel_mic_src", "wendrel_vmic"], env)
+        mic, vmic = monitors.parts
         watch = da.StallWatch()
         try:
             player, feeder = da.feed_mic(da.click_train(steady + 1.0), env)
@@ -111,8 +113,7 @@ def loopback_reference(env: dict, steady: float, idle: float) -> dict:
             player.wait(timeout=steady + 20)
             time.sleep(0.5)
         finally:
-            mic.stop()
-            vmic.stop()
+            monitors.stop()
             watch.stop()
     finally:
         loopback.terminate()
@@ -176,8 +177,8 @@ def main() -> int:
                 break
         else:
             sys.exit("the engine did not start:\n" + "\n".join(lines))
-        mic = da.Recorder("mic", "wendrel_mic_src.monitor", env)
-        vmic = da.Recorder("vmic", "wendrel_vmic.monitor", env)
+        monitors = da.Monitors(["wendrel_mic_src", "wendrel_vmic"], env)
+        mic, vmic = monitors.parts
         watch = da.StallWatch()
         try:
             time.sleep(2.0)
@@ -204,8 +205,7 @@ def main() -> int:
                 engine.stdin.write("quit\n")
                 engine.stdin.flush()
                 engine.communicate(timeout=20)
-            mic.stop()
-            vmic.stop()
+            monitors.stop()
             watch.stop()
 
     measured = da.click_delays(mic, vmic)

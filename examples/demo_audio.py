@@ -3,6 +3,7 @@ audio, and finding a known clip in a recording. Also the numbered click train wi
 passthrough's test and benchmark follow every click from the microphone to the virtual one."""
 
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -50,9 +51,10 @@ class Recorder:
     drawing, t0
     places sample 0 at the earliest (arrival time - samples so far / rate) over the recording."""
 
-    def __init__(self, name: str, source: str, env: dict):
+    def __init__(self, name: str, source: str, env: dict, channels: int = 1):
         self.name = name
         self.source = source
+        self.channels = channels
         self._chunks: list[bytes] = []
         self._nbytes = 0
         self._t0 = float("inf")
@@ -60,7 +62,7 @@ class Recorder:
         self._ends: list[int] = []  # samples received up to and including each chunk
         self._lock = threading.Lock()
         self._proc = subprocess.Popen(
-            realtime_command(["parec", f"--device={source}", "--raw", "--format=float32le", "--channels=1",
+            realtime_command(["parec", f"--device={source}", "--raw", "--format=float32le", f"--channels={channels}",
                               f"--rate={SAMPLE_RATE}", "--latency-msec=5"]),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env,
             start_new_session=True,  # stopped by the demo, not by Ctrl-C in its terminal
@@ -79,7 +81,7 @@ class Recorder:
             with self._lock:
                 self._chunks.append(data)
                 self._nbytes += len(data)
-                frames = self._nbytes // 4
+                frames = self._nbytes // (4 * self.channels)
                 self._arrivals.append(now)
                 self._ends.append(frames)
                 self._t0 = min(self._t0, now - frames / SAMPLE_RATE)
@@ -96,13 +98,16 @@ class Recorder:
             return np.array(self._arrivals), np.array(self._ends)
 
     def samples(self) -> np.ndarray:
+        """Mono: one sample a frame; more channels: frames x channels."""
+        frame = 4 * self.channels
         with self._lock:
             raw = b"".join(self._chunks)
-        return np.frombuffer(raw[: len(raw) // 4 * 4], dtype="<f4").astype(np.float32)
+        x = np.frombuffer(raw[: len(raw) // frame * frame], dtype="<f4").astype(np.float32)
+        return x if self.channels == 1 else x.reshape(-1, self.channels)
 
     def frames(self) -> int:
         with self._lock:
-            return self._nbytes // 4
+            return self._nbytes // (4 * self.channels)
 
     def stop(self):
         if self._proc.poll() is None:
@@ -113,6 +118,91 @@ class Recorder:
                 self._proc.kill()
                 self._proc.wait()
         self._reader.join(timeout=3)
+
+
+class _Channel:
+    """One channel of a recorder of several, on that recorder's clock."""
+
+    def __init__(self, name: str, recorder: Recorder, channel: int):
+        self.name = name
+        self._recorder = recorder
+        self._channel = channel
+
+    @property
+    def t0(self) -> float:
+        return self._recorder.t0
+
+    def timeline(self) -> tuple[np.ndarray, np.ndarray]:
+        return self._recorder.timeline()
+
+    def samples(self) -> np.ndarray:
+        return np.ascontiguousarray(self._recorder.samples()[:, self._channel])
+
+    def frames(self) -> int:
+        return self._recorder.frames()
+
+
+class Monitors:
+    """What some sinks play, recorded: one recording per sink (`parts`, in the order given).
+
+    On PipeWire (PIPEWIRE_REMOTE set, as the PipeWire bed exports it) they are recorded by one
+    stream: a null sink of one channel per sink, whose inputs the graph feeds from each sink's
+    monitor in the same cycle, and one recorder of its monitor. A recording client that misses a
+    cycle of the graph (as any client does while the machine holds its thread) then misses it on
+    every channel alike, so the timing between the recordings holds; with a recorder per sink each
+    loses cycles of its own, and every such loss looked like a change of the delay between them.
+    Elsewhere one recorder per sink."""
+
+    def __init__(self, sinks: list[str], env: dict):
+        self._env = env
+        self._module = None
+        self._recorder = None
+        if env.get("PIPEWIRE_REMOTE") and shutil.which("pw-link"):
+            self._record_together(sinks)
+        else:
+            self.parts = [Recorder(sink, f"{sink}.monitor", env) for sink in sinks]
+
+    def _run(self, *args: str) -> str:
+        return subprocess.run(args, env=self._env, check=True, capture_output=True, text=True, timeout=5).stdout
+
+    def _record_together(self, sinks: list[str]):
+        probe = f"wendrel_monitors_{os.getpid()}"
+        channels = ",".join(f"aux{i}" for i in range(len(sinks)))
+        self._module = self._run("pactl", "load-module", "module-null-sink", f"sink_name={probe}",
+                                 f"channels={len(sinks)}", f"channel_map={channels}",
+                                 f"sink_properties=device.description={probe}").strip()
+        try:
+            inputs = [f"{probe}:playback_AUX{i}" for i in range(len(sinks))]
+            deadline = time.monotonic() + 3.0
+            while True:
+                outputs = self._run("pw-link", "-o").split()
+                known = set(self._run("pw-link", "-i").split())
+                monitors = [next((p for p in outputs if p.startswith(f"{sink}:monitor_")), None) for sink in sinks]
+                if all(monitors) and all(i in known for i in inputs):
+                    break
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"PipeWire shows no ports for {probe} or one of {sinks}")
+                time.sleep(0.05)
+            for monitor, to in zip(monitors, inputs):
+                self._run("pw-link", monitor, to)
+            self._recorder = Recorder(probe, f"{probe}.monitor", self._env, channels=len(sinks))
+            self.parts = [_Channel(sink, self._recorder, i) for i, sink in enumerate(sinks)]
+        except BaseException:
+            self._unload()
+            raise
+
+    def _unload(self):
+        if self._module is not None:
+            subprocess.run(["pactl", "unload-module", self._module], env=self._env, capture_output=True, timeout=5)
+            self._module = None
+
+    def stop(self):
+        if self._recorder is not None:
+            self._recorder.stop()
+        else:
+            for part in self.parts:
+                part.stop()
+        self._unload()
 
 
 # Above every other real-time thread here: the test bed's (3), the engine's (4), PulseAudio's (5)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the core and the C++ tests (the stress test among them) under each sanitizer preset of
-# CMakePresets.json and runs them on a private sound server and virtual display:
+# CMakePresets.json and runs them on a private sound server and virtual display (and the tests of
+# PipeWire's own streams again on a private PipeWire):
 #   asan   AddressSanitizer + UndefinedBehaviorSanitizer (leaks included)
 #   tsan   ThreadSanitizer
 #   rtsan  RealtimeSanitizer, built with clang's compile-time check of the real-time callbacks
@@ -29,6 +30,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
   libx11-dev libxtst-dev libxi-dev xvfb xdotool x11-utils
   libsystemd-dev libebur128-dev
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber pipewire-pulse
 )
 for p in clang-22 libclang-rt-22-dev llvm-22; do
   debian_package_hints[$p]="comes from Debian 12's security suite (bookworm-security), which apt must list"
@@ -44,6 +46,11 @@ export WENDREL_SOUND_DIR=${WENDREL_SOUND_DIR:-$repo/build/sound-sanitizers}
 export WENDREL_X_DIR=${WENDREL_X_DIR:-$repo/build/x-sanitizers}
 export WENDREL_XDISPLAY=${WENDREL_XDISPLAY:-auto}
 start_test_services
+# And a PipeWire of their own for the tests of PipeWire's own streams, which skip on PulseAudio.
+pipewire_dir=$repo/build/sound-sanitizers-pipewire
+on_exit "WENDREL_SOUND_SERVER=pipewire WENDREL_SOUND_DIR='$pipewire_dir' bash scripts/sound_server.sh stop >/dev/null 2>&1 || true"
+pipewire_env=$(export WENDREL_SOUND_SERVER=pipewire WENDREL_SOUND_DIR=$pipewire_dir &&
+  bash scripts/sound_server.sh start >&2 && bash scripts/sound_server.sh env)
 
 jobs=$(nproc)
 # junit NAME: sets junit to CTest's option for a JUnit file NAME.xml in WENDREL_RESULTS_DIR, when
@@ -73,6 +80,8 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j"$jobs" -E SoundServer "${junit[@]}" || status=1
   junit "$preset-sound-server"
   ctest --preset "$preset" -R SoundServer "${junit[@]}" || status=1
+  junit "$preset-pipewire"
+  (eval "$pipewire_env" && ctest --preset "$preset" -R '^PipeWireDevices[.]' "${junit[@]}") || status=1
   unset WENDREL_SANITIZER_OPTIONS
 
   reports=$(grep -lE "ERROR: |WARNING: ThreadSanitizer|runtime error: " "$logs"/* 2>/dev/null || true)
