@@ -51,7 +51,7 @@ class Recorder:
     drawing, t0
     places sample 0 at the earliest (arrival time - samples so far / rate) over the recording."""
 
-    def __init__(self, name: str, source: str, env: dict, channels: int = 1):
+    def __init__(self, name: str, source: str, env: dict, channels: int = 1, channel_map: str | None = None):
         self.name = name
         self.source = source
         self.channels = channels
@@ -63,7 +63,8 @@ class Recorder:
         self._lock = threading.Lock()
         self._proc = subprocess.Popen(
             realtime_command(["parec", f"--device={source}", "--raw", "--format=float32le", f"--channels={channels}",
-                              f"--rate={SAMPLE_RATE}", "--latency-msec=5"]),
+                              f"--rate={SAMPLE_RATE}", "--latency-msec=5"]
+                             + ([f"--channel-map={channel_map}"] if channel_map else [])),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env,
             start_new_session=True,  # stopped by the demo, not by Ctrl-C in its terminal
         )
@@ -141,6 +142,9 @@ class _Channel:
     def frames(self) -> int:
         return self._recorder.frames()
 
+    def stop(self):
+        self._recorder.stop()
+
 
 class Monitors:
     """What some sinks play, recorded: one recording per sink (`parts`, in the order given).
@@ -151,21 +155,22 @@ class Monitors:
     cycle of the graph (as any client does while the machine holds its thread) then misses it on
     every channel alike, so the timing between the recordings holds; with a recorder per sink each
     loses cycles of its own, and every such loss looked like a change of the delay between them.
-    Elsewhere one recorder per sink."""
+    Elsewhere one recorder per sink. `names` names the recordings (default: the sinks' names)."""
 
-    def __init__(self, sinks: list[str], env: dict):
+    def __init__(self, sinks: list[str], env: dict, names: list[str] | None = None):
         self._env = env
         self._module = None
         self._recorder = None
+        names = names or sinks
         if env.get("PIPEWIRE_REMOTE") and shutil.which("pw-link"):
-            self._record_together(sinks)
+            self._record_together(sinks, names)
         else:
-            self.parts = [Recorder(sink, f"{sink}.monitor", env) for sink in sinks]
+            self.parts = [Recorder(name, f"{sink}.monitor", env) for sink, name in zip(sinks, names)]
 
     def _run(self, *args: str) -> str:
         return subprocess.run(args, env=self._env, check=True, capture_output=True, text=True, timeout=5).stdout
 
-    def _record_together(self, sinks: list[str]):
+    def _record_together(self, sinks: list[str], names: list[str]):
         probe = f"wendrel_monitors_{os.getpid()}"
         channels = ",".join(f"aux{i}" for i in range(len(sinks)))
         self._module = self._run("pactl", "load-module", "module-null-sink", f"sink_name={probe}",
@@ -185,8 +190,9 @@ class Monitors:
                 time.sleep(0.05)
             for monitor, to in zip(monitors, inputs):
                 self._run("pw-link", monitor, to)
-            self._recorder = Recorder(probe, f"{probe}.monitor", self._env, channels=len(sinks))
-            self.parts = [_Channel(sink, self._recorder, i) for i, sink in enumerate(sinks)]
+            # The same positions as the sink's, or the server would mix its channels into others.
+            self._recorder = Recorder(probe, f"{probe}.monitor", self._env, channels=len(sinks), channel_map=channels)
+            self.parts = [_Channel(name, self._recorder, i) for i, name in enumerate(names)]
         except BaseException:
             self._unload()
             raise
