@@ -251,9 +251,10 @@ TEST_F(PipeWireDevices, APlayIsHeardOnItsDeviceToItsLastFrameAndAStopEndsIt) {
   std::this_thread::sleep_for(100ms);
   // A cycle the graph ran while the host held this process's data thread (this test machine's do now
   // and then) is a block the recording misses, anywhere in the clip; a play that loses its end loses
-  // it every time. So one play of three must be heard whole.
+  // it every time. So one play of five must be heard whole (a busy host's missed cycles come
+  // in bursts, which have spanned three plays in a row).
   std::size_t whole = 0;
-  for (int attempt = 0; attempt < 3 && (whole < kClip - 48 || whole > kClip + 48); ++attempt) {
+  for (int attempt = 0; attempt < 5 && (whole < kClip - 48 || whole > kClip + 48); ++attempt) {
     {
       std::lock_guard lock(headset.mutex);
       headset.samples.clear();

@@ -1,0 +1,275 @@
+#pragma once
+
+// One capture or playback stream of PipeWire's own on a node chosen by name, and what the backend's
+// streams share: the least quantum they ask for, and the priority of the data thread that runs them.
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/realtime.h"
+#include "device/audio_device.h"
+#include "device/pipewire/pipewire_connection.h"
+#include "device/thread_priority.h"
+
+namespace wendrel::pipewire_backend {
+
+// The smallest cycle a stream asks the graph for. The graph runs every node at the smallest quantum
+// any of them asks for, so the passthrough's 128 frames would take a desktop's whole graph, every
+// application's streams, to 2.7 ms cycles; 256 frames (5.3 ms) is the one cycle of PipeWire's own
+// loopback that the passthrough is measured against.
+constexpr unsigned long kLeastQuantum = 256;
+
+// The most frames one block of a playback stream may ask for: the graph's largest quantum.
+constexpr std::size_t kMostFrames = 8192;
+
+// The engine's own request for a data thread that PipeWire left at normal priority, and its
+// outcome, which says why it stayed there and what the user can do.
+struct DataThreadRaise {
+  std::mutex mutex;
+  ThreadId thread = 0;
+  ThreadPriority outcome;
+};
+
+// The priority of the thread that ran a stream's blocks. PipeWire's RT module raises its data
+// thread only through RealtimeKit or within RLIMIT_RTPRIO as it sees them; where it found neither,
+// the engine asks the way it asks for its own threads, once per thread.
+StreamPriority data_thread_priority(ThreadId thread, DataThreadRaise& raise);
+
+// How a stream takes part in a pair that runs in one cycle (see PipeWireDuplex).
+struct Pairing {
+  std::string group;  // node.group: one driver, one cycle for both
+  bool triggered = false;  // its process runs when the other one triggers it
+  void (*process)(void*) noexcept WENDREL_NONBLOCKING = nullptr;
+  void* context = nullptr;
+};
+
+// One capture or playback stream on a node chosen by name, never moved elsewhere.
+class PipeWireStream : public AudioStream {
+ public:
+  struct Target {
+    std::string node;           // empty: the server's default
+    bool capture_sink = false;  // recording what a sink plays (its monitor)
+  };
+
+  PipeWireStream(std::shared_ptr<Connection> connection, bool input, int channels, unsigned long frames_per_block,
+                 Target target, InputCallback in, OutputCallback out, Pairing pairing = {})
+      : connection_(std::move(connection)),
+        input_(input),
+        channels_(std::max(1, channels)),
+        frames_per_block_(frames_per_block),
+        target_(std::move(target)),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        pairing_(std::move(pairing)),
+        mono_(kMostFrames) {}
+
+  ~PipeWireStream() override { close(); }
+
+  // Connects and checks where the session manager linked it. Throws DeviceError.
+  void connect() {
+    LoopLock lock(connection_->loop());
+    if (connection_->lost()) throw DeviceError("the PipeWire server went away");
+    // The registry is current up to this round trip, so a node that exists now is known.
+    if (!target_.node.empty() && !connection_->sync_locked(kAnswerWait))
+      throw DeviceError("the PipeWire server does not answer");
+    if (!target_.node.empty() && !connection_->node_named(target_.node))
+      throw DeviceError("PipeWire has no device " + target_.node);
+    const std::string latency = std::to_string(std::max(frames_per_block_, kLeastQuantum)) + "/48000";
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, input_ ? "Capture" : "Playback", PW_KEY_APP_NAME,
+        "Wendrel", PW_KEY_NODE_NAME, input_ ? "wendrel.capture" : "wendrel.playback", PW_KEY_NODE_LATENCY,
+        latency.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    if (!target_.node.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.node.c_str());
+    if (target_.capture_sink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    if (!pairing_.group.empty()) {
+      pw_properties_set(props, PW_KEY_NODE_GROUP, pairing_.group.c_str());
+      // Never linked to each other: the pair's own output is no input for it.
+      pw_properties_set(props, PW_KEY_NODE_LINK_GROUP, pairing_.group.c_str());
+    }
+    stream_ = pw_stream_new(connection_->core(), input_ ? "Wendrel capture" : "Wendrel playback", props);
+    if (!stream_) throw DeviceError("cannot make a PipeWire stream");
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = &PipeWireStream::on_state_changed;
+      e.process = &PipeWireStream::on_process;
+      return e;
+    }();
+    static const pw_stream_events paired_events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = &PipeWireStream::on_state_changed;
+      e.process = &PipeWireStream::on_paired_process;
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, pairing_.process ? &paired_events : &events, this);
+
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof(buffer));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = SAMPLE_RATE;
+    info.channels = static_cast<std::uint32_t>(channels_);
+    if (channels_ == 1) info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    if (channels_ == 2) {
+      info.position[0] = SPA_AUDIO_CHANNEL_FL;
+      info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    }
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+        PW_STREAM_FLAG_DONT_RECONNECT | (pairing_.triggered ? PW_STREAM_FLAG_TRIGGER : 0));
+    if (pw_stream_connect(stream_, input_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
+      fail_locked("cannot connect a PipeWire stream");
+    check_link_locked();
+  }
+
+  void start() override {
+    if (!stream_) throw DeviceError("the stream is closed");
+    errored_.store(false);
+    thread_.store(0);
+    started_.store(true, std::memory_order_release);
+  }
+
+  void stop() override { started_.store(false, std::memory_order_release); }
+
+  void close() override {
+    started_.store(false);
+    if (!stream_) return;
+    LoopLock lock(connection_->loop());
+    // Disconnecting waits for the data thread to leave the stream, so the callback's context may
+    // go once it returns. Until then the data thread may still be in a process callback that
+    // dequeues from stream_: it is cleared only after.
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+  }
+
+  bool active() const override { return started_.load() && !errored_.load(); }
+  bool failed() const override { return started_.load() && errored_.load(); }
+
+  StreamPriority priority() const override { return data_thread_priority(thread_.load(std::memory_order_acquire), raised_); }
+
+  pw_stream* raw() const { return stream_; }
+  int channels() const { return channels_; }
+  // Ended by the server (its node or the server went away), started or not.
+  bool errored() const noexcept WENDREL_NONBLOCKING { return errored_.load(std::memory_order_acquire); }
+
+ private:
+  [[noreturn]] void fail_locked(const std::string& why) {
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+    throw DeviceError(why);
+  }
+
+  // The session manager links the new node within milliseconds; where it linked it is checked
+  // here, as a stream must never play or record anywhere but on the device the host chose.
+  void check_link_locked() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLinkWait);
+    std::vector<std::uint32_t> peers;
+    const bool linked = wait_on_loop(connection_->loop(), deadline, [&] {
+      if (errored_.load() || connection_->lost()) return true;
+      const std::uint32_t node = pw_stream_get_node_id(stream_);
+      if (node == SPA_ID_INVALID) return false;
+      peers = connection_->peers(node, input_);
+      return !peers.empty();
+    });
+    if (errored_.load() || connection_->lost())
+      fail_locked("the PipeWire stream failed" + (error_.empty() ? std::string() : ": " + error_));
+    if (!linked)
+      fail_locked(target_.node.empty() ? "PipeWire linked the stream to no device"
+                                       : "PipeWire did not link the stream to " + target_.node);
+    if (target_.node.empty()) return;
+    for (std::uint32_t peer : peers)
+      if (connection_->node_name(peer) != target_.node)
+        fail_locked("PipeWire linked the stream to " + connection_->node_name(peer) + " instead of " + target_.node);
+  }
+
+  static void on_paired_process(void* data) noexcept WENDREL_NONBLOCKING {
+    auto& s = *static_cast<PipeWireStream*>(data);
+    s.pairing_.process(s.pairing_.context);
+  }
+
+  static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto& s = *static_cast<PipeWireStream*>(data);
+    // Without reconnecting, a stream whose node or server went away ends unconnected or in error.
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+      if (error) s.error_ = error;
+      s.errored_.store(true);
+    }
+    pw_thread_loop_signal(s.connection_->loop(), false);
+  }
+
+  // PipeWire's data thread, real-time: no allocation, no lock, no printing. Buffers are dequeued
+  // and queued without waiting.
+  static void on_process(void* data) noexcept WENDREL_NONBLOCKING {
+    auto& s = *static_cast<PipeWireStream*>(data);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    pw_buffer* b = pw_stream_dequeue_buffer(s.stream_);
+    WENDREL_UNCHECKED_EFFECTS_END
+    if (!b) return;
+    s.process(*b->buffer, b->requested);
+    WENDREL_UNCHECKED_EFFECTS_BEGIN
+    pw_stream_queue_buffer(s.stream_, b);
+    WENDREL_UNCHECKED_EFFECTS_END
+  }
+
+  void process(spa_buffer& buffer, std::uint64_t requested) noexcept WENDREL_NONBLOCKING {
+    spa_data& d = buffer.datas[0];
+    const std::size_t stride = sizeof(float) * static_cast<std::size_t>(channels_);
+    if (!d.data || !d.chunk) return;
+    const bool running = started_.load(std::memory_order_acquire);
+    if (running && thread_.load(std::memory_order_relaxed) == 0)
+      thread_.store(current_thread_id(), std::memory_order_release);
+    if (input_) {
+      const std::size_t offset = std::min<std::size_t>(d.chunk->offset, d.maxsize);
+      const std::size_t frames = std::min<std::size_t>(d.chunk->size, d.maxsize - offset) / stride;
+      if (running && frames)
+        in_(InputBlock{reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), channels_,
+                       frames, 0, 0.0});
+      return;
+    }
+    std::size_t frames = std::min<std::size_t>(d.maxsize / stride, mono_.size());
+    if (requested) frames = std::min<std::size_t>(frames, requested);
+    float* out = static_cast<float*>(d.data);
+    if (running) {
+      out_(OutputBlock{mono_.data(), frames, 0});
+      for (std::size_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels_; ++c) out[f * static_cast<std::size_t>(channels_) + static_cast<std::size_t>(c)] = mono_[f];
+    } else {
+      std::fill_n(out, frames * static_cast<std::size_t>(channels_), 0.0f);
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = static_cast<std::int32_t>(stride);
+    d.chunk->size = static_cast<std::uint32_t>(frames * stride);
+  }
+
+  std::shared_ptr<Connection> connection_;
+  const bool input_;
+  const int channels_;
+  const unsigned long frames_per_block_;
+  const Target target_;
+  InputCallback in_;
+  OutputCallback out_;
+  const Pairing pairing_;
+  std::vector<float> mono_;  // made once: the callback fills one channel, spread over the others
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::string error_;  // on the loop's thread, read under its lock
+  std::atomic<bool> started_{false};
+  std::atomic<bool> errored_{false};
+  std::atomic<ThreadId> thread_{0};
+  mutable DataThreadRaise raised_;
+};
+
+}  // namespace wendrel::pipewire_backend
