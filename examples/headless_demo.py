@@ -291,7 +291,7 @@ class DemoRun:
     stall_watch: bool = False  # whether stalls could be timed at all (da.StallWatch)
 
 
-def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
+def run_session(workdir: Path, progress, cleanup: Cleanup, audio_backend: str = "") -> DemoRun:
     """Runs the whole sequence against private servers and returns what was heard and printed.
 
     What it starts is stopped by cleanup, which the caller runs: after a failure at once, after
@@ -305,6 +305,8 @@ def run_session(workdir: Path, progress, cleanup: Cleanup) -> DemoRun:
     env.update(APPDATA=str(appdata), PYTHONUNBUFFERED="1")
     for var in ("WENDREL_HOTKEY_BACKEND", "WENDREL_AUDIO_BACKEND"):
         env.pop(var, None)
+    if audio_backend:
+        env["WENDREL_AUDIO_BACKEND"] = audio_backend
 
     progress(f'making the test speech with espeak-ng: "{SENTENCE}"')
     run.speech = da.speech(SENTENCE, workdir, SPEECH_WPM)
@@ -916,8 +918,9 @@ a sample's arrival is known to within one chunk.
     return path
 
 
-def run_demo(out: Path, progress=None) -> tuple[DemoRun, Analysis, Path]:
-    """The whole demo: session, analysis and report into out. Returns what it measured."""
+def run_demo(out: Path, progress=None, audio_backend: str = "") -> tuple[DemoRun, Analysis, Path]:
+    """The whole demo: session, analysis and report into out. Returns what it measured.
+    `audio_backend` is the engine's WENDREL_AUDIO_BACKEND; empty: the engine's own choice."""
     progress = progress or Progress()
     missing = missing_tools()
     if missing:
@@ -926,7 +929,7 @@ def run_demo(out: Path, progress=None) -> tuple[DemoRun, Analysis, Path]:
     cleanup = Cleanup()
     stopping = None
     try:
-        run = run_session(workdir, progress, cleanup)
+        run = run_session(workdir, progress, cleanup, audio_backend)
         # The servers stop while the recordings are analysed.
         stopping = threading.Thread(target=cleanup.run, name="demo-cleanup")
         stopping.start()
@@ -952,13 +955,15 @@ def _interrupt(*_):
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", default=str(REPO / "reports"), help="folder for the report (default: reports/)")
+    ap.add_argument("--audio-backend", choices=["pipewire", "auto", "portaudio"], default="",
+                    help="the engine's audio backend (default: the engine's own choice)")
     args = ap.parse_args(argv)
 
     # SIGTERM ends the demo the way Ctrl-C does, through the cleanup of everything it started.
     signal.signal(signal.SIGTERM, _interrupt)
     progress = Progress()
     try:
-        run, res, report = run_demo(Path(args.out), progress)
+        run, res, report = run_demo(Path(args.out), progress, args.audio_backend)
     except KeyboardInterrupt:
         progress("interrupted; everything it started has been stopped")
         return 130

@@ -1,6 +1,7 @@
 """The main job end to end: the headless demo drives the engine through the example host with real
 keys on an X display, on a private sound server, and these cases check what was heard and printed."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -21,7 +22,9 @@ def session(tmp_path_factory):
         pytest.skip("the end-to-end run needs " + ", ".join(missing))
     out = tmp_path_factory.mktemp("report")
     lines = []
-    run, res, report = demo.run_demo(out, progress=lines.append)
+    # The backend a run on PipeWire's own streams asks for, as for the other cases.
+    run, res, report = demo.run_demo(out, progress=lines.append,
+                                     audio_backend=os.environ.get("WENDREL_TEST_AUDIO_BACKEND", ""))
     return run, res, report
 
 
