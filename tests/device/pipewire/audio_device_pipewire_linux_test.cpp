@@ -57,6 +57,11 @@ double peak(Recording& r) {
   return p;
 }
 
+void copy_through(Tone& t, const DuplexBlock& b) noexcept {
+  t.position.fetch_add(b.frames);
+  for (unsigned long f = 0; f < b.frames; ++f) b.output[f] = b.input[f * static_cast<unsigned long>(b.in_channels)];
+}
+
 class PipeWireDevices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +92,16 @@ class PipeWireDevices : public ::testing::Test {
     rec->close();
     EXPECT_GT(tone.position.load(), 12000u) << "the output stream's callback ran";
     return peak(recording);
+  }
+
+  // The microphone passed through to the virtual microphone by a started duplex, counted in `passed`.
+  StreamHandle start_passthrough(Tone& passed) {
+    DuplexStreamParams d;
+    d.input_device = index("wendrel_mic");
+    d.output_device = index("wendrel_vmic");
+    StreamHandle duplex = device->open_duplex(d, test_callback<DuplexBlock>([&passed](const DuplexBlock& b) { copy_through(passed, b); }));
+    duplex->start();
+    return duplex;
   }
 
   std::shared_ptr<AudioDevice> device;
@@ -127,21 +142,12 @@ TEST_F(PipeWireDevices, AnOutputStreamOnAVanishedSinkFailsAndPlaysNowhere) {
   EXPECT_LT(peak(elsewhere), 0.01);
 }
 
-void copy_through(Tone& t, const DuplexBlock& b) noexcept {
-  t.position.fetch_add(b.frames);
-  for (unsigned long f = 0; f < b.frames; ++f) b.output[f] = b.input[f * static_cast<unsigned long>(b.in_channels)];
-}
-
 // The microphone and the virtual microphone as one duplex stream: the layer says it runs in one
 // cycle, and what is spoken into the microphone comes out on the virtual microphone alone.
 TEST_F(PipeWireDevices, ADuplexBetweenTwoNodesRunsInOneCycleOnTheChosenNodes) {
   EXPECT_TRUE(device->duplex_in_one_cycle(index("wendrel_mic"), index("wendrel_vmic")));
   Tone passed;
-  DuplexStreamParams d;
-  d.input_device = index("wendrel_mic");
-  d.output_device = index("wendrel_vmic");
-  StreamHandle duplex = device->open_duplex(d, test_callback<DuplexBlock>([&passed](const DuplexBlock& b) { copy_through(passed, b); }));
-  duplex->start();
+  StreamHandle duplex = start_passthrough(passed);
   const double on_vmic = heard_on("wendrel_mic_feed", "wendrel_vmic_monitor");
   const double on_headset = heard_on("wendrel_mic_feed", "wendrel_headset_monitor");
   const StreamPriority p = duplex->priority();
@@ -176,11 +182,7 @@ TEST_F(PipeWireDevices, TheRingAndThePassthroughRecordTheMicrophoneThroughOneStr
   };
 
   Tone passed;
-  DuplexStreamParams d;
-  d.input_device = index("wendrel_mic");
-  d.output_device = index("wendrel_vmic");
-  StreamHandle duplex = device->open_duplex(d, test_callback<DuplexBlock>([&passed](const DuplexBlock& b) { copy_through(passed, b); }));
-  duplex->start();
+  StreamHandle duplex = start_passthrough(passed);
   const int recorders = capture_streams();
   const double on_vmic = heard_on("wendrel_mic_feed", "wendrel_vmic_monitor");
   duplex->close();
