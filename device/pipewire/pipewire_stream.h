@@ -32,6 +32,39 @@ constexpr unsigned long kLeastQuantum = 256;
 // The most frames one block of a playback stream may ask for: the graph's largest quantum.
 constexpr std::size_t kMostFrames = 8192;
 
+// The samples of a captured buffer as its chunk gives them, never beyond the buffer's memory.
+struct CapturedBlock {
+  const float* samples = nullptr;
+  std::size_t frames = 0;
+};
+inline CapturedBlock captured_block(const spa_buffer& buffer, int channels) noexcept WENDREL_NONBLOCKING {
+  const spa_data& d = buffer.datas[0];
+  if (!d.data || !d.chunk) return {};
+  const std::size_t stride = sizeof(float) * static_cast<std::size_t>(channels);
+  const std::size_t offset = std::min<std::size_t>(d.chunk->offset, d.maxsize);
+  return {reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset),
+          std::min<std::size_t>(d.chunk->size, d.maxsize - offset) / stride};
+}
+
+// The frames a buffer to be played takes this cycle: what the graph asks for, within the buffer's
+// memory and `most`; 0 for a buffer without memory.
+inline std::size_t frames_to_play(const pw_buffer& b, int channels, std::size_t most) noexcept WENDREL_NONBLOCKING {
+  const spa_data& d = b.buffer->datas[0];
+  if (!d.data || !d.chunk) return 0;
+  std::size_t frames = std::min<std::size_t>(d.maxsize / (sizeof(float) * static_cast<std::size_t>(channels)), most);
+  if (b.requested) frames = std::min<std::size_t>(frames, b.requested);
+  return frames;
+}
+
+// Says that the buffer holds `frames` played frames from its start.
+inline void set_played(spa_buffer& buffer, std::size_t frames, int channels) noexcept WENDREL_NONBLOCKING {
+  spa_chunk& chunk = *buffer.datas[0].chunk;
+  const std::size_t stride = sizeof(float) * static_cast<std::size_t>(channels);
+  chunk.offset = 0;
+  chunk.stride = static_cast<std::int32_t>(stride);
+  chunk.size = static_cast<std::uint32_t>(frames * stride);
+}
+
 // The engine's own request for a data thread that PipeWire left at normal priority, and its
 // outcome, which says why it stayed there and what the user can do.
 struct DataThreadRaise {
@@ -105,14 +138,7 @@ class PipeWireStream : public AudioStream {
       e.process = &PipeWireStream::on_process;
       return e;
     }();
-    static const pw_stream_events paired_events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.state_changed = &PipeWireStream::on_state_changed;
-      e.process = &PipeWireStream::on_paired_process;
-      return e;
-    }();
-    pw_stream_add_listener(stream_, &listener_, pairing_.process ? &paired_events : &events, this);
+    pw_stream_add_listener(stream_, &listener_, &events, this);
 
     std::uint8_t buffer[1024];
     spa_pod_builder builder{};
@@ -195,11 +221,6 @@ class PipeWireStream : public AudioStream {
         fail_locked("PipeWire linked the stream to " + connection_->node_name(peer) + " instead of " + target_.node);
   }
 
-  static void on_paired_process(void* data) noexcept WENDREL_NONBLOCKING {
-    auto& s = *static_cast<PipeWireStream*>(data);
-    s.pairing_.process(s.pairing_.context);
-  }
-
   static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto& s = *static_cast<PipeWireStream*>(data);
     // Without reconnecting, a stream whose node or server went away ends unconnected or in error.
@@ -211,37 +232,35 @@ class PipeWireStream : public AudioStream {
   }
 
   // PipeWire's data thread, real-time: no allocation, no lock, no printing. Buffers are dequeued
-  // and queued without waiting.
+  // and queued without waiting. A stream of a pair leaves its cycle to the pair.
   static void on_process(void* data) noexcept WENDREL_NONBLOCKING {
     auto& s = *static_cast<PipeWireStream*>(data);
+    if (s.pairing_.process) {
+      s.pairing_.process(s.pairing_.context);
+      return;
+    }
     WENDREL_UNCHECKED_EFFECTS_BEGIN
     pw_buffer* b = pw_stream_dequeue_buffer(s.stream_);
     WENDREL_UNCHECKED_EFFECTS_END
     if (!b) return;
-    s.process(*b->buffer, b->requested);
+    s.process(*b);
     WENDREL_UNCHECKED_EFFECTS_BEGIN
     pw_stream_queue_buffer(s.stream_, b);
     WENDREL_UNCHECKED_EFFECTS_END
   }
 
-  void process(spa_buffer& buffer, std::uint64_t requested) noexcept WENDREL_NONBLOCKING {
-    spa_data& d = buffer.datas[0];
-    const std::size_t stride = sizeof(float) * static_cast<std::size_t>(channels_);
-    if (!d.data || !d.chunk) return;
+  void process(pw_buffer& b) noexcept WENDREL_NONBLOCKING {
     const bool running = started_.load(std::memory_order_acquire);
     if (running && thread_.load(std::memory_order_relaxed) == 0)
       thread_.store(current_thread_id(), std::memory_order_release);
     if (input_) {
-      const std::size_t offset = std::min<std::size_t>(d.chunk->offset, d.maxsize);
-      const std::size_t frames = std::min<std::size_t>(d.chunk->size, d.maxsize - offset) / stride;
-      if (running && frames)
-        in_(InputBlock{reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), channels_,
-                       frames, 0, 0.0});
+      const CapturedBlock block = captured_block(*b.buffer, channels_);
+      if (running && block.frames) in_(InputBlock{block.samples, channels_, block.frames, 0, 0.0});
       return;
     }
-    std::size_t frames = std::min<std::size_t>(d.maxsize / stride, mono_.size());
-    if (requested) frames = std::min<std::size_t>(frames, requested);
-    float* out = static_cast<float*>(d.data);
+    const std::size_t frames = frames_to_play(b, channels_, mono_.size());
+    if (!frames) return;
+    float* out = static_cast<float*>(b.buffer->datas[0].data);
     if (running) {
       out_(OutputBlock{mono_.data(), frames, 0});
       for (std::size_t f = 0; f < frames; ++f)
@@ -249,9 +268,7 @@ class PipeWireStream : public AudioStream {
     } else {
       std::fill_n(out, frames * static_cast<std::size_t>(channels_), 0.0f);
     }
-    d.chunk->offset = 0;
-    d.chunk->stride = static_cast<std::int32_t>(stride);
-    d.chunk->size = static_cast<std::uint32_t>(frames * stride);
+    set_played(*b.buffer, frames, channels_);
   }
 
   std::shared_ptr<Connection> connection_;

@@ -121,18 +121,13 @@ class MicrophoneTap {
 
   // Gives one captured block to every reader that runs. Data thread, between enter and leave.
   void deliver(const pw_buffer& b) noexcept WENDREL_NONBLOCKING {
-    const spa_data& d = b.buffer->datas[0];
-    if (!d.data || !d.chunk) return;
+    const CapturedBlock block = captured_block(*b.buffer, channels_);
+    if (!block.frames) return;
     if (thread_.load(std::memory_order_relaxed) == 0) thread_.store(current_thread_id(), std::memory_order_release);
-    const std::size_t stride = sizeof(float) * static_cast<std::size_t>(channels_);
-    const std::size_t offset = std::min<std::size_t>(d.chunk->offset, d.maxsize);
-    const std::size_t frames = std::min<std::size_t>(d.chunk->size, d.maxsize - offset) / stride;
-    if (!frames) return;
-    const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
     for (auto& r : readers_) {
       Reader* reader = r.load(std::memory_order_seq_cst);
       if (reader && reader->started.load(std::memory_order_acquire))
-        reader->callback(InputBlock{samples, channels_, frames, 0, 0.0});
+        reader->callback(InputBlock{block.samples, channels_, block.frames, 0, 0.0});
     }
   }
 
@@ -253,7 +248,12 @@ class PipeWireDuplex : public AudioStream {
     tap.enter_cycle();
     if (!tap.serves(d)) {
       // Let go of while a trigger was on its way: the tap takes its blocks again.
-      d.silence_cycle();
+      WENDREL_UNCHECKED_EFFECTS_BEGIN
+      if (pw_buffer* out = pw_stream_dequeue_buffer(d.playback_->raw())) {
+        d.process(nullptr, *out, false);
+        pw_stream_queue_buffer(d.playback_->raw(), out);
+      }
+      WENDREL_UNCHECKED_EFFECTS_END
       tap.leave_cycle();
       return;
     }
@@ -268,7 +268,7 @@ class PipeWireDuplex : public AudioStream {
       tap.deliver(*in);
       pw_buffer* newer = pw_stream_dequeue_buffer(tap.raw());
       if (!newer) break;
-      drained += d.frames_in(*in);
+      drained += captured_block(*in->buffer, d.in_channels_).frames;
       pw_stream_queue_buffer(tap.raw(), in);
       in = newer;
     }
@@ -285,7 +285,7 @@ class PipeWireDuplex : public AudioStream {
           position > d.last_position_ + d.last_block_)
         skipped = static_cast<std::size_t>(position - d.last_position_ - d.last_block_);
       d.last_position_ = position;
-      d.last_block_ = in ? d.frames_in(*in) : 0;
+      d.last_block_ = in ? captured_block(*in->buffer, d.in_channels_).frames : 0;
     }
     d.dropped_ += std::max(drained, skipped);
     // The same on the way out: a block still queued from a cycle that the stall doubled up would
@@ -294,8 +294,8 @@ class PipeWireDuplex : public AudioStream {
     const bool behind = pw_stream_get_time_n(d.playback_->raw(), &time, sizeof(time)) == 0 && time.queued > 0;
     pw_buffer* out = behind ? nullptr : pw_stream_dequeue_buffer(d.playback_->raw());
     WENDREL_UNCHECKED_EFFECTS_END
-    if (behind && in) d.dropped_ += d.frames_in(*in);
-    if (out) d.process(in, *out);
+    if (behind && in) d.dropped_ += captured_block(*in->buffer, d.in_channels_).frames;
+    if (out) d.process(in, *out, d.started_.load(std::memory_order_acquire));
     WENDREL_UNCHECKED_EFFECTS_BEGIN
     if (in) pw_stream_queue_buffer(tap.raw(), in);
     if (out) pw_stream_queue_buffer(d.playback_->raw(), out);
@@ -303,50 +303,16 @@ class PipeWireDuplex : public AudioStream {
     tap.leave_cycle();
   }
 
-  // A cycle that goes out silent.
-  void silence_cycle() noexcept WENDREL_NONBLOCKING {
-    WENDREL_UNCHECKED_EFFECTS_BEGIN
-    pw_buffer* out = pw_stream_dequeue_buffer(playback_->raw());
-    WENDREL_UNCHECKED_EFFECTS_END
-    if (!out) return;
-    spa_data& od = out->buffer->datas[0];
-    if (od.data && od.chunk) {
-      const std::size_t stride = sizeof(float) * static_cast<std::size_t>(playback_->channels());
-      std::size_t frames = od.maxsize / stride;
-      if (out->requested) frames = std::min<std::size_t>(frames, out->requested);
-      std::fill_n(static_cast<float*>(od.data), frames * static_cast<std::size_t>(playback_->channels()), 0.0f);
-      od.chunk->offset = 0;
-      od.chunk->stride = static_cast<std::int32_t>(stride);
-      od.chunk->size = static_cast<std::uint32_t>(frames * stride);
-    }
-    WENDREL_UNCHECKED_EFFECTS_BEGIN
-    pw_stream_queue_buffer(playback_->raw(), out);
-    WENDREL_UNCHECKED_EFFECTS_END
-  }
-
-  std::size_t frames_in(const pw_buffer& b) const noexcept WENDREL_NONBLOCKING {
-    const spa_data& d = b.buffer->datas[0];
-    return d.chunk ? d.chunk->size / (sizeof(float) * static_cast<std::size_t>(in_channels_)) : 0;
-  }
-
-  void process(pw_buffer* in, pw_buffer& out) noexcept WENDREL_NONBLOCKING {
-    spa_data& od = out.buffer->datas[0];
+  // One cycle's blocks: the callback's output, or silence while stopped. A microphone block that
+  // is missing, or shorter than the cycle (the graph changed quanta), is heard as silence.
+  void process(pw_buffer* in, pw_buffer& out, bool running) noexcept WENDREL_NONBLOCKING {
     const int out_channels = playback_->channels();
-    const std::size_t out_stride = sizeof(float) * static_cast<std::size_t>(out_channels);
-    if (!od.data || !od.chunk) return;
-    std::size_t frames = std::min<std::size_t>(od.maxsize / out_stride, mono_.size());
-    if (out.requested) frames = std::min<std::size_t>(frames, out.requested);
-    const float* input = silence_.data();
-    if (in && in->buffer->datas[0].data && in->buffer->datas[0].chunk) {
-      const spa_data& id = in->buffer->datas[0];
-      const std::size_t in_stride = sizeof(float) * static_cast<std::size_t>(in_channels_);
-      const std::size_t offset = std::min<std::size_t>(id.chunk->offset, id.maxsize);
-      const std::size_t got = std::min<std::size_t>(id.chunk->size, id.maxsize - offset) / in_stride;
-      // One clock: the two blocks are the same size but for a cycle the graph changed quanta.
-      if (got >= frames) input = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(id.data) + offset);
-    }
-    float* o = static_cast<float*>(od.data);
-    if (started_.load(std::memory_order_acquire)) {
+    const std::size_t frames = frames_to_play(out, out_channels, mono_.size());
+    if (!frames) return;
+    float* o = static_cast<float*>(out.buffer->datas[0].data);
+    if (running) {
+      const CapturedBlock block = in ? captured_block(*in->buffer, in_channels_) : CapturedBlock{};
+      const float* input = block.frames >= frames ? block.samples : silence_.data();
       if (thread_.load(std::memory_order_relaxed) == 0) thread_.store(current_thread_id(), std::memory_order_release);
       callback_(DuplexBlock{input, in_channels_, mono_.data(), frames, 0, dropped_});
       dropped_ = 0;
@@ -356,9 +322,7 @@ class PipeWireDuplex : public AudioStream {
     } else {
       std::fill_n(o, frames * static_cast<std::size_t>(out_channels), 0.0f);
     }
-    od.chunk->offset = 0;
-    od.chunk->stride = static_cast<std::int32_t>(out_stride);
-    od.chunk->size = static_cast<std::uint32_t>(frames * out_stride);
+    set_played(*out.buffer, frames, out_channels);
     // The stream sums the sizes of the buffers still queued: frames waiting to go out.
     out.size = frames;
   }
