@@ -12,8 +12,9 @@ as a user gets it. Prints one Markdown table:
 - on PipeWire (PIPEWIRE_REMOTE set, as the PipeWire bed exports it), both monitors recorded by one
   stream (demo_audio.Monitors), so that a cycle the recorder misses does not look like a change
   of the delay; and PipeWire's own pw-loopback
-  between the same two nodes, measured the same way: its delay over the same click train and its
-  CPU at rest, the reference of a path that runs in one graph cycle.
+  between the same two nodes, measured the same way: its delay over the same click train, and its
+  CPU at rest over the same window as the engine's, both running, the reference of a path that runs
+  in one graph cycle.
 
 Needs the private sound server (scripts/sound_server.sh start, and its env exported).
 
@@ -72,10 +73,13 @@ def cpu_seconds(pids: list[int]) -> float:
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def cpu_percent(pids: list[int], seconds: float) -> float:
-    before, t0 = cpu_seconds(pids), time.monotonic()
+def cpu_percent(*groups: list[int], seconds: float) -> list[float]:
+    """The CPU of each group of processes over the same window, in % of one core: side by side,
+    both see the same machine (a virtual machine's host takes its cores back unevenly over time)."""
+    before, t0 = [cpu_seconds(g) for g in groups], time.monotonic()
     time.sleep(seconds)
-    return (cpu_seconds(pids) - before) / (time.monotonic() - t0) * 100.0
+    elapsed = time.monotonic() - t0
+    return [(cpu_seconds(g) - b) / elapsed * 100.0 for g, b in zip(groups, before)]
 
 
 def steady_clicks(measured, started: float, steady: float, watch: da.StallWatch) -> tuple[list[float], int, int]:
@@ -93,16 +97,21 @@ def stalls_in(watch: da.StallWatch, started: float, steady: float) -> list[float
         if watch.available else None
 
 
-def loopback_reference(env: dict, steady: float, idle: float) -> dict:
-    """pw-loopback from the test microphone's sink to the virtual microphone: delay and idle CPU."""
+def start_loopback(env: dict) -> subprocess.Popen:
+    """PipeWire's own pw-loopback from the test microphone's sink to the virtual microphone."""
     loopback = subprocess.Popen(["pw-loopback", "--channels", "1",
                                  "--capture-props=target.object=wendrel_mic_src stream.capture.sink=true "
                                  "node.dont-reconnect=true",
                                  "--playback-props=target.object=wendrel_vmic node.dont-reconnect=true"],
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    return loopback
+
+
+def loopback_reference(env: dict, steady: float) -> dict:
+    """pw-loopback's delay and lost clicks over the click train, the engine not running."""
+    loopback = start_loopback(env)
     try:
-        time.sleep(1.0)
-        cpu = cpu_percent([loopback.pid], idle)
         monitors = da.Monitors(["wendrel_mic_src", "wendrel_vmic"], env)
         mic, vmic = monitors.parts
         watch = da.StallWatch()
@@ -119,7 +128,7 @@ def loopback_reference(env: dict, steady: float, idle: float) -> dict:
         loopback.terminate()
         loopback.wait()
     delays, lost, lost_at_stalls = steady_clicks(da.click_delays(mic, vmic), started, steady, watch)
-    return {"loopback_median_ms": float(np.median(delays)), "loopback_cpu_percent": cpu,
+    return {"loopback_median_ms": float(np.median(delays)),
             "loopback_clicks": len(delays) + lost, "loopback_lost": lost, "loopback_lost_at_stalls": lost_at_stalls,
             "loopback_stalls_ms": stalls_in(watch, started, steady)}
 
@@ -163,10 +172,10 @@ def main() -> int:
         time.sleep(1.0)
         children = [int(p) for p in subprocess.run(["pgrep", "-s", str(pipe.pid)], capture_output=True,
                                                    text=True).stdout.split()]
-        pipe_cpu = cpu_percent([p for p in children if p != pipe.pid], args.idle)
+        (pipe_cpu,) = cpu_percent([p for p in children if p != pipe.pid], seconds=args.idle)
         os.killpg(pipe.pid, signal.SIGTERM)
         pipe.wait()
-        loopback = loopback_reference(env, args.steady, args.idle) if os.environ.get("PIPEWIRE_REMOTE") else {}
+        loopback = loopback_reference(env, args.steady) if os.environ.get("PIPEWIRE_REMOTE") else {}
 
         engine = subprocess.Popen([sys.executable, "-c", ENGINE], env=env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -182,7 +191,17 @@ def main() -> int:
         watch = da.StallWatch()
         try:
             time.sleep(2.0)
-            engine_cpu = cpu_percent([engine.pid], args.idle)
+            if loopback:
+                # At rest side by side: both run in every cycle of the same graph.
+                beside = start_loopback(env)
+                try:
+                    engine_cpu, loopback["loopback_cpu_percent"] = cpu_percent([engine.pid], [beside.pid],
+                                                                               seconds=args.idle)
+                finally:
+                    beside.terminate()
+                    beside.wait()
+            else:
+                (engine_cpu,) = cpu_percent([engine.pid], seconds=args.idle)
             player, feeder = da.feed_mic(da.click_train(args.steady + 4.0 + FREEZE_S), env)
             started = time.monotonic()
             time.sleep(args.steady + 0.5)

@@ -17,6 +17,11 @@
 namespace wendrel::binding {
 namespace {
 
+// A line from a real-time callback wakes no one (a wake-up is a system call there); the printer
+// looks for one this often, so an idle engine's process wakes 10 times a second for it, not 50.
+// Every other line wakes the printer at once.
+constexpr double kRealtimeLinePoll = 0.1;
+
 // One thread at a time writes the engine's lines, so that they come out in order: through the
 // host's sys.stdout, or, once the host's exit hooks have begun, the printer thread straight to
 // the process's standard output.
@@ -160,7 +165,7 @@ void write_pending(void (*write)(const std::string&)) {
 void printer_loop() {
   for (;;) {
     Reporter& r = engine().reporter;
-    r.wait_for_lines(0.02);
+    r.wait_for_lines(kRealtimeLinePoll);
     if (!r.pending()) continue;
     g_printer_in_python.fetch_add(1);
     bool wrote = false;
