@@ -3,7 +3,7 @@
 # (bench/*_bench.cpp), the Python comparisons with numpy and the passthrough on a private sound
 # server of its own (build/bench/sound, stopped at the end, also after a failure or Ctrl-C), and
 # prints one table. Every raw result stays in build/bench/results (cpp.json, transforms.json,
-# footprint.json, passthrough.json, passthrough-pipewire.json for the engine's default on PipeWire,
+# footprint.json, passthrough.json, passthrough-pipewire.json for PortAudio through pipewire-pulse,
 # passthrough-pipewire-own.json for PipeWire's own streams, *.log); whatever the run makes outside
 # the clone goes to a temporary folder of its own, removed at the end.
 #
@@ -50,10 +50,11 @@ passthrough_args=()
 
 bash scripts/sound_server.sh stop >/dev/null 2>&1 || true
 
-echo "==> the passthrough on a private PipeWire, beside pw-loopback, by default and on its own streams (a few minutes)" >&2
+echo "==> the passthrough on a private PipeWire, beside pw-loopback, through pipewire-pulse and on its own streams (a few minutes)" >&2
 export WENDREL_SOUND_SERVER=pipewire WENDREL_SOUND_DIR=$build/sound-pipewire
 start_sound_server >&2
-"$py" bench/passthrough_bench.py --module-dir "$build" "${passthrough_args[@]}" --json "$out/passthrough-pipewire.json" \
+"$py" bench/passthrough_bench.py --module-dir "$build" "${passthrough_args[@]}" --backend portaudio \
+  --json "$out/passthrough-pipewire.json" \
   >"$out/passthrough-pipewire.log" 2>&1
 "$py" bench/passthrough_bench.py --module-dir "$build" "${passthrough_args[@]}" --backend pipewire \
   --json "$out/passthrough-pipewire-own.json" >"$out/passthrough-pipewire-own.log" 2>&1

@@ -27,9 +27,8 @@ def session(tmp_path_factory):
     backend = os.environ.get("WENDREL_TEST_AUDIO_BACKEND", "")
     run, res, report = demo.run_demo(tmp_path_factory.mktemp("report"), progress=lines.append, audio_backend=backend)
     # This test machine's host now and then holds a thread of the sound server or the engine on one
-    # core for tens of ms, where the stall watch sees no stall: a replay then has a dropout. On the
-    # private PipeWire, through pipewire-pulse, the engine's streams also stand still for about half
-    # a second now and then, a cause not found yet. A fault that shows in every run still fails:
+    # core for tens of ms, where the stall watch sees no stall: a replay then has a dropout, or the
+    # slot misses a piece of the sentence. A fault that shows in every run still fails:
     # a run with a failed check is made again, up to RUNS in all, and the cases judge the first
     # run that passed its checks, or the last one; the failures of the others are printed.
     for attempt in range(1, RUNS + 1):
