@@ -172,13 +172,21 @@ int capture_streams() {
 // server, whichever opens first; the ring gets every block while the duplex comes and goes.
 TEST_F(PipeWireDevices, TheRingAndThePassthroughRecordTheMicrophoneThroughOneStream) {
   std::atomic<std::size_t> ring_frames{0};
+  // From the ring's first block: the graph starts a new node's cycles in its own time, which was
+  // seen to take more than 0.1 s under ThreadSanitizer.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> first_block{0};
   InputStreamParams in;
   in.device = index("wendrel_mic");
-  StreamHandle ring = device->open_input(in, test_callback<InputBlock>([&](const InputBlock& b) { ring_frames += b.frames; }));
+  StreamHandle ring = device->open_input(in, test_callback<InputBlock>([&](const InputBlock& b) {
+    Clock::rep none = 0;
+    first_block.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    ring_frames += b.frames;
+  }));
   ring->start();
-  const auto began = std::chrono::steady_clock::now();
   const auto ring_seconds = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const Clock::rep first = first_block.load();
+    return first ? std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(first)).count() : 0.0;
   };
 
   Tone passed;
@@ -200,8 +208,8 @@ TEST_F(PipeWireDevices, TheRingAndThePassthroughRecordTheMicrophoneThroughOneStr
   EXPECT_EQ(recorders_after, 1) << "and for a second input stream";
   EXPECT_GT(on_vmic, 0.1) << "the passthrough ran on the shared stream";
   EXPECT_GT(passed.position.load(), 24000u);
-  // A block or two of the graph's start may come before the clock here starts, and a few cycles
-  // of a held data thread are lost to both: nothing like the passthrough's whole time.
+  // The first block came as the clock here started, and a few cycles of a held data thread are
+  // lost to both: nothing like the passthrough's whole time.
   EXPECT_GT(static_cast<double>(frames), (seconds - 0.1) * 48000) << "the ring got every block while the duplex ran and after";
   EXPECT_LT(static_cast<double>(frames), (seconds + 0.1) * 48000);
 }
