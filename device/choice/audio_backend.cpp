@@ -17,15 +17,14 @@ std::shared_ptr<AudioDevice> make_audio_device(std::string_view forced) {
   if (forced == "portaudio") return make_portaudio_device();
 #if WENDREL_HAVE_PIPEWIRE
   if (forced == "pipewire") return make_pipewire_device();
-  // PipeWire's own streams where the desktop's sound server is PipeWire's, PortAudio's elsewhere.
-  if (forced == "auto") return make_pipewire_device(true);
+  // By default PipeWire's own streams where the desktop's sound server is PipeWire's, PortAudio's
+  // elsewhere: the voice then reaches the game in the graph's own cycle, with no second clock and
+  // no buffer of pipewire-pulse's between.
+  if (forced == "auto" || forced.empty()) return make_pipewire_device(true);
 #else
   if (forced == "pipewire") throw DeviceError("this build of the engine has no PipeWire backend");
-  if (forced == "auto") return make_portaudio_device();
+  if (forced == "auto" || forced.empty()) return make_portaudio_device();
 #endif
-  // PortAudio by default: one graph cycle holds nothing in reserve for a data thread that is late,
-  // and pipewire-pulse's buffers do.
-  if (forced.empty()) return make_portaudio_device();
   throw std::invalid_argument("WENDREL_AUDIO_BACKEND must be 'pipewire', 'auto', 'portaudio' or 'double', not '" +
                               std::string(forced) + "'");
 }

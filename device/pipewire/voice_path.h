@@ -250,7 +250,7 @@ class PipeWireDuplex : public AudioStream {
       // Let go of while a trigger was on its way: the tap takes its blocks again.
       WENDREL_UNCHECKED_EFFECTS_BEGIN
       if (pw_buffer* out = pw_stream_dequeue_buffer(d.playback_->raw())) {
-        d.process(nullptr, *out, false);
+        d.process(CapturedBlock{}, *out, false);
         pw_stream_queue_buffer(d.playback_->raw(), out);
       }
       WENDREL_UNCHECKED_EFFECTS_END
@@ -272,6 +272,7 @@ class PipeWireDuplex : public AudioStream {
       pw_stream_queue_buffer(tap.raw(), in);
       in = newer;
     }
+    const CapturedBlock newest = in ? captured_block(*in->buffer, d.in_channels_) : CapturedBlock{};
     // Cycles the graph ran without this process (frozen, or its data thread held up) are time
     // the game heard nothing of the microphone: the graph's position moved on by more than one
     // block since the last cycle. Of those cycles only the blocks still queued were drained above,
@@ -285,7 +286,7 @@ class PipeWireDuplex : public AudioStream {
           position > d.last_position_ + d.last_block_)
         skipped = static_cast<std::size_t>(position - d.last_position_ - d.last_block_);
       d.last_position_ = position;
-      d.last_block_ = in ? captured_block(*in->buffer, d.in_channels_).frames : 0;
+      d.last_block_ = newest.frames;
     }
     d.dropped_ += std::max(drained, skipped);
     // The same on the way out: a block still queued from a cycle that the stall doubled up would
@@ -294,8 +295,8 @@ class PipeWireDuplex : public AudioStream {
     const bool behind = pw_stream_get_time_n(d.playback_->raw(), &time, sizeof(time)) == 0 && time.queued > 0;
     pw_buffer* out = behind ? nullptr : pw_stream_dequeue_buffer(d.playback_->raw());
     WENDREL_UNCHECKED_EFFECTS_END
-    if (behind && in) d.dropped_ += captured_block(*in->buffer, d.in_channels_).frames;
-    if (out) d.process(in, *out, d.started_.load(std::memory_order_acquire));
+    if (behind) d.dropped_ += newest.frames;
+    if (out) d.process(newest, *out, d.started_.load(std::memory_order_acquire));
     WENDREL_UNCHECKED_EFFECTS_BEGIN
     if (in) pw_stream_queue_buffer(tap.raw(), in);
     if (out) pw_stream_queue_buffer(d.playback_->raw(), out);
@@ -305,13 +306,12 @@ class PipeWireDuplex : public AudioStream {
 
   // One cycle's blocks: the callback's output, or silence while stopped. A microphone block that
   // is missing, or shorter than the cycle (the graph changed quanta), is heard as silence.
-  void process(pw_buffer* in, pw_buffer& out, bool running) noexcept WENDREL_NONBLOCKING {
+  void process(const CapturedBlock& block, pw_buffer& out, bool running) noexcept WENDREL_NONBLOCKING {
     const int out_channels = playback_->channels();
     const std::size_t frames = frames_to_play(out, out_channels, mono_.size());
     if (!frames) return;
     float* o = static_cast<float*>(out.buffer->datas[0].data);
     if (running) {
-      const CapturedBlock block = in ? captured_block(*in->buffer, in_channels_) : CapturedBlock{};
       const float* input = block.frames >= frames ? block.samples : silence_.data();
       if (thread_.load(std::memory_order_relaxed) == 0) thread_.store(current_thread_id(), std::memory_order_release);
       callback_(DuplexBlock{input, in_channels_, mono_.data(), frames, 0, dropped_});

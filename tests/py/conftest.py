@@ -147,7 +147,7 @@ def _private_server(folder: Path, **server_env: str):
 def native_pipewire() -> bool:
     """Whether the engine on the private server runs PipeWire's own streams, not PortAudio's."""
     return (os.environ.get("WENDREL_SOUND_SERVER") == "pipewire"
-            and os.environ.get("WENDREL_TEST_AUDIO_BACKEND") in ("pipewire", "auto"))
+            and os.environ.get("WENDREL_TEST_AUDIO_BACKEND", "") in ("pipewire", "auto", ""))
 
 
 # Not under tmp_path: the server's socket path must fit a Unix socket address (107 bytes), and

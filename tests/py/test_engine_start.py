@@ -83,7 +83,7 @@ m.shutdown_engine()
         env={"WENDREL_AUDIO_BACKEND": backend},
     )
     assert r.returncode == 0, r.stderr
-    native = backend == "auto" and os.environ.get("WENDREL_SOUND_SERVER") == "pipewire"
+    native = backend != "portaudio" and os.environ.get("WENDREL_SOUND_SERVER") == "pipewire"
     threads = result(r)["threads"]
     assert threads and all(("PipeWire's data thread" in t["detail"]) == native for t in threads.values()), threads
 
