@@ -1,6 +1,7 @@
 """Shared fixtures: every case that depends on process-wide engine state runs in a fresh interpreter."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,12 @@ import pytest
 SERVER_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "sound_server.sh"
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import demo_audio as da  # noqa: E402
+
+# A run started in the background of a shell without job control inherits SIGINT ignored, and so
+# would every interpreter it starts, which then never sees a Ctrl-C. A handler of this process's
+# own goes back to the default in a child, where Python installs its own again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Cases marked `timing` measure sound as it reaches the sound server's outputs. When the whole
 # machine stands still (a virtual machine stopped by its host: every core, the sound server, the
