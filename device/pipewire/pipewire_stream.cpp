@@ -15,10 +15,12 @@ ThreadPriority priority_of(ThreadId thread) {
   sched_getparam(static_cast<pid_t>(thread), &param);
   // A process that may not raise a thread itself had it raised by RealtimeKit, whether PipeWire's
   // RT module asked or the engine did.
+  // Asked once: it reads /proc, and the stream watch asks for every stream five times a second.
+  static const bool direct = may_set_realtime_directly();
   if (policy == SCHED_FIFO || policy == SCHED_RR)
     return {ThreadPriority::Kind::kRealtime,
             std::string(policy == SCHED_FIFO ? "SCHED_FIFO " : "SCHED_RR ") + std::to_string(param.sched_priority) +
-                (may_set_realtime_directly() ? "" : " through RealtimeKit") + " (PipeWire's data thread)"};
+                (direct ? "" : " through RealtimeKit") + " (PipeWire's data thread)"};
   return {ThreadPriority::Kind::kNormal,
           "PipeWire's data thread runs at normal priority: PipeWire's RT module found no way to raise it "
           "(RealtimeKit, or RLIMIT_RTPRIO)"};
