@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -108,9 +109,17 @@ bool try_claim_writer() {
 
 // Called with the GIL held. False: the lines are left to the thread that is writing, which
 // writes them after the line in hand. That is this thread itself when the host's write() called
-// into the engine. Waiting for another thread could wait forever: the host's write() may wait
-// for this thread (a GUI toolkit that hands every write to its main thread).
+// into the engine.
+//
+// Another thread that is writing (the printer, whose write() lets the GIL go while the text goes
+// out) is waited for, with the GIL released, so that a call's lines come out before the call
+// returns and before what the host prints next. Not for longer than kWaitForWriter: the host's
+// write() may wait for this thread (a GUI toolkit that hands every write to its main thread), and
+// waiting for it would wait forever.
+constexpr auto kWaitForWriter = std::chrono::milliseconds(250);
+
 bool claim_writer_for_python() {
+  bool waited = false;
   for (;;) {
     {
       std::lock_guard lock(g_writer_mutex);
@@ -118,14 +127,19 @@ bool claim_writer_for_python() {
         g_writer = std::this_thread::get_id();
         return true;
       }
-      if (*g_writer == std::this_thread::get_id() || !g_python_closed.load()) return false;
+      if (*g_writer == std::this_thread::get_id() || (waited && !g_python_closed.load())) return false;
     }
     // Once the exit hooks are done, the interpreter ends the writer's thread at its next taking
     // of the GIL, and what it has not written is lost: during the hooks this thread writes its
-    // lines itself, after that writer. The GIL is released meanwhile, as the writer may need it.
+    // lines itself, after that writer, however long that takes.
     GilRelease release;
     std::unique_lock lock(g_writer_mutex);
-    g_writer_free.wait(lock, [] { return !g_writer; });
+    if (g_python_closed.load()) {
+      g_writer_free.wait(lock, [] { return !g_writer; });
+    } else {
+      g_writer_free.wait_for(lock, kWaitForWriter, [] { return !g_writer; });
+      waited = true;
+    }
   }
 }
 

@@ -417,6 +417,42 @@ def test_a_hosts_stdout_that_calls_into_the_engine(run_engine, nested, nested_li
     assert r.lines[r.lines.index("---") + 1 :] == SHUTDOWN_LINES + nested_lines + SHUTDOWN_LINES
 
 
+def test_a_calls_lines_come_out_before_it_returns_while_the_printer_writes(run_engine):
+    """The printer thread writes the lines of the engine's own threads through the host's write(),
+    which lets the GIL go while the text goes out (a pipe that is full, a slow pane): a call made
+    meanwhile still has its lines out before it returns, ahead of what the host prints next."""
+    r = run_engine(
+        """
+        import sys, threading, time
+        import numpy as np
+        assert m.start_capture(None) is True
+        real = sys.stdout
+        writing = threading.Event()
+
+        class SlowPipe:
+            def write(self, text):
+                if threading.current_thread() is not threading.main_thread():
+                    writing.set()
+                    time.sleep(0.05)
+                return real.write(text)
+
+            def flush(self):
+                real.flush()
+
+        for _ in range(10):
+            m.audio_callback(np.zeros((512, 1), np.float32), 512, None, "input overflow")
+        sys.stdout = SlowPipe()
+        assert writing.wait(10)  # the restart's line, from the recovery's own thread
+        m.stop_playback()
+        print("returned")
+        sys.stdout = real
+        """,
+        timeout=30,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.lines.index("[STOP] Playback stopped") < r.lines.index("returned"), r.stdout
+
+
 # Arguments and attributes the engine cannot use: the error says what is wrong and names the
 # argument, and nothing is started or stored.
 BAD_ARGUMENTS = [
