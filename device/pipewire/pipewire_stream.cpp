@@ -13,10 +13,10 @@ ThreadPriority priority_of(ThreadId thread) {
   const int policy = sched_getscheduler(static_cast<pid_t>(thread)) & ~SCHED_RESET_ON_FORK;
   sched_param param{};
   sched_getparam(static_cast<pid_t>(thread), &param);
-  // A process that may not raise a thread itself had it raised by RealtimeKit, whether PipeWire's
-  // RT module asked or the engine did.
   // Asked once: it reads /proc, and the stream watch asks for every stream five times a second.
   static const bool direct = may_set_realtime_directly();
+  // A process that may not raise a thread itself had it raised by RealtimeKit, whether PipeWire's
+  // RT module asked or the engine did.
   if (policy == SCHED_FIFO || policy == SCHED_RR)
     return {ThreadPriority::Kind::kRealtime,
             std::string(policy == SCHED_FIFO ? "SCHED_FIFO " : "SCHED_RR ") + std::to_string(param.sched_priority) +
