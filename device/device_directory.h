@@ -28,6 +28,9 @@ class DeviceDirectory {
   // The index that names the device now (nullopt for the default device). Throws DeviceError
   // when the list does not have it.
   virtual DeviceIndex find(const DeviceIdentity& device, bool input) = 0;
+  // Whether a virtual source of the server (ServerPlace::Kind::kSourceFeed) opens as an output:
+  // one node that is the microphone applications record and what the engine plays into.
+  virtual bool plays_into_virtual_sources() { return false; }
 };
 
 }  // namespace wendrel

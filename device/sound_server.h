@@ -16,6 +16,9 @@ struct ServerDevice {
   bool monitor = false;     // the monitor source of a sink
   int channels = 0;
   int sample_rate = 0;
+  // A virtual source: a source that is played into (PipeWire's Audio/Source/Virtual), so one
+  // node is both what an application records as its microphone and what feeds it.
+  bool fed = false;
 };
 
 // A module loaded into the server, with the arguments it was loaded with.
@@ -32,6 +35,7 @@ struct ServerPlace {
     kDefault,  // the server's default sink or source: there while the server is
     kSink,
     kSource,
+    kSourceFeed,  // a virtual source (ServerDevice::fed) as the device played into
   };
   Kind kind = Kind::kNone;
   std::string name;  // of the sink or source

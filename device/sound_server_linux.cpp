@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,8 +63,14 @@ ServerDevice sink_device(const pa_sink_info& i) {
 }
 
 ServerDevice source_device(const pa_source_info& i) {
-  return {i.name ? i.name : "", i.description ? i.description : "", true, i.monitor_of_sink != PA_INVALID_INDEX,
-          static_cast<int>(i.sample_spec.channels), static_cast<int>(i.sample_spec.rate)};
+  const char* media_class = i.proplist ? pa_proplist_gets(i.proplist, "media.class") : nullptr;
+  return {i.name ? i.name : "",
+          i.description ? i.description : "",
+          true,
+          i.monitor_of_sink != PA_INVALID_INDEX,
+          static_cast<int>(i.sample_spec.channels),
+          static_cast<int>(i.sample_spec.rate),
+          media_class && std::string_view(media_class) == "Audio/Source/Virtual"};
 }
 
 ServerModule loaded_module(const pa_module_info& i) {
@@ -248,6 +255,7 @@ class PulseServer : public SoundServer {
       case ServerPlace::Kind::kDefault: return true;
       case ServerPlace::Kind::kSink: return has(sinks_, place.name);
       case ServerPlace::Kind::kSource: return has(sources_, place.name);
+      case ServerPlace::Kind::kSourceFeed: return has(sources_, place.name);
     }
     return false;
   }

@@ -828,6 +828,7 @@ class SupervisedDevice : public AudioDevice, public DeviceDirectory {
   DeviceIndex find(const DeviceIdentity& device, bool input) override {
     return supervisor_->directory().find(device, input);
   }
+  bool plays_into_virtual_sources() override { return supervisor_->directory().plays_into_virtual_sources(); }
 
  private:
   // The stream's devices as they can be found again; a stream whose devices cannot be named is

@@ -143,7 +143,8 @@ VirtualMicrophone virtual_microphone_names(const std::string& name) {
   return {slug + "_feed", slug, {}};
 }
 
-VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string& name, const Maker& maker) {
+VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string& name, const Maker& maker,
+                                          bool virtual_source) {
   std::size_t characters = 0;
   for (unsigned char c : name) characters += (c & 0xC0) != 0x80;  // UTF-8: not a continuation byte
   if (characters > kMostNameCharacters)
@@ -153,19 +154,44 @@ VirtualMicrophone make_virtual_microphone(SoundServer& server, const std::string
   VirtualMicrophone vm = virtual_microphone_names(name);
   const ServerPlace sink{ServerPlace::Kind::kSink, vm.sink};
   const ServerPlace source{ServerPlace::Kind::kSource, vm.source};
-  bool sink_there = false, source_there = false;
+  bool sink_there = false, source_there = false, source_fed = false;
   if (server.ping(kAnswer) == SoundServer::Answer::kSilent)
     throw DeviceError("cannot make the virtual microphone: the sound server does not answer");
   try {
     for (const ServerDevice& d : server.devices()) {
       if (!d.source && d.name == vm.sink) sink_there = true;
-      if (d.source && d.name == vm.source) source_there = true;
+      if (d.source && d.name == vm.source) {
+        source_there = true;
+        source_fed = d.fed;
+      }
     }
   } catch (const DeviceError& e) {
     throw DeviceError(std::string("cannot make the virtual microphone: ") + e.what());
   }
   const std::string description = quotable(name);
   const std::string mark = maker_mark(maker);
+  if (source_fed) {
+    if (!virtual_source)
+      throw DeviceError("cannot use the virtual microphone " + vm.source +
+                        ": it is a virtual source, which only PipeWire's own streams play into");
+    vm.sink.clear();
+    if (auto module = left_behind(server, maker, "module-null-sink", "sink_name", vm.source)) vm.made.push_back(*module);
+    return vm;
+  }
+  if (virtual_source && !source_there && !sink_there && server.product().find("PipeWire") != std::string::npos) {
+    vm.sink.clear();
+    const std::uint32_t module =
+        load(server, "module-null-sink",
+             "media.class=Audio/Source/Virtual sink_name=" + vm.source +
+                 " rate=48000 channels=1 channel_map=mono sink_properties='device.description=\"" + description +
+                 "\" device.icon_name=audio-input-microphone device.form_factor=microphone" + mark + "'");
+    if (first_of_its_name(server, module, "module-null-sink", "sink_name", vm.source)) vm.made.push_back(module);
+    if (!server.wait_present({ServerPlace::Kind::kSource, vm.source}, kShowUp)) {
+      remove_virtual_microphone(server, vm, kShowUp);
+      throw DeviceError("cannot make the virtual microphone: the sound server does not show its source " + vm.source);
+    }
+    return vm;
+  }
   if (sink_there) {
     if (auto module = left_behind(server, maker, "module-null-sink", "sink_name", vm.sink)) vm.made.push_back(*module);
   } else {

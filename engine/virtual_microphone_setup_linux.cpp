@@ -22,10 +22,12 @@ int ensure_virtual_microphone(EngineState& e, const std::string& name, bool keep
   auto* directory = dynamic_cast<DeviceDirectory*>(e.audio.get());
   if (!directory) throw DeviceError("cannot make a virtual microphone: the device layer in use cannot find it");
   std::lock_guard making(e.virtual_microphones.making);
-  VirtualMicrophone made = make_virtual_microphone(*server, name);
-  const DeviceIdentity sink{false, "", "", {ServerPlace::Kind::kSink, made.sink}};
-  const DeviceIndex index = directory->find(sink, false);
-  if (!index) throw DeviceError("cannot make a virtual microphone: its sink " + made.sink + " has no device index");
+  VirtualMicrophone made = make_virtual_microphone(*server, name, this_process(), directory->plays_into_virtual_sources());
+  // What the engine plays into: the virtual source itself, or the sink whose monitor it records.
+  const ServerPlace feed = made.sink.empty() ? ServerPlace{ServerPlace::Kind::kSourceFeed, made.source}
+                                             : ServerPlace{ServerPlace::Kind::kSink, made.sink};
+  const DeviceIndex index = directory->find(DeviceIdentity{false, "", "", feed}, false);
+  if (!index) throw DeviceError("cannot make a virtual microphone: " + feed.name + " has no device index");
   std::lock_guard lock(e.virtual_microphones.mutex);
   const auto among = [](const std::vector<std::uint32_t>& modules) {
     return [&modules](std::uint32_t module) { return std::ranges::count(modules, module) > 0; };

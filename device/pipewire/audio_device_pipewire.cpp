@@ -177,6 +177,8 @@ class PipeWireDevice : public AudioDevice,
 
   DeviceIdentity identify(DeviceIndex device, bool input) override { return portaudio_.directory->identify(device, input); }
   DeviceIndex find(const DeviceIdentity& device, bool input) override { return portaudio_.directory->find(device, input); }
+  // Asked before anything else may have connected to the server: waits for its answer.
+  bool plays_into_virtual_sources() override { return pipewire_serves(SoundServer::kAnswerWait); }
 
  private:
   // Registered first, so that a stop_all() that comes while it opens ends it too.
@@ -280,6 +282,8 @@ class PipeWireDevice : public AudioDevice,
         return PipeWireStream::Target{};
       case ServerPlace::Kind::kSink:
         return PipeWireStream::Target{id.place.name, false};
+      case ServerPlace::Kind::kSourceFeed:
+        return PipeWireStream::Target{id.place.name, false, true};
       case ServerPlace::Kind::kSource: {
         // The server's monitor source of a sink is no node of its own: the sink is recorded.
         const std::string suffix = ".monitor";
@@ -293,15 +297,18 @@ class PipeWireDevice : public AudioDevice,
   }
 
   // Whether the server's sinks and sources are PipeWire's nodes: known from the first connection
-  // to it. Without one, the open goes to PortAudio, which says why the server cannot be reached.
-  bool pipewire_serves() {
+  // to it, waited for up to `seconds`. Without one, the open goes to PortAudio, which says why the
+  // server cannot be reached.
+  bool pipewire_serves(double seconds = 0.0) {
     if (!where_pipewire_serves_) return true;
     std::lock_guard lock(serves_mutex_);
     if (!serves_) {
       const std::shared_ptr<SoundServer> server = sound_server();
-      if (!server || !server->connected()) return false;
+      if (!server) return false;
+      if (seconds > 0.0) server->watch();
+      if (!server->connected() && seconds == 0.0) return false;
       try {
-        serves_ = server->product(0.0).find("PipeWire") != std::string::npos;
+        serves_ = server->product(seconds).find("PipeWire") != std::string::npos;
       } catch (const DeviceError&) {
         return false;
       }

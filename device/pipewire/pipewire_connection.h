@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/audio_device.h"
@@ -55,13 +56,18 @@ bool wait_on_loop(pw_thread_loop* loop, Deadline deadline, Done done) {
   return true;
 }
 
-// One connection to the PipeWire server, with what its registry shows: node names and links, the
-// two things a stream's check after linking needs.
+// One connection to the PipeWire server, with what its registry shows: node names, ports and links,
+// what a stream's check after linking needs and what a stream that links itself needs.
 class Connection {
  public:
   struct Link {
     std::uint32_t output_node = 0;
     std::uint32_t input_node = 0;
+  };
+  struct Port {
+    std::uint32_t node = 0;
+    bool output = false;
+    std::uint32_t index = 0;  // its place among the node's ports of its direction
   };
 
   // Throws DeviceError when no server answers within `seconds`.
@@ -93,6 +99,16 @@ class Connection {
   std::string node_name(std::uint32_t id) const {
     auto it = nodes_.find(id);
     return it == nodes_.end() ? std::string() : it->second;
+  }
+  // The ids of a node's ports of one direction, in their order on the node.
+  std::vector<std::uint32_t> ports(std::uint32_t node, bool output) const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;  // index, id
+    for (const auto& [id, p] : ports_)
+      if (p.node == node && p.output == output) found.emplace_back(p.index, id);
+    std::sort(found.begin(), found.end());
+    std::vector<std::uint32_t> out;
+    for (const auto& [index, id] : found) out.push_back(id);
+    return out;
   }
   // The nodes linked to `node` on its side of the graph (its outputs' peers for a playback
   // stream, its inputs' for a capture stream).
@@ -127,6 +143,14 @@ class Connection {
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
       const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
       c.nodes_[id] = name ? name : "";
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+      const char* node = spa_dict_lookup(props, PW_KEY_NODE_ID);
+      const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
+      const char* index = spa_dict_lookup(props, PW_KEY_PORT_ID);
+      if (node && direction)
+        c.ports_[id] = Port{static_cast<std::uint32_t>(std::strtoul(node, nullptr, 10)),
+                            std::strcmp(direction, "out") == 0,
+                            index ? static_cast<std::uint32_t>(std::strtoul(index, nullptr, 10)) : 0};
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
       const char* out = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
       const char* in = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
@@ -140,6 +164,7 @@ class Connection {
   static void on_global_remove(void* data, std::uint32_t id) {
     auto& c = *static_cast<Connection*>(data);
     c.nodes_.erase(id);
+    c.ports_.erase(id);
     c.links_.erase(id);
     pw_thread_loop_signal(c.loop_, false);
   }
@@ -153,6 +178,7 @@ class Connection {
   int done_seq_ = -1;
   std::atomic<bool> lost_{false};
   std::map<std::uint32_t, std::string> nodes_;
+  std::map<std::uint32_t, Port> ports_;
   std::map<std::uint32_t, Link> links_;
 };
 

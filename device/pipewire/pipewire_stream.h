@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ class PipeWireStream : public AudioStream {
   struct Target {
     std::string node;           // empty: the server's default
     bool capture_sink = false;  // recording what a sink plays (its monitor)
+    // Playing into a virtual source: the session manager links no stream to a node of the
+    // stream's own direction, so the stream links itself.
+    bool into_source = false;
   };
 
   PipeWireStream(std::shared_ptr<Connection> connection, bool input, int channels, unsigned long frames_per_block,
@@ -122,7 +126,8 @@ class PipeWireStream : public AudioStream {
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, input_ ? "Capture" : "Playback", PW_KEY_APP_NAME,
         "Wendrel", PW_KEY_NODE_NAME, input_ ? "wendrel.capture" : "wendrel.playback", PW_KEY_NODE_LATENCY,
         latency.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-    if (!target_.node.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.node.c_str());
+    if (!target_.node.empty() && !target_.into_source)
+      pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.node.c_str());
     if (target_.capture_sink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
     if (!pairing_.group.empty()) {
       pw_properties_set(props, PW_KEY_NODE_GROUP, pairing_.group.c_str());
@@ -154,10 +159,11 @@ class PipeWireStream : public AudioStream {
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     const auto flags = static_cast<pw_stream_flags>(
-        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
-        PW_STREAM_FLAG_DONT_RECONNECT | (pairing_.triggered ? PW_STREAM_FLAG_TRIGGER : 0));
+        (target_.into_source ? 0 : PW_STREAM_FLAG_AUTOCONNECT) | PW_STREAM_FLAG_MAP_BUFFERS |
+        PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT | (pairing_.triggered ? PW_STREAM_FLAG_TRIGGER : 0));
     if (pw_stream_connect(stream_, input_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
       fail_locked("cannot connect a PipeWire stream");
+    if (target_.into_source) link_into_source_locked();
     check_link_locked();
   }
 
@@ -174,6 +180,7 @@ class PipeWireStream : public AudioStream {
     started_.store(false);
     if (!stream_) return;
     LoopLock lock(connection_->loop());
+    drop_links_locked();
     // Disconnecting waits for the data thread to leave the stream, so the callback's context may
     // go once it returns. Until then the data thread may still be in a process callback that
     // dequeues from stream_: it is cleared only after.
@@ -193,9 +200,52 @@ class PipeWireStream : public AudioStream {
 
  private:
   [[noreturn]] void fail_locked(const std::string& why) {
+    drop_links_locked();
     pw_stream_destroy(stream_);
     stream_ = nullptr;
     throw DeviceError(why);
+  }
+
+  // Links the stream's ports to the virtual source's inputs once both nodes show them: each input
+  // of the source takes the stream's port of its place, or its first where the stream has fewer
+  // (every channel of the stream plays the same). The links are the engine's own and go with
+  // the stream, or with the engine's connection to the server.
+  void link_into_source_locked() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLinkWait);
+    std::uint32_t node = SPA_ID_INVALID, source = SPA_ID_INVALID;
+    std::vector<std::uint32_t> outputs, inputs;
+    const bool shown = wait_on_loop(connection_->loop(), deadline, [&] {
+      if (errored_.load() || connection_->lost()) return true;
+      node = pw_stream_get_node_id(stream_);
+      const std::optional<std::uint32_t> named = connection_->node_named(target_.node);
+      if (node == SPA_ID_INVALID || !named) return false;
+      source = *named;
+      outputs = connection_->ports(node, true);
+      inputs = connection_->ports(source, false);
+      return !outputs.empty() && !inputs.empty();
+    });
+    if (errored_.load() || connection_->lost())
+      fail_locked("the PipeWire stream failed" + (error_.empty() ? std::string() : ": " + error_));
+    if (!shown) fail_locked("cannot link the stream to " + target_.node + ": PipeWire shows no ports to link");
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const std::uint32_t output = outputs[i < outputs.size() ? i : 0];
+      pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
+      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", node);
+      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", output);
+      pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", source);
+      pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inputs[i]);
+      auto* link = static_cast<pw_proxy*>(pw_core_create_object(connection_->core(), "link-factory",
+                                                                PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
+                                                                &props->dict, 0));
+      pw_properties_free(props);
+      if (!link) fail_locked("cannot link the stream to " + target_.node);
+      links_.push_back(link);
+    }
+  }
+
+  void drop_links_locked() {
+    for (pw_proxy* link : links_) pw_proxy_destroy(link);
+    links_.clear();
   }
 
   // The session manager links the new node within milliseconds; where it linked it is checked
@@ -281,6 +331,7 @@ class PipeWireStream : public AudioStream {
   const Pairing pairing_;
   std::vector<float> mono_;  // made once: the callback fills one channel, spread over the others
   pw_stream* stream_ = nullptr;
+  std::vector<pw_proxy*> links_;  // made by the stream itself (Target::into_source)
   spa_hook listener_{};
   std::string error_;  // on the loop's thread, read under its lock
   std::atomic<bool> started_{false};

@@ -1035,12 +1035,14 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
       e.info.name = d.description.empty() ? d.name : d.description;
       e.info.host_api = "ALSA";
       e.info.max_input_channels = d.source ? d.channels : 0;
-      e.info.max_output_channels = d.source ? 0 : d.channels;
+      e.info.max_output_channels = !d.source || d.fed ? d.channels : 0;
       e.info.default_sample_rate = d.sample_rate;
       e.pcm = alsa_pcm_of(d);
       e.server_name = d.name;
       (d.source ? e.input_place : e.output_place) = {d.source ? ServerPlace::Kind::kSource : ServerPlace::Kind::kSink,
                                                      d.name};
+      // One device of both directions: recorded as a microphone, played into as its feed.
+      if (d.fed) e.output_place = {ServerPlace::Kind::kSourceFeed, d.name};
       e.low_input = latencies.low_input;
       e.low_output = latencies.low_output;
       e.high_input = latencies.high_input;
@@ -1083,6 +1085,11 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
 
   void resolve(DeviceIndex device, bool input, const std::string& what, Target& target) const {
     const DeviceEntry& e = entry(device, input, what);
+    // Its PCM would play into a sink of its name, which is not there: the server would take the
+    // default sink instead, and the virtual microphone's sound would go to another device.
+    if (!input && e.output_place.kind == ServerPlace::Kind::kSourceFeed)
+      throw DeviceError("cannot " + what + " on " + e.info.name +
+                        ": it is a virtual source, which only PipeWire's own streams play into");
     target.device = e.pa;
     target.pcm = e.pcm;
     target.low = input ? e.low_input : e.low_output;
@@ -1095,13 +1102,16 @@ class PortAudioCore : public std::enable_shared_from_this<PortAudioCore> {
 
   // Prefers the device at its place of the server, then one of the same name and host API.
   static DeviceIndex index_of(const std::vector<DeviceEntry>& entries, const DeviceIdentity& device, bool input) {
-    if (device.place.kind == ServerPlace::Kind::kSink || device.place.kind == ServerPlace::Kind::kSource)
+    const bool placed = device.place.kind == ServerPlace::Kind::kSink ||
+                        device.place.kind == ServerPlace::Kind::kSource ||
+                        device.place.kind == ServerPlace::Kind::kSourceFeed;
+    if (placed)
       for (const DeviceEntry& e : entries)
         if ((input ? e.input_place : e.output_place) == device.place && e.info.name == device.name)
           return e.info.index;
     for (const DeviceEntry& e : entries)
       if (e.info.name == device.name && e.info.host_api == device.host_api) return e.info.index;
-    if (device.place.kind == ServerPlace::Kind::kSink || device.place.kind == ServerPlace::Kind::kSource)
+    if (placed)
       for (const DeviceEntry& e : entries)
         if ((input ? e.input_place : e.output_place) == device.place) return e.info.index;
     return std::nullopt;

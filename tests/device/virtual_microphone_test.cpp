@@ -34,6 +34,7 @@ class ServerDouble : public SoundServer {
     return all;
   }
   bool wait_present(const ServerPlace& place, double) override { return present(place); }
+  std::string product(double) override { return product_name; }
 
   std::uint32_t load_module(const std::string& name, const std::string& arguments, double) override {
     loads.push_back(name + " " + arguments);
@@ -48,7 +49,8 @@ class ServerDouble : public SoundServer {
     const std::string key = source ? "source_name=" : "sink_name=";
     const auto at = arguments.find(key) + key.size();
     d.name = arguments.substr(at, arguments.find(' ', at) - at);
-    d.source = source;
+    d.fed = arguments.find("media.class=Audio/Source/Virtual ") != std::string::npos;  // PipeWire's
+    d.source = source || d.fed;
     if (!taken(d)) shown[next] = d;  // the server renames a second one "<name>.2"
     arguments_of[next] = name + " " + arguments;
     return next++;
@@ -79,6 +81,7 @@ class ServerDouble : public SoundServer {
   std::vector<std::uint32_t> unloads;
   bool refuse_all = false;
   std::string fail_module;
+  std::string product_name = "pulseaudio";
 };
 
 struct NameCase {
@@ -187,6 +190,71 @@ INSTANTIATE_TEST_SUITE_P(Modules, VirtualMicrophoneRival,
                          ::testing::Values(RivalCase{"module-null-sink", {22}, {21}},
                                            RivalCase{"module-remap-source", {20}, {22}}),
                          [](const auto& info) { return info.index == 0 ? std::string("Sink") : std::string("Source"); });
+
+struct FormCase {
+  const char* name;
+  const char* product;
+  bool virtual_source;                // the device layer plays into one
+  std::vector<ServerDevice> existing;
+  std::vector<std::string> loaded;    // the modules loaded, in order
+  bool fed;                           // the engine plays into the source itself
+};
+
+class VirtualMicrophoneForm : public ::testing::TestWithParam<FormCase> {};
+
+// A virtual source only where the server is PipeWire's and the device layer plays into it; a
+// microphone found in either form is used as it is.
+TEST_P(VirtualMicrophoneForm, IsOneVirtualSourceOnlyWherePipeWireServesAndTheLayerPlaysIntoIt) {
+  ServerDouble server;
+  server.product_name = GetParam().product;
+  server.existing = GetParam().existing;
+  const VirtualMicrophone vm = make_virtual_microphone(server, "Wendrel Virtual Microphone", this_process(),
+                                                       GetParam().virtual_source);
+  std::vector<std::string> loaded;
+  for (const std::string& load : server.loads) loaded.push_back(load.substr(0, load.find(' ')));
+  EXPECT_EQ(loaded, GetParam().loaded);
+  EXPECT_EQ(vm.sink.empty(), GetParam().fed);
+  EXPECT_EQ(vm.source, "wendrel_virtual_microphone");
+  if (GetParam().fed && !server.loads.empty()) {
+    EXPECT_THAT(server.loads[0], HasSubstr("module-null-sink media.class=Audio/Source/Virtual "
+                                           "sink_name=wendrel_virtual_microphone rate=48000 channels=1 "
+                                           "channel_map=mono "));
+    EXPECT_THAT(server.loads[0], HasSubstr("device.description=\"Wendrel Virtual Microphone\" "));
+    EXPECT_THAT(server.loads[0], HasSubstr("device.form_factor=microphone"));
+    remove_virtual_microphone(server, vm, 0.1);
+    EXPECT_TRUE(server.shown.empty());
+  }
+}
+
+const std::string kPipeWire = "PulseAudio (on PipeWire 0.3.65)";
+const ServerDevice kRemapped{"wendrel_virtual_microphone", "", true, false, 1, 48000};
+const ServerDevice kFeed{"wendrel_virtual_microphone_feed", "", false, false, 1, 48000};
+const ServerDevice kVirtual{"wendrel_virtual_microphone", "", true, false, 1, 48000, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, VirtualMicrophoneForm,
+    ::testing::Values(
+        FormCase{"PipeWire", kPipeWire.c_str(), true, {}, {"module-null-sink"}, true},
+        FormCase{"PulseAudio", "pulseaudio", true, {}, {"module-null-sink", "module-remap-source"}, false},
+        FormCase{"PipeWireThroughPortAudio", kPipeWire.c_str(), false, {}, {"module-null-sink", "module-remap-source"},
+                 false},
+        FormCase{"RemappedFound", kPipeWire.c_str(), true, {kFeed, kRemapped}, {}, false},
+        FormCase{"VirtualSourceFound", kPipeWire.c_str(), true, {kVirtual}, {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VirtualMicrophone, AVirtualSourceFoundWhereTheLayerCannotPlayIntoItIsRefusedWithTheReason) {
+  ServerDouble server;
+  server.existing = {kVirtual};
+  try {
+    make_virtual_microphone(server, "Wendrel Virtual Microphone", this_process(), false);
+    FAIL() << "used";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot use the virtual microphone wendrel_virtual_microphone: it is a virtual source, which only "
+              "PipeWire's own streams play into");
+  }
+  EXPECT_TRUE(server.loads.empty());
+}
 
 TEST(VirtualMicrophone, ASourceThatCannotBeMadeTakesTheNewSinkAlongAndSaysWhy) {
   ServerDouble server;

@@ -130,8 +130,14 @@ report(vmic=vmic, again=again, listed=listed, sources=sources, modules=modules,
     assert r.returncode == 0, r.stderr
     got = result(r)
     assert got["again"] == got["vmic"], "a second call reuses what the first made"
-    assert got["modules"].count(f"sink_name={SINK}") == 1
-    assert got["listed"]["max_output_channels"] >= 1
+    if native_pipewire:
+        # One node: the device the engine plays into is the microphone the game records.
+        assert got["modules"].count(f"media.class=Audio/Source/Virtual sink_name={SOURCE} ") == 1, got["modules"]
+        assert "module-remap-source" not in got["modules"] and f"sink_name={SINK}" not in got["modules"]
+        assert (got["listed"]["max_input_channels"], got["listed"]["max_output_channels"]) == (1, 1), got["listed"]
+    else:
+        assert got["modules"].count(f"sink_name={SINK}") == 1
+        assert got["listed"]["max_output_channels"] >= 1
     block = source_block(got["sources"], SOURCE)
     assert "Description: Wendrel Virtual Microphone\n" in block
     assert "Monitor of Sink: n/a" in block, "a source of its own, not a monitor that applications hide"
@@ -219,7 +225,7 @@ except RuntimeError as e:
     assert SINK not in got["sinks"]
 
 
-def test_concurrent_calls_make_one_sink_and_one_source_and_all_get_its_index(run_engine, private_server):
+def test_concurrent_calls_make_one_microphone_and_all_get_its_index(run_engine, private_server, native_pipewire):
     r = run_engine(
         CHILD
         + """
@@ -250,7 +256,8 @@ report(rounds=rounds, left=[n for n in names("sinks") + names("sources") if n.st
     assert r.returncode == 0, r.stderr
     got = result(r)
     for k, round_ in enumerate(got["rounds"]):
-        assert round_["sinks"] == [f"twice_{k}_feed"] and round_["sources"] == [f"twice_{k}"], round_
+        assert round_["sinks"] == ([] if native_pipewire else [f"twice_{k}_feed"]), round_
+        assert round_["sources"] == [f"twice_{k}"], round_
         assert len(set(round_["got"])) == 1 and isinstance(round_["got"][0], int), round_
     assert got["left"] == [], "shutdown removes everything it made"
 
@@ -263,7 +270,9 @@ NAME_CASES = {
 
 
 @pytest.mark.parametrize("name", list(NAME_CASES.values()), ids=list(NAME_CASES))
-def test_a_name_longer_than_64_characters_is_refused_before_anything_is_made(run_engine, private_server, name):
+def test_a_name_longer_than_64_characters_is_refused_before_anything_is_made(
+    run_engine, private_server, native_pipewire, name
+):
     r = run_engine(
         CHILD
         + f"""
@@ -281,7 +290,9 @@ except Exception as e:
     got = result(r)
     if len(name) <= 64:
         assert "error" not in got, got
-        assert got["made"]["sinks"] == got["sinks"] + 1 and got["made"]["sources"] == got["sources"] + 2, got
+        # A virtual source, or a sink with its monitor and the source remapped from that.
+        made = (0, 1) if native_pipewire else (1, 2)
+        assert (got["made"]["sinks"] - got["sinks"], got["made"]["sources"] - got["sources"]) == made, got
     else:
         assert got["error"] == (f"ValueError: cannot make a virtual microphone named that: the name is {len(name)} "
                                 "characters long, at most 64 are allowed"), got
@@ -303,7 +314,7 @@ ENDS = {
 
 @pytest.mark.parametrize("end", list(ENDS.values()), ids=list(ENDS))
 def test_what_a_run_left_behind_is_removed_by_the_next_runs_shutdown_unless_its_maker_still_runs(
-    run_engine, private_server, end
+    run_engine, private_server, native_pipewire, end
 ):
     r = run_engine(
         CHILD
@@ -328,10 +339,10 @@ report(marked=modules.count("wendrel.maker.process="), reused=reused, left=left,
     )
     assert r.returncode == 0, r.stderr
     got = result(r)
-    assert got["marked"] == 2, "the sink's and the source's modules name their maker"
+    assert got["marked"] == (1 if native_pipewire else 2), "every module made for it names its maker"
     assert got["reused"], "found and used, nothing made twice"
     if end == ENDS["still running"]:
-        stays = {"crash_test_feed", "crash_test_feed.monitor", "crash_test"}
+        stays = {"crash_test"} if native_pipewire else {"crash_test_feed", "crash_test_feed.monitor", "crash_test"}
         assert set(got["left"]) == stays, "another running engine's microphone stays"
         assert got["after_first"] == [], "its maker removes it at its own exit"
     else:

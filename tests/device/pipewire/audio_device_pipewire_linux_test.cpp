@@ -114,6 +114,26 @@ TEST_F(PipeWireDevices, AnOutputStreamPlaysOnItsDeviceAlone) {
   EXPECT_LT(heard_on("wendrel_vmic", "wendrel_headset_monitor"), 0.01);
 }
 
+// A virtual source is one device of both directions: what is played into it is what an
+// application recording it as a microphone hears, and it plays nowhere else. The session manager
+// links no stream into a source, so the stream links itself.
+TEST_F(PipeWireDevices, AnOutputStreamPlaysIntoAVirtualSourceThatApplicationsRecord) {
+  const auto pactl = [](const std::string& args) { return std::system(("pactl " + args + " >/dev/null").c_str()); };
+  ASSERT_EQ(pactl("load-module module-null-sink media.class=Audio/Source/Virtual sink_name=wendrel_virtual "
+                  "channels=1 channel_map=mono sink_properties=device.description=wendrel_virtual"),
+            0);
+  struct Unload {
+    ~Unload() { std::system("pactl unload-module $(pactl list short modules | awk '/sink_name=wendrel_virtual/ {print $1}')"); }
+  } unload;
+  for (const DeviceInfo& d : device->refresh_devices()) by_name[d.name] = d;
+  ASSERT_TRUE(by_name.contains("wendrel_virtual"));
+  EXPECT_EQ(by_name["wendrel_virtual"].max_input_channels, 1);
+  EXPECT_EQ(by_name["wendrel_virtual"].max_output_channels, 1);
+  EXPECT_GT(heard_on("wendrel_virtual", "wendrel_virtual"), 0.1);
+  EXPECT_LT(heard_on("wendrel_virtual", "wendrel_headset_monitor"), 0.01);
+  EXPECT_LT(heard_on("wendrel_virtual", "wendrel_vmic_monitor"), 0.01);
+}
+
 // A sink that was listed and is gone when the stream opens: PipeWire would link the stream to the
 // default sink; the backend refuses instead, and nothing plays anywhere.
 TEST_F(PipeWireDevices, AnOutputStreamOnAVanishedSinkFailsAndPlaysNowhere) {
