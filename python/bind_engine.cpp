@@ -132,7 +132,8 @@ void bind_engine(py::module_& m) {
       py::arg("name") = "Wendrel Virtual Microphone", py::arg("keep") = false,
       "ensure_virtual_microphone(name='Wendrel Virtual Microphone', keep=False)\n--\n\nReturn the device index to "
       "pass as vmic_idx: the output side of a virtual microphone that a game can take as its microphone.\nLinux: "
-      "make (or find) a null sink and a microphone source named name that carries its sound on the sound server; the "
+      "make (or find) a microphone named name on the sound server (on PipeWire one virtual source that the engine "
+      "plays into, elsewhere a null sink and a microphone source that carries its sound); the "
       "name has at most 64 characters (ValueError otherwise); shutdown_engine removes what this made unless keep is "
       "true (a game binds its microphone when it starts): a later call finds it.\nWindows: find an "
       "installed virtual audio cable (VB-CABLE, Virtual Audio Cable, Voicemeeter) and print which of its devices "
