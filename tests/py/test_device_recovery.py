@@ -111,6 +111,11 @@ def module_of(sink):
 
 devices = {d["name"]: d["index"] for d in m.list_devices()}
 VMIC, HEAD, MIC = devices["wendrel_vmic"], devices["wendrel_headset"], devices["wendrel_mic"]
+# The virtual microphone the engine plays into, and the source a game records it from.
+VMIC_NAME, VMIC_SOURCE = "wendrel_vmic", "wendrel_vmic.monitor"
+if globals().get("MADE_VMIC"):
+    VMIC = m.ensure_virtual_microphone()
+    VMIC_NAME = VMIC_SOURCE = "wendrel_virtual_microphone"
 clicks = click_train()
 m.reload_config()
 m.init_engine(VMIC, HEAD, MIC)
@@ -166,18 +171,30 @@ finish(down=down, running=running, streams_after=streams_after, vmic_click=first
     assert r.stderr == ""
 
 
-def test_the_virtual_microphones_sink_unloaded_and_loaded_again(run_engine, private_server):
+# The test bed's null sink, and the one virtual source that ensure_virtual_microphone makes on
+# PipeWire, which the engine's stream links itself into and must link again when it is back.
+VIRTUAL_MICROPHONES = {"null sink": "", "virtual source": "MADE_VMIC = True\n"}
+
+
+@pytest.mark.parametrize("made", list(VIRTUAL_MICROPHONES.values()), ids=list(VIRTUAL_MICROPHONES))
+def test_the_virtual_microphone_unloaded_and_loaded_again(run_engine, private_server, native_pipewire, made):
+    if made and not native_pipewire:
+        pytest.skip("a virtual source is made only on PipeWire's own streams")
     r = run_engine(
-        START
+        made
+        + START
         + """
-module = module_of("wendrel_vmic")
+module = module_of(VMIC_NAME)
 pactl("unload-module", module)
 gone = wait_for(lambda: not m._passthrough_stream.active, 2.0)
 capture_on = recording() and m._capture_stream.active
-pactl("load-module", "module-null-sink", "sink_name=wendrel_vmic", "rate=48000",
-      "sink_properties=device.description=wendrel_vmic")
+if globals().get("MADE_VMIC"):
+    m.ensure_virtual_microphone()  # as the host makes it again
+else:
+    pactl("load-module", "module-null-sink", "sink_name=wendrel_vmic", "rate=48000",
+          "sink_properties=device.description=wendrel_vmic")
 back = time.monotonic()
-vmic = Recording("wendrel_vmic.monitor")
+vmic = Recording(VMIC_SOURCE)
 running = wait_for(lambda: m._passthrough_stream.active, 3.0)
 time.sleep(max(0.0, back + 3.0 - time.monotonic()))
 heard = vmic.stop()
