@@ -21,7 +21,8 @@ def load(folder):
     passthrough = json.loads((folder / "passthrough.json").read_text())
     passthrough["pipewire"] = {}
     for label, name in (("through pipewire-pulse", "passthrough-pipewire.json"),
-                        ("PipeWire's own streams", "passthrough-pipewire-own.json")):
+                        ("PipeWire's own streams", "passthrough-pipewire-own.json"),
+                        ("its own streams into its virtual source", "passthrough-pipewire-virtual.json")):
         if (folder / name).exists():
             passthrough["pipewire"][label] = json.loads((folder / name).read_text())
     return cpp, transforms, footprint, passthrough

@@ -14,12 +14,15 @@ as a user gets it. Prints one Markdown table:
   of the delay; and PipeWire's own pw-loopback
   between the same two nodes, measured the same way: its delay over the same click train, and its
   CPU at rest over the same window as the engine's, both running, the reference of a path that runs
-  in one graph cycle.
+  in one graph cycle. With --virtual-source the engine plays into the virtual source that
+  ensure_virtual_microphone makes there, recorded as a game records it; pw-loopback's reference
+  stays on the test bed's virtual-microphone sink, as the session manager links no stream into a
+  source.
 
 Needs the private sound server (scripts/sound_server.sh start, and its env exported).
 
     .venv/bin/python bench/passthrough_bench.py [--steady 60] [--idle 20] [--module-dir DIR] [--target-ms MS]
-                                                [--backend pipewire|portaudio] [--json FILE]
+                                                [--backend pipewire|portaudio] [--virtual-source] [--json FILE]
 
 --module-dir runs the module found in DIR instead of the installed one (to compare two builds).
 --json also writes the measurements to FILE (scripts/bench.sh puts them in its table).
@@ -53,8 +56,9 @@ if os.environ.get("BENCH_TARGET_MS"):
 index = {}
 for d in m.list_devices():
     index.setdefault(d["name"], d["index"])
+vmic = m.ensure_virtual_microphone() if os.environ.get("BENCH_VIRTUAL_SOURCE") else index["wendrel_vmic"]
 m.reload_config()
-m.init_engine(index["wendrel_vmic"], index["wendrel_headset"], index["wendrel_mic"])
+m.init_engine(vmic, index["wendrel_headset"], index["wendrel_mic"])
 print("ready", flush=True)
 for line in sys.stdin:
     if line.strip() == "stats":
@@ -149,10 +153,16 @@ def main() -> int:
     ap.add_argument("--target-ms", type=float, help="the passthrough's target (default: automatic)")
     ap.add_argument("--backend", choices=["pipewire", "portaudio"],
                     help="the engine's audio backend (default: the one it picks itself)")
+    ap.add_argument("--virtual-source", action="store_true",
+                    help="on PipeWire: the engine plays into the virtual source that ensure_virtual_microphone makes, "
+                         "recorded as a game records it")
     ap.add_argument("--json", help="also write the measurements to this file")
     args = ap.parse_args()
     if not os.environ.get("PULSE_SERVER"):
         sys.exit("no private sound server: run scripts/sound_server.sh start and export its env")
+    if args.virtual_source and not os.environ.get("PIPEWIRE_REMOTE"):
+        sys.exit("--virtual-source needs the private PipeWire (WENDREL_SOUND_SERVER=pipewire)")
+    vmic_node = "wendrel_virtual_microphone" if args.virtual_source else "wendrel_vmic"
 
     with tempfile.TemporaryDirectory(prefix="wendrel-ptbench-", dir=os.environ.get("TMPDIR")) as work:
         (Path(work) / "appdata").mkdir()
@@ -163,6 +173,8 @@ def main() -> int:
             env["WENDREL_AUDIO_BACKEND"] = args.backend
         if args.target_ms:
             env["BENCH_TARGET_MS"] = str(args.target_ms)
+        if args.virtual_source:
+            env["BENCH_VIRTUAL_SOURCE"] = "1"
         if args.module_dir:
             env["PYTHONPATH"] = os.pathsep.join(filter(None, (args.module_dir, env.get("PYTHONPATH"))))
 
@@ -186,7 +198,7 @@ def main() -> int:
                 break
         else:
             sys.exit("the engine did not start:\n" + "\n".join(lines))
-        monitors = da.Monitors(["wendrel_mic_src", "wendrel_vmic"], env)
+        monitors = da.Monitors(["wendrel_mic_src", vmic_node], env)
         mic, vmic = monitors.parts
         watch = da.StallWatch()
         try:

@@ -182,7 +182,9 @@ class Monitors:
             while True:
                 outputs = self._run("pw-link", "-o").split()
                 known = set(self._run("pw-link", "-i").split())
-                monitors = [next((p for p in outputs if p.startswith(f"{sink}:monitor_")), None) for sink in sinks]
+                # A sink's monitor ports, or a source's own (a virtual source is recorded as it is).
+                monitors = [next((p for p in outputs if p.startswith((f"{sink}:monitor_", f"{sink}:capture_"))), None)
+                            for sink in sinks]
                 if all(monitors) and all(i in known for i in inputs):
                     break
                 if time.monotonic() > deadline:

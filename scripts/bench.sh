@@ -58,5 +58,7 @@ start_sound_server >&2
   >"$out/passthrough-pipewire.log" 2>&1
 "$py" bench/passthrough_bench.py --module-dir "$build" "${passthrough_args[@]}" --backend pipewire \
   --json "$out/passthrough-pipewire-own.json" >"$out/passthrough-pipewire-own.log" 2>&1
+"$py" bench/passthrough_bench.py --module-dir "$build" "${passthrough_args[@]}" --backend pipewire --virtual-source \
+  --json "$out/passthrough-pipewire-virtual.json" >"$out/passthrough-pipewire-virtual.log" 2>&1
 
 "$py" bench/bench_table.py "$out"
