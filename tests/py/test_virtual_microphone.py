@@ -347,3 +347,45 @@ report(marked=modules.count("wendrel.maker.process="), reused=reused, left=left,
         assert got["after_first"] == [], "its maker removes it at its own exit"
     else:
         assert got["left"] == [], "the next run removes what the ended one left"
+
+
+def test_a_virtual_source_is_never_played_into_through_portaudio(run_engine, private_server, native_pipewire):
+    """A virtual source kept from a run on PipeWire's own streams, then an engine forced onto PortAudio:
+    its PCM would play into a sink of that name, which pipewire-pulse replaces with the default sink,
+    so the game's feed would play on the headset. The engine refuses it with a line instead."""
+    if not native_pipewire:
+        pytest.skip("a virtual source is made only on PipeWire's own streams")
+    kept = run_engine(CHILD + """
+vmic = m.ensure_virtual_microphone("Kept Source", keep=True)
+m.shutdown_engine()
+report(vmic=vmic)
+""", env=private_server)
+    assert kept.returncode == 0, kept.stderr
+    try:
+        r = run_engine(CHILD + """
+vmic = next(d["index"] for d in m.list_devices() if d["name"] == "Kept Source")
+headset = subprocess.Popen(["pacat", "--record", "--device=wendrel_headset.monitor", *RAW], stdout=subprocess.PIPE)
+feed = subprocess.Popen(["pacat", "--playback", "--device=wendrel_mic_src", *RAW], stdin=subprocess.PIPE)
+threading.Thread(target=speak, args=(feed, np.full(48000 * 3, 0.5, np.float32)), daemon=True).start()
+m.reload_config()
+m.init_engine(vmic, HEAD, MIC)
+time.sleep(1.5)
+try:
+    m.ensure_virtual_microphone("Kept Source")
+    refused = None
+except RuntimeError as e:
+    refused = str(e)
+m.shutdown_engine()
+feed.kill()
+headset.terminate()
+heard = np.frombuffer(headset.communicate()[0], np.float32)
+report(refused=refused, headset_peak=float(np.abs(heard).max(initial=0.0)))
+""", env=dict(private_server, WENDREL_AUDIO_BACKEND="portaudio"))
+    finally:
+        run_engine(CHILD + 'm.ensure_virtual_microphone("Kept Source")\nm.shutdown_engine()', env=private_server)
+    assert r.returncode == 0, r.stderr
+    got = result(r)
+    reason = "it is a virtual source, which only PipeWire's own streams play into"
+    assert [line for line in r.lines if line.startswith("[ERROR] Passthrough failed: ") and reason in line], r.stdout
+    assert got["refused"] == f"cannot use the virtual microphone kept_source: {reason}", got
+    assert got["headset_peak"] < 0.01, "the microphone reaches no other device"
