@@ -254,7 +254,7 @@ class PulseServer : public SoundServer {
       case ServerPlace::Kind::kNone: return false;
       case ServerPlace::Kind::kDefault: return true;
       case ServerPlace::Kind::kSink: return has(sinks_, place.name);
-      case ServerPlace::Kind::kSource: return has(sources_, place.name);
+      case ServerPlace::Kind::kSource:
       case ServerPlace::Kind::kSourceFeed: return has(sources_, place.name);
     }
     return false;

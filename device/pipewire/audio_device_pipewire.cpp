@@ -304,9 +304,8 @@ class PipeWireDevice : public AudioDevice,
     std::lock_guard lock(serves_mutex_);
     if (!serves_) {
       const std::shared_ptr<SoundServer> server = sound_server();
-      if (!server) return false;
-      if (seconds > 0.0) server->watch();
-      if (!server->connected() && seconds == 0.0) return false;
+      // Asking with a wait connects first (product() does).
+      if (!server || (seconds == 0.0 && !server->connected())) return false;
       try {
         serves_ = server->product(seconds).find("PipeWire") != std::string::npos;
       } catch (const DeviceError&) {

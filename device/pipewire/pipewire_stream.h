@@ -206,6 +206,13 @@ class PipeWireStream : public AudioStream {
     throw DeviceError(why);
   }
 
+  // The server ended the stream, or the connection went.
+  bool ended_locked() const { return errored_.load() || connection_->lost(); }
+  void fail_if_ended_locked() {
+    if (ended_locked())
+      fail_locked("the PipeWire stream failed" + (error_.empty() ? std::string() : ": " + error_));
+  }
+
   // Links the stream's ports to the virtual source's inputs once both nodes show them: each input
   // of the source takes the stream's port of its place, or its first where the stream has fewer
   // (every channel of the stream plays the same). The links are the engine's own and go with
@@ -215,7 +222,7 @@ class PipeWireStream : public AudioStream {
     std::uint32_t node = SPA_ID_INVALID, source = SPA_ID_INVALID;
     std::vector<std::uint32_t> outputs, inputs;
     const bool shown = wait_on_loop(connection_->loop(), deadline, [&] {
-      if (errored_.load() || connection_->lost()) return true;
+      if (ended_locked()) return true;
       node = pw_stream_get_node_id(stream_);
       const std::optional<std::uint32_t> named = connection_->node_named(target_.node);
       if (node == SPA_ID_INVALID || !named) return false;
@@ -224,8 +231,7 @@ class PipeWireStream : public AudioStream {
       inputs = connection_->ports(source, false);
       return !outputs.empty() && !inputs.empty();
     });
-    if (errored_.load() || connection_->lost())
-      fail_locked("the PipeWire stream failed" + (error_.empty() ? std::string() : ": " + error_));
+    fail_if_ended_locked();
     if (!shown) fail_locked("cannot link the stream to " + target_.node + ": PipeWire shows no ports to link");
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const std::uint32_t output = outputs[i < outputs.size() ? i : 0];
@@ -254,14 +260,13 @@ class PipeWireStream : public AudioStream {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLinkWait);
     std::vector<std::uint32_t> peers;
     const bool linked = wait_on_loop(connection_->loop(), deadline, [&] {
-      if (errored_.load() || connection_->lost()) return true;
+      if (ended_locked()) return true;
       const std::uint32_t node = pw_stream_get_node_id(stream_);
       if (node == SPA_ID_INVALID) return false;
       peers = connection_->peers(node, input_);
       return !peers.empty();
     });
-    if (errored_.load() || connection_->lost())
-      fail_locked("the PipeWire stream failed" + (error_.empty() ? std::string() : ": " + error_));
+    fail_if_ended_locked();
     if (!linked)
       fail_locked(target_.node.empty() ? "PipeWire linked the stream to no device"
                                        : "PipeWire did not link the stream to " + target_.node);
