@@ -63,8 +63,8 @@ void capture_block_off_real_time(Capture& c, const InputBlock& block) {
   c.ring.store_waiting(block);
 }
 
-void recover_capture_stream(Capture& c) {
-  sleep_seconds(RECOVERY_DELAY);
+void recover_capture_stream(Capture& c, double waited) {
+  if (waited < RECOVERY_DELAY) sleep_seconds(RECOVERY_DELAY - waited);
   std::string failure;
   {
     std::lock_guard lock(c.streams_lock);

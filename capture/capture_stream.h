@@ -23,9 +23,10 @@ void capture_block(Capture& c, const InputBlock& block) noexcept WENDREL_NONBLOC
 // the overflow line is printed as an ordinary line, and the recovery worker is started if needed.
 void capture_block_off_real_time(Capture& c, const InputBlock& block);
 
-// Restarts the capture stream after a run of overflows: waits RECOVERY_DELAY with no lock held,
-// then stops and starts the same stream under streams_lock. Runs on the caller's thread; the
-// capture callback hands its restarts to the recovery worker, which calls this one after another.
-void recover_capture_stream(Capture& c);
+// Restarts the capture stream after a run of overflows: waits what is left of RECOVERY_DELAY
+// after the `waited` seconds since the overflows asked for it, with no lock held, then stops and
+// starts the same stream under streams_lock. Runs on the caller's thread; the capture callback
+// hands its restarts to the recovery worker, which calls this one after another.
+void recover_capture_stream(Capture& c, double waited = 0.0);
 
 }  // namespace wendrel

@@ -10,10 +10,11 @@ namespace wendrel {
 namespace {
 
 // The capture callback only counts a request and wakes no one: a wake-up is a system call on
-// Linux, and on Windows GCC 12's std::atomic::notify takes a lock and can even be lost. Looking
-// every 50 ms adds little to the restart's own half-second delay, and an idle engine's process
-// wakes 20 times a second for it rather than 100.
-constexpr double kRequestPoll = 0.05;
+// Linux, and on Windows GCC 12's std::atomic::notify takes a lock and can even be lost. The restart
+// waits half a second after the request anyway, counted from the request's own time, so looking
+// four times a second delays it not at all, and an idle engine's process wakes only that often
+// for it.
+constexpr double kRequestPoll = 0.25;
 
 }  // namespace
 
@@ -28,8 +29,9 @@ void RecoveryWorker::serve() {
       continue;
     }
     requests_.fetch_sub(1, std::memory_order_acq_rel);
+    const double waited = Clock::steady_clock_now() - requested_at_.load(std::memory_order_acquire);
     try {
-      recover_capture_stream(owner_);
+      recover_capture_stream(owner_, waited);
     } catch (...) {
       // A failure to print must not end the worker: later runs of overflows still need it.
     }
@@ -51,6 +53,10 @@ void RecoveryWorker::ensure_running() {
 
 void RecoveryWorker::request() noexcept WENDREL_NONBLOCKING {
   if (!running_.load(std::memory_order_acquire) || retired_.load(std::memory_order_acquire)) return;
+  WENDREL_UNCHECKED_EFFECTS_BEGIN
+  // Read in user space, as the capture callback's own clock is.
+  requested_at_.store(Clock::steady_clock_now(), std::memory_order_release);
+  WENDREL_UNCHECKED_EFFECTS_END
   requests_.fetch_add(1, std::memory_order_release);
 }
 

@@ -2,13 +2,17 @@
 
 #include "base/detached_thread.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace wendrel {
 
@@ -40,8 +44,13 @@ struct CallThread::Task {
 struct CallThread::State {
   std::mutex mutex;
   std::condition_variable work;    // a task was queued, or the object goes
-  std::condition_variable change;  // a task began or ended, or the object goes
+  std::condition_variable change;  // a task began that the watchdog must look at, or the object goes
   std::deque<std::shared_ptr<Task>> tasks;
+  std::vector<std::pair<SteadyClock::time_point, std::shared_ptr<Task>>> later;  // queued once due
+  // What the watchdog sleeps until; a task due before it wakes the watchdog as it begins. Any other
+  // beginning or end wakes no one: an idle engine's control thread looks at its streams ten times
+  // a second, and each wake of a thread costs about as much as the look.
+  SteadyClock::time_point watched_until = SteadyClock::time_point::max();
   std::shared_ptr<Task> running;
   SteadyClock::time_point running_since;
   std::uint64_t worker = 0;  // the serving worker's number; a worker left in a call has an older one
@@ -51,20 +60,46 @@ struct CallThread::State {
   int overruns = 0;
 };
 
+namespace {
+
+// Moves the delayed tasks that are due to the end of the queue, earliest first; returns when the
+// next one is due (max when none waits).
+template <class State>
+SteadyClock::time_point queue_due(State& state) {
+  const auto now = SteadyClock::now();
+  std::sort(state.later.begin(), state.later.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t due = 0;
+  while (due < state.later.size() && state.later[due].first <= now) state.tasks.push_back(std::move(state.later[due++].second));
+  state.later.erase(state.later.begin(), state.later.begin() + static_cast<std::ptrdiff_t>(due));
+  return state.later.empty() ? SteadyClock::time_point::max() : state.later.front().first;
+}
+
+}  // namespace
+
 // Every thread holds the state, so a worker left in a call never reads freed memory.
 void CallThread::serve(std::shared_ptr<State> state, std::uint64_t number) {
   for (;;) {
     std::shared_ptr<Task> task;
+    bool wake_watchdog = false;
     {
       std::unique_lock lock(state->mutex);
-      state->work.wait(lock, [&] { return state->closing || state->worker != number || !state->tasks.empty(); });
-      if (state->closing || state->worker != number) return;
+      for (;;) {
+        if (state->closing || state->worker != number) return;
+        const auto next = queue_due(*state);
+        if (!state->tasks.empty()) break;
+        if (next == SteadyClock::time_point::max()) {
+          state->work.wait(lock);
+        } else {
+          state->work.wait_until(lock, next);
+        }
+      }
       task = std::move(state->tasks.front());
       state->tasks.pop_front();
       state->running = task;
       state->running_since = SteadyClock::now();
+      wake_watchdog = state->running_since + task->deadline < state->watched_until;
     }
-    state->change.notify_all();
+    if (wake_watchdog) state->change.notify_all();
     std::exception_ptr error;
     try {
       task->call();
@@ -74,14 +109,17 @@ void CallThread::serve(std::shared_ptr<State> state, std::uint64_t number) {
     // What the call owned goes now, on this thread, before its caller learns of the end: a
     // caller that then drops its last own reference finds the release done.
     task->call = nullptr;
+    std::function<void()> hook;
     {
       std::lock_guard lock(state->mutex);
       // A worker the watchdog gave up on leaves quietly: its task was reported as overrun and
       // another worker serves the queue.
       if (state->worker != number) return;
       state->running.reset();
+      // The watchdog may hold the task until it next wakes; the hook is no longer its to run.
+      hook = std::move(task->overran_hook);
     }
-    state->change.notify_all();
+    hook = nullptr;
     task->end(false, std::move(error));
   }
 }
@@ -90,11 +128,15 @@ void CallThread::watch(std::shared_ptr<State> state) {
   std::unique_lock lock(state->mutex);
   while (!state->closing) {
     if (!state->running) {
+      state->watched_until = SteadyClock::time_point::max();
       state->change.wait(lock);
       continue;
     }
     std::shared_ptr<Task> task = state->running;
     const auto due = state->running_since + task->deadline;
+    state->watched_until = due;
+    // Not woken when the task ends: it wakes at the due time, finds another task or none running,
+    // and watches that one.
     const bool ended_in_time =
         state->change.wait_until(lock, due, [&] { return state->closing || state->running != task; });
     if (!ended_in_time) overrun(state, task, lock);
@@ -143,10 +185,12 @@ CallThread::CallThread() : state_(std::make_shared<State>()) {}
 
 CallThread::~CallThread() {
   std::deque<std::shared_ptr<Task>> waiting;
+  std::vector<std::pair<SteadyClock::time_point, std::shared_ptr<Task>>> later;
   {
     std::lock_guard lock(state_->mutex);
     state_->closing = true;
     waiting = std::move(state_->tasks);
+    later = std::move(state_->later);
   }
   state_->work.notify_all();
   state_->change.notify_all();
@@ -154,7 +198,7 @@ CallThread::~CallThread() {
 }
 
 std::shared_ptr<CallThread::Task> CallThread::queue(Seconds deadline, std::function<void()> call,
-                                                    std::function<void()> overran) {
+                                                    std::function<void()> overran, Seconds delay) {
   auto task = std::make_shared<Task>();
   task->call = std::move(call);
   task->deadline = std::chrono::duration_cast<SteadyClock::duration>(deadline);
@@ -167,7 +211,11 @@ std::shared_ptr<CallThread::Task> CallThread::queue(Seconds deadline, std::funct
       start_detached([state = state_] { watch(state); });
       state_->started = true;
     }
-    state_->tasks.push_back(task);
+    if (delay > Seconds{0}) {
+      state_->later.emplace_back(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(delay), task);
+    } else {
+      state_->tasks.push_back(task);
+    }
   }
   state_->work.notify_all();
   return task;
@@ -201,6 +249,10 @@ bool CallThread::post(Seconds deadline, std::function<void()> call, Seconds wait
   auto task = queue(deadline, std::move(call), std::move(overran));
   std::unique_lock lock(task->mutex);
   return task->ended_cv.wait_for(lock, wait, [&] { return task->ended; });
+}
+
+void CallThread::post_later(Seconds delay, Seconds deadline, std::function<void()> call) {
+  queue(deadline, std::move(call), {}, delay);
 }
 
 bool CallThread::on_this_thread() const {

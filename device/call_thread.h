@@ -51,6 +51,10 @@ class CallThread {
   // watchdog's thread.
   bool post(Seconds deadline, std::function<void()> call, Seconds wait, std::function<void()> overran = {});
 
+  // Queues call() to run once `delay` has passed, after the calls queued by then, and returns at
+  // once, even on the thread itself. A call still waiting when the object goes never runs.
+  void post_later(Seconds delay, Seconds deadline, std::function<void()> call);
+
   // True on the thread that runs the calls.
   bool on_this_thread() const;
 
@@ -66,7 +70,8 @@ class CallThread {
   static void overrun(const std::shared_ptr<State>& state, const std::shared_ptr<Task>& task,
                       std::unique_lock<std::mutex>& lock);
   static void fail_all(std::deque<std::shared_ptr<Task>>& tasks, const char* why);
-  std::shared_ptr<Task> queue(Seconds deadline, std::function<void()> call, std::function<void()> overran);
+  std::shared_ptr<Task> queue(Seconds deadline, std::function<void()> call, std::function<void()> overran,
+                              Seconds delay = Seconds{0});
   // Waits for the task; rethrows its error, throws CallOverran.
   void wait(Task& task, const char* what);
 

@@ -1,10 +1,7 @@
 #include "device/supervised_device.h"
 
-#include "base/detached_thread.h"
-
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -655,13 +652,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     if (listener) listener(event);
   }
 
-  // --- the ticker ---
+  // --- the looks ---
 
   void start() {
     {
       std::lock_guard lock(mutex_);
-      if (ticking_) return;
-      ticking_ = true;
+      if (looking_) return;
+      looking_ = true;
     }
     if (server_) {
       server_->watch();
@@ -670,42 +667,37 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         if (auto self = weak.lock()) self->poke();
       });
     }
-    std::weak_ptr<Supervisor> weak = weak_from_this();
-    start_detached([weak] {
-      for (;;) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->tick();
-      }
-    });
+    look_later();
   }
 
+  // A look as soon as the control thread is free, unless one still waits there: the sound server
+  // reported a change.
   void poke() {
-    {
-      std::lock_guard lock(tick_mutex_);
-      poked_ = true;
-    }
-    tick_cv_.notify_all();
-  }
-
-  // One look per period or report, posted to the control thread unless one still waits there.
-  void tick() {
-    {
-      std::unique_lock lock(tick_mutex_);
-      tick_cv_.wait_for(lock, times_.look, [&] { return poked_; });
-      poked_ = false;
-    }
     if (supervise_queued_.exchange(true)) return;
     try {
-      control_.post(
-          kControlDeadline,
-          [self = shared_from_this()] {
-            self->supervise_queued_.store(false);
-            self->supervise();
-          },
-          CallThread::Seconds{0});
+      control_.post_later(CallThread::Seconds{0}, kControlDeadline, [self = shared_from_this()] {
+        self->supervise_queued_.store(false);
+        self->supervise();
+      });
     } catch (const DeviceError&) {
       supervise_queued_.store(false);
+    }
+  }
+
+  // One look per period, made by the control thread itself, so that nothing else wakes for it. The
+  // next look is queued before this one begins: a look stuck in a driver call is left there by the
+  // control thread's watchdog, and the looks go on on its fresh thread.
+  void look_later() {
+    std::weak_ptr<Supervisor> weak = weak_from_this();
+    try {
+      control_.post_later(times_.look, kControlDeadline, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->look_later();
+        self->supervise();
+      });
+    } catch (const DeviceError&) {
+      // The control thread has ended: the supervision goes with it.
     }
   }
 
@@ -723,11 +715,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::vector<Role> roles_;
   DeviceEventListener listener_;
   std::map<std::pair<DeviceIndex, bool>, DeviceIdentity> identities_;
-  bool ticking_ = false;
-
-  std::mutex tick_mutex_;
-  std::condition_variable tick_cv_;
-  bool poked_ = false;
+  bool looking_ = false;
 };
 
 // The engine's handle of a kept stream: every call is a request to the control thread.

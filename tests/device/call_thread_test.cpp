@@ -8,8 +8,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,60 @@ TEST(CallThread, AnOverrunFailsWithinItsDeadlineAndAFreshThreadServesTheNextCall
     EXPECT_EQ(std::string(e.what()), "Start stream: the audio driver did not answer within 0.2 s");
   }
   EXPECT_EQ(calls.run(1s, "later", [] { return 2; }), 2);
+}
+
+// The watchdog sleeps until the running call is due and is not woken when a call ends; a call due
+// sooner than that must still wake it.
+TEST(CallThread, ACallDueSoonerThanTheOneBeforeIsStillWatched) {
+  CallThread calls;
+  Stuck stuck;
+  EXPECT_EQ(calls.run(60s, "long deadline", [] { return 1; }), 1);
+  const auto start = Clock::now();
+  EXPECT_THROW(calls.run(0.2s, "short deadline", stuck.call()), CallOverran);
+  EXPECT_LT(seconds_since(start), 1.0);
+}
+
+TEST(CallThread, ALaterCallRunsOnceDueInTheOrderOfItsTimeAndNeverInPlace) {
+  CallThread calls;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, double>> ran;
+  const auto start = Clock::now();
+  auto note = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(name, seconds_since(start));
+    };
+  };
+  calls.post_later(0.3s, 1s, note("late"));
+  calls.post_later(0.1s, 1s, note("early"));
+  // From the thread itself: queued like any other, never run inside the call that posts it.
+  EXPECT_TRUE(calls.post(1s, [&] {
+    calls.post_later(0s, 1s, note("from inside"));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(ran.empty());
+  }, 1s));
+  std::this_thread::sleep_for(600ms);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0].first, "from inside");
+  EXPECT_EQ(ran[1].first, "early");
+  EXPECT_GE(ran[1].second, 0.1);
+  EXPECT_EQ(ran[2].first, "late");
+  EXPECT_GE(ran[2].second, 0.3);
+  EXPECT_LT(ran[2].second, 0.55);
+}
+
+TEST(CallThread, ALaterCallNotDueWhenTheObjectGoesNeverRunsAndIsReleased) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  {
+    CallThread calls;
+    calls.post_later(0.2s, 1s, [ran, owned = std::move(owned)] { ran->store(true); });
+  }
+  EXPECT_TRUE(watch.expired());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(ran->load());
 }
 
 TEST(CallThread, ALateEndOfAnAbandonedCallDisturbsNothing) {
