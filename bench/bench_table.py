@@ -134,7 +134,9 @@ def main():
             f"pw-loopback {w['loopback_cpu_percent']:.2f} %, engine / loopback {cpu_ratio:.2f} (target: at most 1.5)")
         recovery = "-" if w["recovery_s"] is None else f"{w['recovery_s']:.2f} s"
         row(f"on PipeWire, {label}: back within {w['back_to_ms']:.0f} ms after a {w['freeze_s']:.0f} s freeze",
-            recovery, f"{w['steady_lost']} of {w['steady_clicks']} clicks lost in the steady stretch")
+            recovery, f"{w['steady_lost']} of {w['steady_clicks']} clicks lost in the steady stretch"
+            + (f", {w['steady_lost_by_recording']} of them in a cycle the recording itself missed"
+               if w.get("steady_lost_by_recording") else ""))
 
     width = max(len(r[0]) for r in rows)
     value_width = max(len(r[1]) for r in rows)

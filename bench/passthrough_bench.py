@@ -86,13 +86,23 @@ def cpu_percent(*groups: list[int], seconds: float) -> list[float]:
     return [(cpu_seconds(g) - b) / elapsed * 100.0 for g, b in zip(groups, before)]
 
 
-def steady_clicks(measured, started: float, steady: float, watch: da.StallWatch) -> tuple[list[float], int, int]:
-    """The delays of the clicks heard in the steady stretch; how many of its clicks were lost; and
-    how many of those were on their way as the whole machine stood still (da.StallWatch)."""
-    within = [(t, d) for t, d in measured if started + 0.5 < t < started + steady]
-    lost_at = [t for t, d in within if d is None]
-    return ([d for _, d in within if d is not None], len(lost_at),
-            sum(da.stall_near(watch.stalls(), t - 0.15, t + 0.15) is not None for t in lost_at))
+def recording_missed_after(measured, k: int) -> bool:
+    """Whether the recording itself missed samples between click k and the next. The clicks are sent
+    exactly da.CLICK_SPACING apart and the microphone's own channel passes nothing of the engine's, so
+    the next click comes early there only when the recorder lost a cycle; a copy of click k on its way
+    one cycle later fell into that gap on the other channel, and its loss is the recording's."""
+    return k + 1 < len(measured) and measured[k + 1][0] - measured[k][0] < da.CLICK_SPACING / SR - 0.001
+
+
+def steady_clicks(measured, started: float, steady: float, watch: da.StallWatch) -> tuple[list[float], int, int, int]:
+    """The delays of the clicks heard in the steady stretch; how many of its clicks were lost; how
+    many of those were on their way as the whole machine stood still (da.StallWatch); and how many
+    went in a cycle that the recording itself missed."""
+    within = [k for k, (t, _) in enumerate(measured) if started + 0.5 < t < started + steady]
+    lost = [k for k in within if measured[k][1] is None]
+    return ([measured[k][1] for k in within if measured[k][1] is not None], len(lost),
+            sum(da.stall_near(watch.stalls(), measured[k][0] - 0.15, measured[k][0] + 0.15) is not None for k in lost),
+            sum(recording_missed_after(measured, k) for k in lost))
 
 
 def stalls_in(watch: da.StallWatch, started: float, steady: float) -> list[float] | None:
@@ -131,14 +141,17 @@ def loopback_reference(env: dict, steady: float) -> dict:
     finally:
         loopback.terminate()
         loopback.wait()
-    delays, lost, lost_at_stalls = steady_clicks(da.click_delays(mic, vmic), started, steady, watch)
+    delays, lost, lost_at_stalls, by_recording = steady_clicks(da.click_delays(mic, vmic), started, steady, watch)
     return {"loopback_median_ms": float(np.median(delays)),
             "loopback_clicks": len(delays) + lost, "loopback_lost": lost, "loopback_lost_at_stalls": lost_at_stalls,
+            "loopback_lost_by_recording": by_recording,
             "loopback_stalls_ms": stalls_in(watch, started, steady)}
 
 
-def lost_text(lost: int, heard: int, at_stalls: int) -> str:
-    return f"{lost} of {lost + heard}" + (f" ({at_stalls} as the whole machine stood still)" if at_stalls else "")
+def lost_text(lost: int, heard: int, at_stalls: int, by_recording: int = 0) -> str:
+    why = [f"{at_stalls} as the whole machine stood still"] if at_stalls else []
+    why += [f"{by_recording} in a cycle the recording itself missed"] if by_recording else []
+    return f"{lost} of {lost + heard}" + (f" ({'; '.join(why)})" if why else "")
 
 
 def stalls_text(stalls: list[float] | None) -> str:
@@ -240,7 +253,7 @@ def main() -> int:
             watch.stop()
 
     measured = da.click_delays(mic, vmic)
-    steady, lost, lost_at_stalls = steady_clicks(measured, started, args.steady, watch)
+    steady, lost, lost_at_stalls, lost_by_recording = steady_clicks(measured, started, args.steady, watch)
     median = float(np.median(steady))
     after = [(t, d) for t, d in measured if t > thawed]
     recovered = None
@@ -252,14 +265,14 @@ def main() -> int:
         "steady_s": args.steady, "idle_s": args.idle, "freeze_s": FREEZE_S, "back_to_ms": BACK_TO_MS,
         "steady_median_ms": median, "steady_p99_ms": float(np.percentile(steady, 99)),
         "steady_clicks": lost + len(steady), "steady_lost": lost, "recovery_s": recovered,
-        "steady_lost_at_stalls": lost_at_stalls, "steady_stalls_ms": stalls_in(watch, started, args.steady),
+        "steady_lost_at_stalls": lost_at_stalls, "steady_lost_by_recording": lost_by_recording, "steady_stalls_ms": stalls_in(watch, started, args.steady),
         "engine_cpu_percent": engine_cpu, "pipe_cpu_percent": pipe_cpu, "stats": stats, **loopback,
         "freeze_ended_at_s": thawed - started,
         "delays": [(round(t - started, 4), d) for t, d in measured],  # seconds into the click train, ms
     }
     rows = [("steady delay, median (ms)", f"{median:.1f}"),
             ("steady delay, p99 (ms)", f"{results['steady_p99_ms']:.1f}"),
-            ("clicks lost in the steady stretch", lost_text(lost, len(steady), lost_at_stalls)),
+            ("clicks lost in the steady stretch", lost_text(lost, len(steady), lost_at_stalls, lost_by_recording)),
             ("stalls of the whole machine in it (ms)", stalls_text(results["steady_stalls_ms"])),
             (f"recovery after a {FREEZE_S:.0f} s freeze (s)", "-" if recovered is None else f"{recovered:.2f}"),
             (f"CPU of the idle engine over {args.idle:.0f} s (% of one core)", f"{engine_cpu:.2f}"),
@@ -267,11 +280,13 @@ def main() -> int:
             *([("pw-loopback's delay, median (ms)", f"{loopback['loopback_median_ms']:.1f}"),
                ("CPU of pw-loopback at rest (% of one core)", f"{loopback['loopback_cpu_percent']:.2f}"),
                ("pw-loopback's clicks lost", lost_text(loopback["loopback_lost"], loopback["loopback_clicks"]
-                                                       - loopback["loopback_lost"], loopback["loopback_lost_at_stalls"])),
+                                                       - loopback["loopback_lost"], loopback["loopback_lost_at_stalls"],
+                                                       loopback["loopback_lost_by_recording"])),
                ("stalls of the whole machine meanwhile (ms)", stalls_text(loopback["loopback_stalls_ms"]))]
               if loopback else []),
             ("engine's target (ms)", f"{stats.get('target_ms', float('nan')):.1f}"),
-            ("underflows out / overflows in", f"{stats.get('output_underflows')} / {stats.get('input_overflows')}")]
+            ("underflows out / overflows in, the engine's own count (the freeze included)",
+             f"{stats.get('output_underflows')} / {stats.get('input_overflows')}")]
     print("| passthrough | value |\n|---|---|")
     for label, value in rows:
         print(f"| {label} | {value} |")

@@ -160,7 +160,7 @@ void passthrough_duplex_block(Output& out, const DuplexBlock& block) noexcept WE
     block.output[f] = sum * scale;
   }
   mix_and_finish(out, block.output, block.frames);
-  out.path.note_one_cycle(block.frames, block.dropped_frames);
+  out.path.note_one_cycle(block.frames, block.dropped_frames, block.status);
   out.path.note_output_time(out.path.now() - start);
 }
 

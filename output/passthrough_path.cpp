@@ -281,7 +281,9 @@ void PassthroughPath::pull_frames(float* dst, std::size_t frames) noexcept WENDR
   inserted_.fetch_add(frames - got, std::memory_order_relaxed);
 }
 
-void PassthroughPath::note_one_cycle(std::size_t frames, std::size_t dropped) noexcept WENDREL_NONBLOCKING {
+void PassthroughPath::note_one_cycle(std::size_t frames, std::size_t dropped, unsigned long status) noexcept
+    WENDREL_NONBLOCKING {
+  if (status & kOutputUnderflow) output_underflows_.fetch_add(1, std::memory_order_relaxed);
   const double now = clock_.steady_now();
   mean_level_.store(static_cast<double>(frames), std::memory_order_relaxed);
   if (dropped) {

@@ -77,9 +77,10 @@ class PassthroughPath {
   void note_output_time(double seconds) noexcept WENDREL_NONBLOCKING { raise_to(worst_output_, seconds); }
 
   // The one-cycle path's callback (the output side), after a block of `frames`: what the device
-  // layer dropped to catch up is counted and reported as the path's own drops are, and the delay
-  // is the one cycle (a frame captured during one cycle is heard during the next).
-  void note_one_cycle(std::size_t frames, std::size_t dropped) noexcept WENDREL_NONBLOCKING;
+  // layer dropped to catch up is counted and reported as the path's own drops are, an underflow it
+  // flags in `status` is counted, and the delay is the one cycle (a frame captured during one
+  // cycle is heard during the next).
+  void note_one_cycle(std::size_t frames, std::size_t dropped, unsigned long status = 0) noexcept WENDREL_NONBLOCKING;
 
   PassthroughStats stats() const;
   // Steady seconds, the callbacks' time (the engine clock's steady reader).

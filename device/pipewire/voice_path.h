@@ -289,6 +289,7 @@ class PipeWireDuplex : public AudioStream {
       d.last_block_ = newest.frames;
     }
     d.dropped_ += std::max(drained, skipped);
+    if (skipped) d.missed_ = true;
     // The same on the way out: a block still queued from a cycle that the stall doubled up would
     // stay one cycle of delay for good, so this cycle's block is left out and the queue drains.
     pw_time time{};
@@ -314,8 +315,11 @@ class PipeWireDuplex : public AudioStream {
     if (running) {
       const float* input = block.frames >= frames ? block.samples : silence_.data();
       if (thread_.load(std::memory_order_relaxed) == 0) thread_.store(current_thread_id(), std::memory_order_release);
-      callback_(DuplexBlock{input, in_channels_, mono_.data(), frames, 0, dropped_});
+      // A cycle the graph ran without this process left the virtual microphone with nothing: the
+      // same dropout that a device flags as an output underflow.
+      callback_(DuplexBlock{input, in_channels_, mono_.data(), frames, missed_ ? kOutputUnderflow : 0ul, dropped_});
       dropped_ = 0;
+      missed_ = false;
       for (std::size_t f = 0; f < frames; ++f)
         for (int c = 0; c < out_channels; ++c)
           o[f * static_cast<std::size_t>(out_channels) + static_cast<std::size_t>(c)] = mono_[f];
@@ -337,6 +341,7 @@ class PipeWireDuplex : public AudioStream {
   std::atomic<ThreadId> thread_{0};
   mutable DataThreadRaise raised_;
   std::size_t dropped_ = 0;  // the data thread's alone: dropped since the last block went out
+  bool missed_ = false;      // the data thread's alone: the graph ran cycles without it since then
   std::uint64_t last_position_ = 0;  // the data thread's alone: the graph's position at the last cycle
   std::size_t last_block_ = 0;       // the data thread's alone: the microphone's block then, frames
   std::atomic<bool> resync_{true};   // set by a start: the next cycle takes the position afresh

@@ -126,6 +126,10 @@ TEST_F(OutputTest, OneCycleDuplexCarriesEachBlockStraightThrough) {
   }
   EXPECT_DOUBLE_EQ(e_->output.path.stats().delay_ms, kBlock * 1000.0 / 48000.0)
       << "one cycle: nothing else waits between the two ends";
+  EXPECT_EQ(e_->output.path.stats().output_underflows, 0u);
+  // The layer flags the cycles the graph ran without the process: the game heard a dropout.
+  device_->drive_duplex(duplex, in.data(), 2, out.data(), kBlock, kOutputUnderflow);
+  EXPECT_EQ(e_->output.path.stats().output_underflows, 1u);
   stream->close();
 }
 

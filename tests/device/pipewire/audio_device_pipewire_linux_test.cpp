@@ -236,15 +236,18 @@ TEST_F(PipeWireDevices, TheRingAndThePassthroughRecordTheMicrophoneThroughOneStr
 
 // The duplex's callback held up for 0.2 s (as a frozen process is): the graph runs on without
 // it, the microphone's blocks of those cycles never reach it, and the layer reports them as
-// dropped, so the engine can say how far the passthrough fell behind.
+// dropped, so the engine can say how far the passthrough fell behind, and flags the dropout the
+// virtual microphone had meanwhile.
 TEST_F(PipeWireDevices, ADuplexHeldUpReportsTheTimeItMissed) {
   std::atomic<int> blocks{0};
+  std::atomic<int> underflows{0};
   std::atomic<std::size_t> dropped{0};
   DuplexStreamParams d;
   d.input_device = index("wendrel_mic");
   d.output_device = index("wendrel_vmic");
   StreamHandle duplex = device->open_duplex(d, test_callback<DuplexBlock>([&](const DuplexBlock& b) {
     dropped += b.dropped_frames;
+    if (b.status & kOutputUnderflow) ++underflows;
     std::fill_n(b.output, b.frames, 0.0f);
     if (++blocks == 40) std::this_thread::sleep_for(200ms);
   }));
@@ -254,6 +257,7 @@ TEST_F(PipeWireDevices, ADuplexHeldUpReportsTheTimeItMissed) {
   ASSERT_GE(blocks.load(), 100) << "the duplex ran on after the hold-up";
   EXPECT_GE(dropped.load(), 48000u * 15 / 100);
   EXPECT_LE(dropped.load(), 48000u * 40 / 100);
+  EXPECT_GE(underflows.load(), 1);
 }
 
 // Frames of a recording at least half as loud as its loudest.
