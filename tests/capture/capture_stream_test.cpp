@@ -185,6 +185,20 @@ class SequenceDevice : public AudioDevice {
   std::vector<std::string> calls;
 };
 
+// The worker looks for requests only now and then, yet the restart keeps its half second after
+// the overflows that asked for it, measured on the steady clock whatever the engine's clock says.
+TEST_F(CaptureTest, TheRestartComesHalfASecondAfterTheOverflowsAskedForIt) {
+  StreamHandle s = created_stream();
+  s->start();
+  for (int i = 0; i < 10; ++i) {
+    fake_now().store(fake_now().load() + 0.1);
+    drive(s, std::vector<float>(512, 0.1f), 1, kInputOverflow);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return device_->record(s).stop_count == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(490));
+}
+
 TEST_F(CaptureTest, RestartsRequestedTogetherRunOneAfterTheOther) {
   auto device = std::make_shared<SequenceDevice>();
   EngineState& state = reset_engine_state_for_tests(dir_, device, std::make_shared<ProgrammaticHotkeyService>());
