@@ -265,7 +265,8 @@ def main() -> int:
         "steady_s": args.steady, "idle_s": args.idle, "freeze_s": FREEZE_S, "back_to_ms": BACK_TO_MS,
         "steady_median_ms": median, "steady_p99_ms": float(np.percentile(steady, 99)),
         "steady_clicks": lost + len(steady), "steady_lost": lost, "recovery_s": recovered,
-        "steady_lost_at_stalls": lost_at_stalls, "steady_lost_by_recording": lost_by_recording, "steady_stalls_ms": stalls_in(watch, started, args.steady),
+        "steady_lost_at_stalls": lost_at_stalls, "steady_lost_by_recording": lost_by_recording,
+        "steady_stalls_ms": stalls_in(watch, started, args.steady),
         "engine_cpu_percent": engine_cpu, "pipe_cpu_percent": pipe_cpu, "stats": stats, **loopback,
         "freeze_ended_at_s": thawed - started,
         "delays": [(round(t - started, 4), d) for t, d in measured],  # seconds into the click train, ms

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <deque>
@@ -62,15 +61,14 @@ struct CallThread::State {
 
 namespace {
 
-// Moves the delayed tasks that are due to the end of the queue, earliest first; returns when the
-// next one is due (max when none waits).
+// Moves the delayed tasks that are due (they are kept earliest first) to the end of the queue;
+// returns when the next one is due (max when none waits).
 template <class State>
 SteadyClock::time_point queue_due(State& state) {
   const auto now = SteadyClock::now();
-  std::sort(state.later.begin(), state.later.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t due = 0;
-  while (due < state.later.size() && state.later[due].first <= now) state.tasks.push_back(std::move(state.later[due++].second));
-  state.later.erase(state.later.begin(), state.later.begin() + static_cast<std::ptrdiff_t>(due));
+  auto due = state.later.begin();
+  for (; due != state.later.end() && due->first <= now; ++due) state.tasks.push_back(std::move(due->second));
+  state.later.erase(state.later.begin(), due);
   return state.later.empty() ? SteadyClock::time_point::max() : state.later.front().first;
 }
 
@@ -212,7 +210,10 @@ std::shared_ptr<CallThread::Task> CallThread::queue(Seconds deadline, std::funct
       state_->started = true;
     }
     if (delay > Seconds{0}) {
-      state_->later.emplace_back(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(delay), task);
+      const auto at = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(delay);
+      const auto after = std::upper_bound(state_->later.begin(), state_->later.end(), at,
+                                          [](const auto& t, const auto& entry) { return t < entry.first; });
+      state_->later.emplace(after, at, task);
     } else {
       state_->tasks.push_back(task);
     }
